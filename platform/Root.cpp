@@ -1,0 +1,43 @@
+#include "platform/Root.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/Settings.h"
+
+namespace kps::platform {
+
+std::string root() {
+  std::string value = rootSetting();
+  while (value.size() > 1 && value.back() == '/') value.pop_back();
+  if (value.empty() || value[0] != '/') return "/";
+  return value;
+}
+
+std::string hostPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  const std::string base = root();
+  if (base == "/") return path;
+  return base + path;
+}
+
+std::string macPath(const std::string& realPath) {
+  const std::string base = root();
+  if (base == "/") return realPath;
+  if (realPath == base) return "/";
+  if (realPath.size() > base.size() && realPath.compare(0, base.size(), base) == 0 &&
+      realPath[base.size()] == '/') {
+    return realPath.substr(base.size());
+  }
+  return realPath;
+}
+
+std::string semaphoreKeyFolder() {
+  if (root() == "/") return "/tmp";
+  const std::string folder = hostPath("/tmp");
+  if (::mkdir(folder.c_str(), 01777) != 0 && errno != EEXIST) return std::string();
+  return folder;
+}
+
+}  // namespace kps::platform

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
+# every test through CTest. Exits non-zero on any failure, sanitizer reports included.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/install-deps.sh
+else
+  sudo scripts/install-deps.sh
+fi
+
+build="${KPS_BUILD_DIR:-$here/build}"
+jobs="$(nproc)"
+
+cmake -S "$here" -B "$build" -DKPS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+
+# A sanitizer report ends the process with an error, which fails its test.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
