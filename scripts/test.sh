@@ -6,11 +6,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-if [ "$(id -u)" -eq 0 ]; then
-  scripts/install-deps.sh
-else
-  sudo scripts/install-deps.sh
-fi
+# install-deps.sh runs apt-get through sudo when this is not root, and only for missing packages.
+scripts/install-deps.sh
 
 build="${KPS_BUILD_DIR:-$here/build}"
 jobs="$(nproc)"
