@@ -1,0 +1,161 @@
+/*
+ * Public C interface of libkps.so, the package-installation library.
+ *
+ * Conventions:
+ * - Every function returns a status code as an int: 0 is success; the other values are listed
+ *   below (a function that returns nothing says so).
+ * - A library reference is created with kps_createLibraryRef and freed with kps_freeLibraryRef
+ *   (kps_freeLiraryRef is the same function under a second name). Every other call that takes a
+ *   reference refuses one that was never created or was already freed.
+ * - Texts handed out through a reference (kps_getInstalledPackagesInfo,
+ *   kps_getCurrentPackagesVersion, kps_getAppletRegistrationInfo, kps_getAppletRelationshipInfo)
+ *   belong to the reference: they stay readable until the reference is freed, and the client
+ *   never frees them. Texts handed out by the folder-based calls (kps_getAppletAndPackageInfo,
+ *   kps_getCurrentCRXVersion) and by kps_getInstallStatus belong to the client, who releases
+ *   each with kps_freeString. On any status other than 0 the caller's text pointer is left as it
+ *   was.
+ * - The library never frees memory of the caller and keeps no pointer of the caller after a call
+ *   returns, except the progress callback of a running workflow.
+ * - The progress callback of a workflow runs on the thread that started the workflow.
+ * - A reference must not be used from two threads at once.
+ */
+#ifndef KPS_PUBLIC_KPS_H
+#define KPS_PUBLIC_KPS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "api/KpsExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes: 0 success, 1 general failure, 2 invalid library reference, 3 invalid arguments,
+ * 44 folder not created, 61 database error, 62 package database unusable or its journal still
+ * present, 64 corrupt package database or its journal not deletable, 65 applet relationship
+ * filter not accepted, 66 applet type filter not accepted (the full list is fixed and only ever
+ * appended to). */
+
+/* The handle on one package-database folder; opaque to clients. */
+typedef struct KPSLibraryRef KPSLibraryRef;
+
+/* The record passed to the progress callback. Field order and widths are binding (LP64). */
+typedef struct KPSProgressInfo {
+  float overallPercent;    /* progress of the whole workflow, 0 to 100 */
+  uint32_t phase;          /* kind of report */
+  float percent;           /* progress of the current stage; -1 where not applicable */
+  const char* text;        /* package set name, empty text or NULL depending on the phase */
+  float itemPercent;       /* progress of the current package set */
+  uint32_t status;         /* 0, or the status the report is about */
+  uint8_t flag;            /* 1 in periodic download and lock-wait reports */
+  char* proxyUser;         /* with status 212 the callback may point it at a user name */
+  char* proxyPassword;     /* as proxyUser, for the password */
+  float speed;             /* KiB per second */
+  uint32_t elapsed;        /* seconds since the downloads started */
+  const char* failedUrl;   /* URL of a download that failed since the last report, or "" */
+  uint32_t detail;         /* detail code of a phase-3 report, else 0 */
+} KPSProgressInfo;
+
+/* Answers of the progress callback. */
+#define KPS_PROGRESS_ANSWER_PAUSE 2
+#define KPS_PROGRESS_ANSWER_RESUME 3
+#define KPS_PROGRESS_ANSWER_CANCEL 4
+#define KPS_PROGRESS_ANSWER_RESUME_ALT 5
+
+typedef int (*KPSProgressCallback)(KPSProgressInfo* info);
+
+/* The argument of a workflow start; owned by the client. */
+typedef struct InstallationInfo {
+  uint32_t installationMode;            /* 0 update, 1 local install, 3 staged update, 4 repair */
+  KPSProgressCallback progressCallback; /* may be NULL */
+  const char* applicationInfo;          /* text of an ApplicationInfo.xml document */
+  const char* proxyUser;                /* may be NULL */
+  const char* proxyPassword;            /* may be NULL */
+} InstallationInfo;
+
+#ifdef __cplusplus
+#define KPS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define KPS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, overallPercent) == 0, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, phase) == 4, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, percent) == 8, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, text) == 16, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, itemPercent) == 24, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, status) == 28, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, flag) == 32, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, proxyUser) == 40, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, proxyPassword) == 48, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, speed) == 56, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, elapsed) == 60, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, failedUrl) == 64, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(offsetof(KPSProgressInfo, detail) == 72, "KPSProgressInfo layout");
+KPS_STATIC_ASSERT(sizeof(KPSProgressInfo) == 80, "KPSProgressInfo size");
+KPS_STATIC_ASSERT(sizeof(uint8_t) == 1, "one-byte flag");
+
+KPS_STATIC_ASSERT(offsetof(InstallationInfo, installationMode) == 0, "InstallationInfo layout");
+KPS_STATIC_ASSERT(offsetof(InstallationInfo, progressCallback) == 8, "InstallationInfo layout");
+KPS_STATIC_ASSERT(offsetof(InstallationInfo, applicationInfo) == 16, "InstallationInfo layout");
+KPS_STATIC_ASSERT(offsetof(InstallationInfo, proxyUser) == 24, "InstallationInfo layout");
+KPS_STATIC_ASSERT(offsetof(InstallationInfo, proxyPassword) == 32, "InstallationInfo layout");
+KPS_STATIC_ASSERT(sizeof(InstallationInfo) == 40, "InstallationInfo size");
+
+/* Library reference. */
+
+/* Creates a reference on a folder (created with its parents when missing) and opens, creates or
+ * upgrades its kps.db. 0 with the reference in *outRef; otherwise *outRef is NULL. 3 for NULL
+ * arguments, 44 folder not created, 62 database unusable, 64 journal or corrupt database not
+ * deletable. */
+KPS_EXPORT int kps_createLibraryRef(KPSLibraryRef** outRef, const char* folder);
+
+/* Frees a reference and every text handed out through it; sets *ref to NULL. 2 when ref, *ref or
+ * the reference is not valid (nothing is released then). */
+KPS_EXPORT int kps_freeLibraryRef(KPSLibraryRef** ref);
+
+/* The same function as kps_freeLibraryRef under a second name. */
+KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref);
+
+/* Releases a text that the library handed to the client and sets *text to NULL. Returns nothing;
+ * NULL or a pointer to NULL does nothing. */
+KPS_EXPORT void kps_freeString(char** text);
+
+/* Queries. The reference-based calls return 3 for a NULL or invalid reference or a NULL out. */
+
+/* Applet registrations as XML; filter NULL for all, else "Native" or "UI" (66 otherwise). */
+KPS_EXPORT int kps_getAppletRegistrationInfo(KPSLibraryRef* ref, const char* appletTypeFilter,
+                                             char** out);
+
+/* Applet relationships as XML; filter NULL for all, else "Standalone", "PanelOf", "UIX",
+ * "DependsOn" or "Launcher" (65 otherwise). */
+KPS_EXPORT int kps_getAppletRelationshipInfo(KPSLibraryRef* ref, const char* relationshipFilter,
+                                             char** out);
+
+/* Installed packages as XML (61 when they cannot be read). */
+KPS_EXPORT int kps_getInstalledPackagesInfo(KPSLibraryRef* ref, char** out);
+
+/* The same document as kps_getInstalledPackagesInfo. */
+KPS_EXPORT int kps_getCurrentPackagesVersion(KPSLibraryRef* ref, char** out);
+
+/* Registrations, relationships, installed packages and the version list of the folder's kps.db
+ * in one document with the root "info"; opens the database read-only for the call. The client
+ * frees the text with kps_freeString. */
+KPS_EXPORT int kps_getAppletAndPackageInfo(const char* folder, char** out);
+
+/* The meta data of the folder's kps.db as XML; opens the database read-only for the call. The
+ * client frees the text with kps_freeString. */
+KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
+
+/* Install result. */
+
+/* The result parameters of the workflows of this process as XML (root "install_result"). 3 for
+ * a NULL out; the client frees the text with kps_freeString. */
+KPS_EXPORT int kps_getInstallStatus(char** out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KPS_PUBLIC_KPS_H */
