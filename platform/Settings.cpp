@@ -57,6 +57,12 @@ std::vector<std::string> preferredLanguages() {
   return out;
 }
 
+std::string currentLocaleSetting() {
+  std::string value = readSetting("LC_ALL");
+  if (value.empty()) value = readSetting("LANG");
+  return stripLocaleSuffix(value);
+}
+
 std::optional<std::uint64_t> freeBytesOverride() {
   const std::string text = readSetting("KPS_FREE_BYTES");
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;

@@ -7,7 +7,8 @@
 //   KPS_ROOT          folder that stands for "/" of the macOS machine (default "/").
 //   KPS_CONSOLE_USER  name of the console user (default: the user who owns the process).
 //   KPS_OS_VERSION    macOS version that package variants are matched against (default "14.0").
-//   LANGUAGE, LC_ALL, LANG  preferred languages, in that order of precedence.
+//   LANGUAGE, LC_ALL, LANG  preferred languages, in that order of precedence; LC_ALL, else LANG,
+//                     also names the current locale.
 //   KPS_FREE_BYTES    free bytes reported for every volume (default: the real free space).
 //   KPS_AUTHORIZED    "1" grants authorization to a process that is not root.
 //   https_proxy, http_proxy, no_proxy (lower case first, then upper case)  system proxy settings.
@@ -35,6 +36,10 @@ std::string osVersionText();
 // then LANG. Empty entries and "C"/"POSIX" are left out; encodings (".UTF-8") and modifiers
 // ("@euro") are stripped, so "de_DE.UTF-8" gives "de_DE".
 std::vector<std::string> preferredLanguages();
+
+// The current locale's identifier: LC_ALL, else LANG, with encoding and modifier stripped
+// ("ar_MA.UTF-8" gives "ar_MA"); an empty text when neither is set.
+std::string currentLocaleSetting();
 
 // KPS_FREE_BYTES as a byte count; nothing when unset or not a valid unsigned decimal number.
 std::optional<std::uint64_t> freeBytesOverride();
