@@ -11,6 +11,7 @@
 //                     also names the current locale.
 //   KPS_FREE_BYTES    free bytes reported for every volume (default: the real free space).
 //   KPS_AUTHORIZED    "1" grants authorization to a process that is not root.
+//   KPS_PROGRAM_PATH  macOS path of the running program's executable (default: the real one).
 //   https_proxy, http_proxy, no_proxy (lower case first, then upper case)  system proxy settings.
 // Any thread may call these functions; none blocks.
 
@@ -46,6 +47,9 @@ std::optional<std::uint64_t> freeBytesOverride();
 
 // True when KPS_AUTHORIZED is "1".
 bool authorizedOverride();
+
+// KPS_PROGRAM_PATH (a macOS path on the simulated machine), or an empty text when unset.
+std::string programPathSetting();
 
 // Proxy settings; an empty text when unset.
 std::string httpsProxySetting();
