@@ -1,0 +1,63 @@
+#pragma once
+// A System V semaphore set of two semaphores that several processes share through a key made
+// from a path and a project number: a counter that starts at an initial value (a process that
+// holds the semaphore holds one unit of it) and an attach count. Every attached object adds one
+// unit to the attach count (undone by the system when its process ends); the object that brings
+// it back to 0 removes the set. The object itself takes no unit of the counter: it answers
+// whether some process does (isLocked).
+//
+// Used by the installation engine, which builds one on "/tmp" with the initial value 255 and
+// polls isLocked while it waits for other installer workflows to end. The set is created
+// exclusively and initialised by its creator alone; attaching and the last user's removal pass
+// through a third, guard semaphore, so a set is never removed under a process that is attaching
+// (platform/SysVSemaphore). Not synchronised: one thread constructs, polls and destroys an
+// object. Nothing here logs or reports an error: a failure leaves the object not attached.
+
+#include <string>
+
+#include "platform/SysVSemaphore.h"
+
+namespace ruxe {
+
+// Where the key path lies.
+inline constexpr int kSharedSemaphoreLocationTmp = 0;   // "/tmp" [+ "/" + name]
+inline constexpr int kSharedSemaphoreLocationHome = 1;  // the process's home [+ "/" + name]
+// Any other location: name is the key path itself.
+
+class SharedSemaphore {
+ public:
+  // Builds the key path from location and name, then attaches (open). With swapIndexes the
+  // counter is semaphore 1 and the attach count semaphore 0. A key path that does not exist is
+  // created as an empty file for the key and removed again.
+  SharedSemaphore(int projectId, int initialValue, int location, const char* name,
+                  bool swapIndexes);
+  // Gives back a held unit, detaches, and removes the set when no attached object is left.
+  ~SharedSemaphore();
+  SharedSemaphore(const SharedSemaphore&) = delete;
+  SharedSemaphore& operator=(const SharedSemaphore&) = delete;
+
+  // Attaches to the set, creating it when missing; true when attached (also when already).
+  [[nodiscard]] bool open();
+  // True when the counter is below the initial value (some process holds a unit); also true
+  // when the object is not attached and the initial value is above 0.
+  [[nodiscard]] bool isLocked();
+
+  bool isAttached() const { return set_.attached(); }
+  const std::string& path() const { return path_; }
+  unsigned counterIndex() const { return counterIndex_; }
+  unsigned attachIndex() const { return attachIndex_; }
+
+ private:
+  // Constant after construction.
+  const int projectId_;
+  const int initialValue_;
+  std::string path_;
+  unsigned counterIndex_ = 0;
+  unsigned attachIndex_ = 1;
+
+  // True while this object holds one unit of the counter (nothing in the library takes one).
+  bool held_ = false;
+  kps::platform::SysVSemaphoreSet set_;
+};
+
+}  // namespace ruxe

@@ -1,0 +1,90 @@
+#pragma once
+// System V semaphore sets shared between processes, with race-free creation and removal.
+//
+// Used by the log file lock (framework/logging/LogFileSemaphore) and the framework's
+// SharedSemaphore. A set has one semaphore that counts the attached users and one guard
+// semaphore (1 when free) that attaching and the last user's check-and-remove both pass through,
+// so a set is never removed while another process is attaching to it.
+//
+// Creation is exclusive (IPC_CREAT | IPC_EXCL): only the creator sets the initial values, and
+// its own attach (the set's first semop, which sets sem_otime) marks the set ready. A process
+// that finds the set already there waits, polling with a deadline, until it is ready, so it
+// never sees half-initialised values. A set removed between lookup and attach is looked up again.
+//
+// One thread uses an object at a time; different objects (also on one set) may be used by any
+// threads. Calls block only where stated. No call logs; failures keep errno's text in
+// lastError().
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kps::platform {
+
+// Polling of a set that another process is still initialising.
+inline constexpr int kSemaphoreReadyPollMs = 1;
+inline constexpr int kSemaphoreReadyTimeoutMs = 5000;
+// How often a set that vanished between lookup and attach is looked up again.
+inline constexpr int kSemaphoreAttachAttempts = 8;
+
+// The key of a path and a project number (ftok: the path must exist; only the low eight bits of
+// the project number count). False, out untouched, when the key cannot be made.
+[[nodiscard]] bool semaphoreKeyForPath(const std::string& path, int projectId, key_t& out);
+
+struct SemaphoreSetLayout {
+  // Values the creator gives each semaphore; the set has initialValues.size() semaphores.
+  std::vector<int> initialValues;
+  // Index of the semaphore that counts attached users (its initial value should be 0).
+  int attachIndex = 0;
+  // Index of the guard semaphore; its initial value must be 1.
+  int guardIndex = 1;
+  // Whether an attach is undone by the system when its process ends without detaching.
+  bool attachUndo = false;
+  // Permission bits of a created set.
+  int mode = 0666;
+};
+
+class SysVSemaphoreSet {
+ public:
+  SysVSemaphoreSet() = default;
+  // Detaches when still attached (see detach()).
+  ~SysVSemaphoreSet();
+  SysVSemaphoreSet(const SysVSemaphoreSet&) = delete;
+  SysVSemaphoreSet& operator=(const SysVSemaphoreSet&) = delete;
+
+  // Attaches to the set of key, creating it when missing. Blocks while the guard is held by
+  // another user, and up to kSemaphoreReadyTimeoutMs for a set another process is creating.
+  // True when attached (also when already attached); false leaves the object not attached.
+  [[nodiscard]] bool attach(key_t key, const SemaphoreSetLayout& layout);
+
+  // Takes one unit from the attach count and removes the set when it was the last user, both
+  // while holding the guard. Blocks while the guard is held by another user. The object is not
+  // attached afterwards in every case; false when a step failed (the set is then left alone).
+  [[nodiscard]] bool detach();
+
+  bool attached() const { return semId_ != -1; }
+  int id() const { return semId_; }
+
+  // One semop on one semaphore: adds delta (negative: takes), with undo on process exit when
+  // undo is set; with wait it blocks until possible (EINTR is retried), else IPC_NOWAIT.
+  // False when not attached or when the operation fails or would block.
+  [[nodiscard]] bool adjust(int index, int delta, bool undo, bool wait);
+
+  // The current value of one semaphore. False, out untouched, when not attached or on failure.
+  [[nodiscard]] bool value(int index, int& out) const;
+
+  // The system's text of the last failure; empty when none.
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  bool attachOnce(key_t key, const SemaphoreSetLayout& layout, bool& retry);
+  bool fail(const char* step);
+
+  // -1 while not attached.
+  int semId_ = -1;
+  SemaphoreSetLayout layout_;
+  std::string lastError_;
+};
+
+}  // namespace kps::platform
