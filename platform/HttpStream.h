@@ -133,6 +133,8 @@ class HttpStream {
   bool pump(int waitMs);  // runs the transfer once, up to waitMs; false when the exchange ended
   void finishTransfer(int curlCode);
   void setError(StreamErrorDomain domain, long code, const std::string& message);
+  std::string hopValue(const std::string& name) const;
+  void takeHopAsResponse();
 
   std::unique_ptr<Impl> impl_;
   HttpRequest request_;
