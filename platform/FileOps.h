@@ -1,0 +1,59 @@
+#pragma once
+// File-system work that stands in for the platform's file manager: folder creation with owner
+// and mode, tree removal and tree copies that never follow symbolic links, and atomic writes.
+//
+// Used by framework/util/FileUtils. Paths are real host paths (already mapped under the root).
+// Every descriptor is opened O_CLOEXEC. Failures report errno and the path it happened on in a
+// FileOpError; nothing here logs. Any thread may call; calls block on the file system only.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kps::platform {
+
+struct FileOpError {
+  int error = 0;     // errno of the first failure
+  std::string path;  // the path that failed
+};
+
+// Owner given to created folders; apply false keeps the process's own.
+struct FolderOwner {
+  bool apply = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// strerror text of an errno value.
+std::string errorText(int error);
+
+// mkdir -p: creates every missing folder of path. Each created folder gets mode (exactly, past
+// the umask, when exactMode) and the owner when given. An existing folder is success; an existing
+// non-folder fails with ENOTDIR.
+[[nodiscard]] bool makeFolders(const std::string& path, mode_t mode, bool exactMode,
+                               const FolderOwner& owner, FileOpError& err);
+
+// Creates the missing folders of relative (a path below base, which must exist) without ever
+// passing through a symbolic link below base: an existing component that is a link or not a
+// folder fails (ELOOP / ENOTDIR). Created folders get exactly mode and the owner when given.
+[[nodiscard]] bool makeFoldersBelow(const std::string& base, const std::string& relative,
+                                    mode_t mode, const FolderOwner& owner, FileOpError& err);
+
+// Removes path: a file or link is unlinked (never its target), a folder is emptied and removed,
+// descending through descriptors so a link met on the way is removed, not followed. Paths in
+// keep (absolute, normalized) are left with their contents, and so are the folders above them.
+// True when everything not kept is gone; a missing path is success.
+[[nodiscard]] bool removeTree(const std::string& path, const std::vector<std::string>& keep,
+                              FileOpError& err);
+
+// Copies src (file, link or folder tree) to dst, which must not exist. Links are copied as links;
+// file modes and times are kept. On failure the partial copy is removed again.
+[[nodiscard]] bool copyTree(const std::string& src, const std::string& dst, FileOpError& err);
+
+// Replaces path with bytes: a temporary file in the same folder, written, synced and renamed over
+// path. A new file gets mode 0644, a replaced one keeps its mode. On failure path is unchanged.
+[[nodiscard]] bool writeFileAtomic(const std::string& path, const std::string& bytes,
+                                   FileOpError& err);
+
+}  // namespace kps::platform

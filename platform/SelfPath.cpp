@@ -1,0 +1,42 @@
+#include "platform/SelfPath.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/Root.h"
+#include "platform/Settings.h"
+
+namespace kps::platform {
+namespace {
+
+constexpr const char* kSelfExeLink = "/proc/self/exe";
+constexpr const char* kDeletedSuffix = " (deleted)";
+
+}  // namespace
+
+bool selfExecutablePath(std::string& out) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t length = ::readlink(kSelfExeLink, buffer.data(), buffer.size() - 1);
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() - 1) return false;
+  std::string path(buffer.data(), static_cast<std::size_t>(length));
+  const std::string deleted = kDeletedSuffix;
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  out = path;
+  return true;
+}
+
+bool programExecutablePath(std::string& out) {
+  const std::string setting = programPathSetting();
+  if (!setting.empty() && setting[0] == '/') {
+    out = hostPath(setting);
+    return true;
+  }
+  return selfExecutablePath(out);
+}
+
+}  // namespace kps::platform
