@@ -47,9 +47,12 @@ bool KPSSqlite::endSchemaTransaction() {
 }
 
 bool KPSSqlite::rollbackSchemaTransaction() {
+  // The failure that led here stays the reported cause.
+  const int cause = lastErrorCode_;
   if (!executeGeneralSQLQuery(schema::kRollbackCreateDb, noOpCallback, nullptr)) {
     log::fatal("ERROR Faild to ROLEBACK transaction %s.", schema::kRollbackCreateDb);
   }
+  lastErrorCode_ = cause;
   return false;
 }
 

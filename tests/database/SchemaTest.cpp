@@ -1,0 +1,170 @@
+// The schema step of every open: creation of an empty kps.db and the upgrade of the legacy
+// versions, checked on real files built with plain SQL.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "database/KPSSqlite.h"
+#include "database/KPSSqliteTiming.h"
+#include "tests/database/SqliteTestUtil.h"
+#include "tests/support/TestRoot.h"
+
+namespace kps {
+namespace {
+
+namespace fs = std::filesystem;
+using kpstest::RawDb;
+
+class SchemaTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    setKPSSqliteTimingForTesting({/*busyTimeoutMs=*/20, /*closeRetryDelayMs=*/1});
+    path_ = root_ / "/kps.db";
+  }
+  void TearDown() override { setKPSSqliteTimingForTesting(KPSSqliteTiming{}); }
+
+  std::string path_;
+};
+
+constexpr const char* kPackageTables =
+    "CREATE TABLE package_installation_info ( packageid char(36), version char(16), name  "
+    "varchar(128), target_location varchar(512), constraint pk PRIMARY KEY (packageid) );"
+    "CREATE TABLE package_upgrade_info ( packageid char(36), old_packageid char(36), constraint "
+    "pk PRIMARY KEY (packageid, old_packageid) );"
+    "CREATE TABLE applet_registration_info ( name char(16), type char(8), version char(16), "
+    "display_name varchar(128), module_path varchar(512), packageid char(36), constraint pk "
+    "PRIMARY KEY (name, type, version) );"
+    "INSERT INTO package_installation_info VALUES ('id-a', '1.0', 'A', '/a');";
+constexpr const char* kMetaTable =
+    "CREATE TABLE kps_meta ( key text, value text, constraint pk PRIMARY KEY (key) );"
+    "CREATE TABLE journal ( pkg_name text, pkg_id char(36), time_action char(32), action "
+    "char(16), pkg_type char(16), current_status char(16), info text, uid char(36), constraint "
+    "pk PRIMARY KEY (uid) );";
+
+std::string versionRows(const char* schema) {
+  return std::string("INSERT INTO kps_meta VALUES ('schema_version', '") + schema +
+         "'), ('schema_compatibility_version', '1'), ('application_version', 'old');";
+}
+
+TEST_F(SchemaTest, EmptyDatabaseGetsTheWholeSchema) {
+  struct Case {
+    const char* label;
+    const char* applicationVersion;
+  };
+  static const Case kCases[] = {{"with version", "7.0"}, {"empty version", ""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    kpstest::writeFile(path_, "");
+    KPSSqlite db;
+    ASSERT_TRUE(db.initWithDBPath(path_.c_str(), false, c.applicationVersion));
+    ASSERT_TRUE(db.closeDB());
+    EXPECT_EQ(kpstest::expectedTables(), kpstest::schemaNames(path_, "table"));
+    EXPECT_EQ(kpstest::expectedIndexes(), kpstest::schemaNames(path_, "index"));
+    EXPECT_EQ((std::vector<std::string>{std::string("application_version=") + c.applicationVersion,
+                                        "schema_compatibility_version=1", "schema_version=4"}),
+              kpstest::metaRows(path_));
+  }
+}
+
+TEST_F(SchemaTest, EmptyDatabaseOpenedReadOnlyFailsAndStaysEmpty) {
+  kpstest::writeFile(path_, "");
+  KPSSqlite db;
+  EXPECT_FALSE(db.initWithDBPath(path_.c_str(), true, "7.0"));
+  EXPECT_TRUE(db.closeDB());
+  EXPECT_TRUE(kpstest::schemaNames(path_, "table").empty());
+}
+
+TEST_F(SchemaTest, LegacyVersionsAreUpgradedAndOthersLeftAlone) {
+  struct Case {
+    const char* label;
+    std::string setup;
+    bool readOnly;
+    bool opens;
+    std::vector<std::string> meta;  // kps_meta rows afterwards
+    bool crxMetaAfter;
+    bool indexesAfter;              // all seven indexes present
+  };
+  const std::vector<std::string> upgraded = {
+      "application_version=8.0", "schema_compatibility_version=1", "schema_version=4"};
+  const std::vector<std::string> untouched4 = {
+      "application_version=old", "schema_compatibility_version=1", "schema_version=4"};
+  const Case kCases[] = {
+      {"version 4", std::string(kPackageTables) + kMetaTable + versionRows("4"), false, true,
+       untouched4, false, false},
+      {"version 3 with crx_meta",
+       std::string(kPackageTables) + kMetaTable + versionRows("3") + "CREATE TABLE crx_meta(a);",
+       false, true, upgraded, false, false},
+      {"version 3 without crx_meta", std::string(kPackageTables) + kMetaTable + versionRows("3"),
+       false, true, upgraded, false, false},
+      {"version 2", std::string(kPackageTables) + kMetaTable + versionRows("2"), false, true,
+       upgraded, false, false},
+      {"version 2 read-only", std::string(kPackageTables) + kMetaTable + versionRows("2"), true,
+       true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=2"}, false,
+       false},
+      {"version 0", kPackageTables, false, true, upgraded, false, true},
+      {"version 1", std::string(kPackageTables) + kMetaTable + versionRows("1"), false, true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=1"}, false,
+       false},
+      {"version 5", std::string(kPackageTables) + kMetaTable + versionRows("5"), false, true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=5"}, false,
+       false},
+      {"kps_meta without schema_version",
+       std::string(kPackageTables) + kMetaTable +
+           "INSERT INTO kps_meta VALUES ('application_version', 'old');",
+       false, false, {"application_version=old"}, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    {
+      RawDb raw(path_);
+      raw.mustExec(c.setup);
+    }
+    const auto tablesBefore = kpstest::schemaNames(path_, "table");
+    KPSSqlite db;
+    EXPECT_EQ(c.opens, db.initWithDBPath(path_.c_str(), c.readOnly, "8.0"));
+    ASSERT_TRUE(db.closeDB());
+    ASSERT_TRUE(fs::exists(path_));
+    EXPECT_EQ(c.meta, kpstest::metaRows(path_));
+    auto tables = kpstest::schemaNames(path_, "table");
+    EXPECT_EQ(c.crxMetaAfter, tables.count("crx_meta") == 1);
+    // The upgrade never adds the package tables, nor applet_relationship_info.
+    EXPECT_EQ(0u, tables.count("applet_relationship_info"));
+    tables.erase("crx_meta");
+    auto expectedTables = tablesBefore;
+    expectedTables.erase("crx_meta");
+    if (c.opens && !c.readOnly) {
+      expectedTables.insert("journal");
+      expectedTables.insert("kps_meta");
+    }
+    EXPECT_EQ(expectedTables, tables);
+    EXPECT_EQ(c.indexesAfter, kpstest::schemaNames(path_, "index") == kpstest::expectedIndexes());
+    RawDb check(path_, SQLITE_OPEN_READONLY);
+    EXPECT_EQ("A", check.scalar("SELECT name FROM package_installation_info"));
+  }
+}
+
+TEST_F(SchemaTest, FailedEndOfTheSchemaTransactionFailsTheOpen) {
+  kpstest::writeFile(path_, "");
+  RawDb reader(path_);
+  // A reader holding its shared lock keeps the schema transaction from committing.
+  reader.mustExec("BEGIN");
+  ASSERT_EQ("0", reader.scalar("SELECT count(*) FROM sqlite_master"));
+  KPSSqlite db;
+  EXPECT_FALSE(db.initWithDBPath(path_.c_str(), false, "7.0"));
+  EXPECT_EQ(SQLITE_BUSY, db.lastErrorCode());
+  // Rolled back, not left open: a later named transaction of this connection works.
+  reader.mustExec("COMMIT");
+  EXPECT_TRUE(db.beginTransaction("installpackage"));
+  EXPECT_TRUE(db.rollbackTransaction("installpackage"));
+  ASSERT_TRUE(db.closeDB());
+  EXPECT_TRUE(kpstest::schemaNames(path_, "table").empty());
+}
+
+}  // namespace
+}  // namespace kps
