@@ -1,0 +1,139 @@
+#pragma once
+// UnzipHandler: extracts a zip archive into a folder through minizip. Unix modes recorded in the
+// archive are kept (without set-user-ID, set-group-ID and sticky bits), symbolic links are created
+// after every other entry, AppleDouble members of "__MACOSX/" become extended attributes ("user."
+// namespace) of the files they describe, and a progress callback can skip an entry or abort.
+//
+// Archives come from the network and are extracted before their signature is checked, so an
+// archive never writes outside its destination: entries whose names are absolute or climb out
+// are refused, links whose target leaves the destination are refused, nothing is written
+// through a link that already exists in the destination, and a CRC error or a damaged archive
+// fails the extraction.
+//
+// Used by the installation engine (packages, with a progress callback) and the package download
+// manager (assets, default callback).
+//
+// Threads: one thread uses a handler at a time; the callback runs on that thread. Several
+// handlers may extract at once, also in different processes.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace ruxe {
+
+class AbstractLogger;
+
+// Report states.
+inline constexpr std::uint32_t kUnzipStateEntryStart = 1;  // a file entry is about to be written
+inline constexpr std::uint32_t kUnzipStateChunk = 2;       // a chunk of data was just written
+// A folder was created, an entry's data is finished, or a link was created.
+inline constexpr std::uint32_t kUnzipStateEntryDone = 3;
+
+// Callback answers.
+inline constexpr int kUnzipAnswerContinue = 0;
+inline constexpr int kUnzipAnswerAbort = 1;
+inline constexpr int kUnzipAnswerSkip = 2;
+
+// The record every report hands to the callback (one per handler, reused).
+struct UnzipProgress {
+  std::uint32_t state = 0;
+  std::uint64_t bytes = 0;     // size of the chunk just written (state 2), else 0
+  void* context = nullptr;     // as given to setProgressCallback
+  const char* name = nullptr;  // entry name as used for the destination; null in state 2
+  const char* path = nullptr;  // destination (an AppleDouble member: its temporary file)
+  bool isFolder = false;       // set by every entry start, cleared by every link report
+};
+// name and path are valid only during the call.
+using UnzipProgressCallback = int (*)(UnzipProgress* progress);
+
+inline constexpr std::size_t kUnzipNameBytes = 1025;  // 1024 bytes and the terminating zero
+inline constexpr std::size_t kUnzipCommentBytes = 256;
+
+// One entry's information (all zero before filling).
+struct UnzipEntryInfo {
+  char name[kUnzipNameBytes] = {};        // backslashes replaced by "/"
+  char comment[kUnzipCommentBytes] = {};
+  std::uint64_t version = 0;
+  std::uint64_t versionNeeded = 0;
+  std::uint64_t flag = 0;
+  std::uint64_t compressionMethod = 0;
+  std::uint64_t dosDate = 0;
+  std::uint64_t crc = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint64_t internalAttributes = 0;
+  std::uint64_t mode = 0;  // external attributes >> 16: the Unix mode, type bits included
+  bool isFolder = false;   // the name ends with "/"
+  bool nameTooLong = false;  // the archive's name did not fit and was cut
+};
+
+// A link found during extraction, created after every other entry.
+struct DeferredSymlink {
+  std::string path;    // full destination path (the key)
+  std::string target;  // as recorded in the entry's data
+  std::string name;    // entry name as used for the destination
+  std::int64_t mode = 0;
+  bool operator<(const DeferredSymlink& other) const { return path < other.path; }
+};
+
+class UnzipHandler {
+ public:
+  // zipPath null: no archive opened (the library's callers pass null).
+  explicit UnzipHandler(const char* zipPath = nullptr);
+  virtual ~UnzipHandler();
+
+  UnzipHandler(const UnzipHandler&) = delete;
+  UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+  // Answers 0 to every report.
+  static int defaultProgressCallback(UnzipProgress* progress);
+
+  // A non-null fn replaces the callback (null keeps the current one); context is always stored.
+  void setProgressCallback(UnzipProgressCallback fn, void* context);
+  // Optional; not owned; null (the default) logs nothing.
+  void setLogger(AbstractLogger* logger);
+  // Optional password every entry is opened with; null (the default) opens without one.
+  void setPassword(const char* password);
+
+  // Empties the deferred links and closes the entry and the archive.
+  void close();
+  [[nodiscard]] bool openArchive(const char* zipPath);
+
+  // Extracts zipPath into dest (null: the archive's path without its extension). flatten puts
+  // every file directly into dest. mode -1 keeps each entry's own mode; any other value replaces
+  // it. True when every entry was extracted.
+  [[nodiscard]] bool extract(const char* zipPath, const char* dest, bool flatten, std::int64_t mode);
+  // Every entry of the open archive, then the deferred links.
+  [[nodiscard]] bool extractAll(const char* dest, bool flatten, std::int64_t mode);
+  // The archive's current entry (a link is only recorded; extractAll creates it).
+  [[nodiscard]] bool extractCurrentFile(const char* dest, bool flatten, std::int64_t mode);
+  [[nodiscard]] bool getCurrentFileInfo(UnzipEntryInfo* out);
+
+  // Creates a folder and its missing parents. False when something that is not a folder (a
+  // symbolic link included) is in the way.
+  [[nodiscard]] static bool CreateFilePath(const char* path);
+
+ private:
+  struct Impl;
+  void closeArchive();
+  bool createFolders(const std::string& path);
+  bool extractLink(const UnzipEntryInfo& info, const std::string& dest, const std::string& name,
+                   const std::string& fullPath, std::int64_t mode);
+  bool extractData(const std::string& dest, const std::string& name, const std::string& path,
+                   bool isFolder, bool report, std::int64_t mode, const std::string& realPath);
+  bool createDeferredLinks(const std::string& dest, std::int64_t mode);
+  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  void* archive_ = nullptr;  // minizip handle; null while no archive is open
+  bool entryOpen_ = false;
+  UnzipProgress progress_;
+  UnzipProgressCallback callback_ = &UnzipHandler::defaultProgressCallback;
+  std::string basePath_;  // the open archive's path without its extension
+  std::string password_;
+  bool hasPassword_ = false;
+  AbstractLogger* logger_ = nullptr;
+  std::set<DeferredSymlink> deferredLinks_;
+};
+
+}  // namespace ruxe
