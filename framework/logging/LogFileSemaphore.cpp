@@ -1,0 +1,43 @@
+#include "framework/logging/LogFileSemaphore.h"
+
+namespace ruxe {
+namespace {
+
+constexpr int kAttachIndex = 0;
+constexpr int kWriteLockIndex = 1;
+
+kps::platform::SemaphoreSetLayout logFileLayout() {
+  kps::platform::SemaphoreSetLayout layout;
+  layout.initialValues = {0, 1};
+  layout.attachIndex = kAttachIndex;
+  // The write lock doubles as the guard: the last target removes the set while holding it.
+  layout.guardIndex = kWriteLockIndex;
+  layout.attachUndo = false;
+  layout.mode = 0666;
+  return layout;
+}
+
+}  // namespace
+
+LogFileSemaphore::~LogFileSemaphore() {
+  // Nobody to tell about a failed detach here.
+  (void)close();
+}
+
+bool LogFileSemaphore::open(const std::string& path, int projectId) {
+  if (set_.attached()) return true;
+  key_t key = 0;
+  if (!kps::platform::semaphoreKeyForPath(path, projectId, key)) return false;
+  return set_.attach(key, logFileLayout());
+}
+
+bool LogFileSemaphore::wait() { return set_.adjust(kWriteLockIndex, -1, true, true); }
+
+void LogFileSemaphore::post() {
+  // The result is not used: a failed give-back is undone by the system when the process ends.
+  (void)set_.adjust(kWriteLockIndex, 1, true, true);
+}
+
+bool LogFileSemaphore::close() { return set_.detach(); }
+
+}  // namespace ruxe

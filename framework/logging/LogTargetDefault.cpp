@@ -1,0 +1,456 @@
+#include "framework/logging/LogTargetDefault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "framework/logging/LogFunctions.h"
+#include "framework/logging/LogTimings.h"
+#include "framework/util/FileUtils.h"
+#include "framework/util/FolderId.h"
+#include "framework/util/LocaleCode.h"
+#include "framework/util/StringUtils.h"
+#include "framework/util/SystemUtils.h"
+
+namespace ruxe {
+namespace {
+
+constexpr std::size_t kBannerRuleChars = 78;
+constexpr char kBannerRuleChar = '*';
+constexpr int kBannerLevel = kLogLevelInfo;
+constexpr const char* kBannerVcaVersion = "VCA Version: ";
+constexpr const char* kBannerBit = "Bit: ";
+constexpr const char* kBannerOsLocale = "OS Locale: ";
+constexpr const char* kBannerOsName = "OS Name: ";
+constexpr const char* kBannerOsVersion = "OS Version: ";
+// The desktop application's bundle below the desktop application's Utilities folder.
+constexpr const char* kVcaBundle = "VCA/Cirrova.app";
+constexpr const char* kTokenStart = "eyJ";
+constexpr const char* kTokenPart = ".eyJ";
+constexpr std::size_t kKeepMarkerReadBytes = 9;
+constexpr std::size_t kKeepMarkerBufferBytes = 1024;
+constexpr std::size_t kTimestampBytes = 128;
+constexpr int kMicrosPerMilli = 1000;
+// Systems up to 10.5 have no system-wide thread id.
+constexpr int kLastMajorWithoutThreadId = 10;
+constexpr int kLastMinorWithoutThreadId = 5;
+// Suffixes tried when a backup of the same second already exists ("_2" ... "_99").
+constexpr int kFirstBackupSuffix = 2;
+constexpr int kLastBackupSuffix = 99;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lowerAscii(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool pathFree(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// A backup name no file has yet: the dated name, or with "_2", "_3"... before the extension when
+// a rotation in the same second made one already (the suffix sorts after the plain name).
+bool freeBackupName(const std::string& logPath, std::string& out) {
+  std::string backup = logPath;
+  (void)logMakeBackupName(backup);  // always true
+  if (pathFree(backup)) {
+    out = backup;
+    return true;
+  }
+  std::string extension;
+  logGetPathExtension(logPath, extension);
+  std::string stem = backup;
+  (void)logDeletePathExtension(stem);  // always true
+  for (int n = kFirstBackupSuffix; n <= kLastBackupSuffix; ++n) {
+    std::string candidate = stem + "_" + std::to_string(n);
+    (void)logAppendPathExtension(candidate, extension);  // always true
+    if (pathFree(candidate)) {
+      out = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool logHasAccessToken(const std::string& message) {
+  const std::size_t start = message.find(kTokenStart);
+  return start != std::string::npos && message.find(kTokenPart, start) != std::string::npos;
+}
+
+std::string maskTextRange(const std::string& text, std::size_t openEnd, std::size_t closeStart) {
+  return text.substr(0, openEnd) + kLogCredentialMask + text.substr(closeStart);
+}
+
+std::string logMaskCredentials(const std::string& message) {
+  std::string out = message;
+  // Tags match in any letter case; the lower-case copy keeps the output's positions.
+  std::string lower = lowerAscii(message);
+  const std::size_t maskChars = std::strlen(kLogCredentialMask);
+  for (const char* key : kLogCredentialKeys) {
+    const std::string openTag = std::string("<") + key + ">";
+    const std::string closeTag = std::string("</") + key + ">";
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t open = lower.find(openTag, from);
+      if (open == std::string::npos) break;
+      const std::size_t openEnd = open + openTag.size();
+      std::size_t close = lower.find(closeTag, openEnd);
+      if (close == std::string::npos) break;
+      if (close > openEnd) {
+        out = maskTextRange(out, openEnd, close);
+        lower = maskTextRange(lower, openEnd, close);
+        close = openEnd + maskChars;
+      }
+      from = close + closeTag.size();
+    }
+  }
+  return out;
+}
+
+LogTargetDefault::LogTargetDefault(const char* name) {
+  setName(name);
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  (void)logGetOSVersion(major, minor, patch);  // always true
+  showThreadId_ = !(major <= kLastMajorWithoutThreadId && minor <= kLastMinorWithoutThreadId);
+  initCredentialKeys();
+  buildBanner();
+  rotated_ = false;
+}
+
+LogTargetDefault::~LogTargetDefault() {
+  if (semaphore_) {
+    // A failed detach leaves the set to the system; nobody to tell here.
+    (void)semaphore_->close();
+    semaphore_.reset();
+  }
+  stream_.reset();
+}
+
+void LogTargetDefault::initCredentialKeys() {
+  credentialKeys_.assign(std::begin(kLogCredentialKeys), std::end(kLogCredentialKeys));
+}
+
+bool LogTargetDefault::open() {
+  stream_.reset();
+  return openAppend(stream_);
+}
+
+bool LogTargetDefault::setDefaultPath(const char* fileName) {
+  std::string folder;
+  if (fileName == nullptr || !logGetLogsFolder(folder)) return false;
+  if (!logAppendPathComponent(folder, fileName)) return false;
+  path_ = folder;
+  return true;
+}
+
+bool LogTargetDefault::start() {
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  if (!enabled_) return false;
+  if (path_.empty() && !setDefaultPath(fileName_.c_str())) return false;
+  if (!open()) return false;
+  if (!semaphore_) {
+    semaphore_ = std::make_unique<LogFileSemaphore>();
+    // Not reported: without the lock every locked line is dropped, as the target promises.
+    (void)semaphore_->open(path_, kLogFileSemaphoreProjectId);
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  lastCheckTime_ = now;
+  lastLineTime_ = now;
+  if (semaphore_->wait()) {
+    // A failed test is tried again at the next start or check.
+    (void)rotateIfNeeded();
+    semaphore_->post();
+  }
+  opened_ = true;
+  return true;
+}
+
+bool LogTargetDefault::stop() {
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  stream_.reset();
+  if (semaphore_) {
+    // Detaching cannot be undone here; the set is then left to the system.
+    (void)semaphore_->close();
+    semaphore_.reset();
+  }
+  opened_ = false;
+  return true;
+}
+
+bool LogTargetDefault::log(int level, const char* field1, const char* field2, const char* field3,
+                           const char* field4, const char* field5, const char* field6,
+                           const char* formatOrText, va_list* args, bool lock) {
+  if (getLevel() > level) return true;
+  const char* const fields[6] = {field1, field2, field3, field4, field5, field6};
+  if (!lock) return logLocked(level, fields, formatOrText, args, false);
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  return logLocked(level, fields, formatOrText, args, true);
+}
+
+bool LogTargetDefault::logLocked(int level, const char* const fields[6],
+                                 const char* formatOrText, va_list* args, bool lock) {
+  if (lock) {
+    if (!semaphore_ || !semaphore_->wait()) return true;
+    if (lastLineTime_ - lastCheckTime_ >= logTimings().rotationCheckIntervalSeconds &&
+        rotateIfNeeded()) {
+      lastCheckTime_ = lastLineTime_;
+    }
+  }
+  if (rotated_) writeBanner(kBannerLevel, fields[0], fields[1], fields[2], fields[3], false);
+  std::string message;
+  if (args != nullptr) {
+    message = logFormatText(formatOrText, args);
+  } else if (formatOrText != nullptr) {
+    message = formatOrText;
+  }
+  writeLine(formatLine(level, fields, message));
+  if (lock) semaphore_->post();
+  return true;
+}
+
+void LogTargetDefault::writeBanner(int level, const char* field1, const char* field2,
+                                   const char* field3, const char* field4, bool lock) {
+  // Cleared first, so that the banner's own lines do not write it again.
+  rotated_ = false;
+  if (!bannerHeader_.empty()) {
+    log(level, field1, field2, field3, field4, nullptr, nullptr, bannerHeader_.c_str(), nullptr,
+        lock);
+  }
+  for (const auto& entry : bannerEntries_) {
+    const std::string line = entry.first + entry.second;
+    log(level, field1, field2, field3, field4, nullptr, nullptr, line.c_str(), nullptr, lock);
+  }
+  if (!bannerFooter_.empty()) {
+    log(level, field1, field2, field3, field4, nullptr, nullptr, bannerFooter_.c_str(), nullptr,
+        lock);
+  }
+}
+
+void LogTargetDefault::writeLine(const std::string& line) {
+  if (!stream_.isOpen()) return;
+  const std::string text = line + "\n";
+  const char* data = text.data();
+  std::size_t left = text.size();
+  // One append per line: O_APPEND puts it whole at the end even if a writer ignored the lock.
+  while (left > 0) {
+    const ssize_t n = ::write(stream_.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // lost without notice, as every line that cannot be written
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string LogTargetDefault::formatTimestamp() {
+  timeval now{};
+  logGetTimeOfDay(now);
+  lastLineTime_ = static_cast<std::int64_t>(now.tv_sec);
+  std::tm local{};
+  const std::time_t seconds = now.tv_sec;
+  char date[kTimestampBytes] = {0};
+  if (::localtime_r(&seconds, &local) != nullptr) {
+    std::strftime(date, sizeof date, "%x %X", &local);
+  }
+  char text[kTimestampBytes];
+  std::snprintf(text, sizeof text, "%s:%.3d", date,
+                static_cast<int>(now.tv_usec / kMicrosPerMilli));
+  return text;
+}
+
+std::string LogTargetDefault::getThreadIdText() const {
+  if (!showThreadId_) return std::string();
+  return std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+}
+
+const char* LogTargetDefault::getLevelName(int level) { return logLevelName(level); }
+
+std::string LogTargetDefault::maskCredentials(const std::string& message) const {
+  return logMaskCredentials(message);
+}
+
+std::string LogTargetDefault::formatLine(int level, const char* const fields[6],
+                                         const std::string& message) {
+  std::string line = formatTimestamp();
+  int shownLevel = level;
+  std::string text;
+  if (logHasAccessToken(message)) {
+    text = kLogTokenMessage;
+    shownLevel = kLogTokenLevel;
+  } else {
+    text = maskCredentials(message);
+  }
+  // Cut after masking, so that a cut never leaves the start of a credential value unmasked.
+  if (text.size() > kLogMaxMessageChars) text.resize(kLogMaxMessageChars);
+  line += kLogSeparator;
+  line += "[";
+  line += getLevelName(shownLevel);
+  line += "]";
+  line += kLogSeparator;
+  for (int i = 0; i < 6; ++i) {
+    if (fields[i] != nullptr) line += fields[i];
+    line += kLogSeparator;
+  }
+  line += getThreadIdText();
+  line += kLogSeparator;
+  line += text;
+  return line;
+}
+
+std::uint64_t LogTargetDefault::rotationLimit() const {
+  switch (getLevel()) {
+    case kLogLevelTrace: return kLogRotateTraceBytes;
+    case kLogLevelDebug: return kLogRotateDebugBytes;
+    default: return kLogRotateOtherBytes;
+  }
+}
+
+bool LogTargetDefault::truncateFile() {
+  stream_.reset();
+  LogFileHandle fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.isOpen()) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::ftruncate(fd.get(), 0) == 0;
+}
+
+bool LogTargetDefault::rotateIfNeeded() {
+  const std::string folder = folderOf(path_);
+  const std::string marker = folder + "//" + kLogKeepMarker;
+  char keepText[kKeepMarkerBufferBytes] = {0};
+  {
+    LogFileHandle fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.isOpen()) {
+      // A short or failed read leaves the text shorter, which does not ask to keep.
+      (void)::read(fd.get(), keepText, kKeepMarkerReadBytes);
+    }
+  }
+  std::uint64_t size = 0;
+  if (!logGetFileSize(path_, size)) return false;
+  if (size < rotationLimit()) return true;
+
+  rotated_ = true;
+  stream_.reset();
+  std::string backup;
+  // Only a complete, synced copy lets the live log be emptied; otherwise it keeps growing and
+  // the next test tries again.
+  if (freeBackupName(path_, backup) && logCopyFile(path_, backup)) {
+    // A failed truncation keeps the log whole; the next test tries again.
+    (void)truncateFile();
+  }
+  const bool result = open();
+  if (std::strcmp(keepText, kLogKeepContent) != 0) deleteOldBackups(kLogKeptBackups);
+  return result;
+}
+
+void LogTargetDefault::deleteOldBackups(int keep) {
+  if (keep <= 0) return;
+  std::string base = path_;
+  (void)logDeletePathExtension(base);  // always true
+  std::string extension;
+  logGetPathExtension(path_, extension);
+  std::string baseName;
+  (void)logGetBaseName(base, baseName);  // always true
+  std::vector<std::string> prefixes;
+  for (int day = 0; day > -keep; --day) {
+    std::string date;
+    if (logGetDateText(date, day)) prefixes.push_back(baseName + " " + date);
+  }
+  const std::string liveName = baseName + "." + extension;
+  const std::string folder = folderOf(path_);
+  if (folder.empty()) return;
+
+  namespace fs = std::filesystem;
+  std::vector<std::string> doomed;
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  // Links to folders are not entered; entries are taken as paths relative to the folder.
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string full = it->path().string();
+    if (full.size() <= folder.size() + 1) continue;
+    const std::string entry = full.substr(folder.size() + 1);
+    if (!startsWith(entry, baseName)) continue;
+    const bool dated = std::any_of(prefixes.begin(), prefixes.end(),
+                                   [&](const std::string& p) { return startsWith(entry, p); });
+    if (dated || entry == liveName) {
+      candidates.push_back(full);
+    } else {
+      doomed.push_back(full);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const std::size_t keepCount = static_cast<std::size_t>(keep) + 1;
+  if (candidates.size() > keepCount) {
+    doomed.insert(doomed.end(), candidates.begin(),
+                  candidates.begin() + static_cast<long>(candidates.size() - keepCount));
+  }
+  for (const std::string& path : doomed) {
+    std::error_code removeError;
+    // A file, a link itself or an empty folder; failures are ignored.
+    fs::remove(path, removeError);
+  }
+}
+
+void LogTargetDefault::buildBanner() {
+  bannerHeader_.assign(kBannerRuleChars, kBannerRuleChar);
+  bannerFooter_.assign(kBannerRuleChars, kBannerRuleChar);
+  bannerEntries_.clear();
+
+  std::string appFolder;
+  if (FileUtils::getFolderPath(kCirrovaUtilitiesFolder, appFolder)) {
+    const std::string bundle = appFolder + kVcaBundle;
+    std::string version;
+    if (logFolderExists(bundle) && FileUtils::getBundleShortVersion(bundle, &version)) {
+      bannerEntries_.emplace_back(kBannerVcaVersion, version);
+    }
+  }
+  int bits = 0;
+  // A width that cannot be read stays 0, as the function leaves it.
+  (void)SystemUtils::getProcessorBits(&bits);
+  bannerEntries_.emplace_back(kBannerBit, StringUtils::intToString(bits));
+  std::string locale;
+  (void)SystemUtils::getOSLocale(locale);  // always true
+  bannerEntries_.emplace_back(kBannerOsLocale, locale);
+  VersionTriple version;
+  // An unreadable version stays 0.0.0.
+  (void)SystemUtils::getOSVersion(&version);
+  std::string name;
+  (void)SystemUtils::getOSName(version, &name);  // always true
+  bannerEntries_.emplace_back(kBannerOsName, name);
+  std::string versionText;
+  (void)SystemUtils::versionTripleToString(version, &versionText);  // always true
+  bannerEntries_.emplace_back(kBannerOsVersion, versionText);
+}
+
+int LogTargetDefault::semaphoreIdForTesting() const {
+  return semaphore_ ? semaphore_->semId() : -1;
+}
+
+}  // namespace ruxe
