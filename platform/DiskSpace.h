@@ -17,11 +17,12 @@ namespace kps::platform {
 // not exist yet). False, *out untouched, when nothing can be read; errno is then set.
 [[nodiscard]] bool freeBytes(const std::string& path, std::uint64_t& out);
 
-// Answers of userQuota.
-enum class QuotaStatus : int {
-  kNone = 0,    // no quota applies (superuser, quotas off or unsupported, or no limit set)
-  kLimited = 1, // *remaining holds the bytes the user may still use
-  kError = -1,  // the query failed (errno set)
+// Answers of queryUserQuota.
+enum class QuotaQuery : int {
+  kOff = 0,          // quotas are off or not supported on the volume
+  kOn = 1,           // quotas are on; the figures are filled
+  kStatusError = -1, // asking whether quotas are on failed (errno set)
+  kReadError = -2,   // reading the user's quota record failed (errno set)
 };
 
 // Limits and use of one user's quota, in bytes.
@@ -31,11 +32,13 @@ struct QuotaFigures {
   std::uint64_t usedBytes = 0;
 };
 
-// Remaining bytes by the quota rule: the soft limit, or the hard one when the soft one is 0;
-// both 0 means no quota; remaining = limit - used when the limit is larger, else 0.
-[[nodiscard]] QuotaStatus remainingQuota(const QuotaFigures& figures, std::uint64_t& remaining);
+// Asks the volume of `path` whether quotas are on and, when they are, reads the quota record of
+// user `uid` (quotactl on the volume's block device). Figures untouched unless kOn.
+[[nodiscard]] QuotaQuery queryUserQuota(const std::string& path, uid_t uid, QuotaFigures& out);
 
-// The effective user's remaining quota on the volume of `path`.
-[[nodiscard]] QuotaStatus userQuota(const std::string& path, std::uint64_t& remaining);
+// Remaining bytes by the quota rule: the limit is the soft limit, or the hard one when the soft
+// one is 0; both 0 means no quota (false, remaining untouched); otherwise remaining = limit - used
+// when the limit is larger, else 0, and true.
+[[nodiscard]] bool remainingQuota(const QuotaFigures& figures, std::uint64_t& remaining);
 
 }  // namespace kps::platform

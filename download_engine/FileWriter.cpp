@@ -1,0 +1,220 @@
+#include "download_engine/FileWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "download_engine/DleLog.h"
+#include "download_engine/DleTiming.h"
+
+namespace hfq {
+namespace {
+
+constexpr int kOpenTries = 2;
+constexpr const char* kWriteFailedMessage =
+    "Failed to write the segment in the file which is to be downloaded";
+
+int openReadWrite(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileHandler::~FileHandler() { (void)close(); }
+
+bool FileHandler::open(const std::string& path) {
+  (void)close();  // reopening replaces the old descriptor
+  int fd = -1;
+  int lastErrno = 0;
+  for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
+    fd = openReadWrite(path);
+    if (fd >= 0) break;
+    lastErrno = errno;
+    if (attempt < kOpenTries) {
+      dleError("File handle for %s couldn't be initialised. Retrying now.", path.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(dleTimings().fileOpenRetryMs));
+    }
+  }
+  if (fd < 0) {
+    dleError("Retry count: %d reached, but File handle for %s couldn't be initialised.", kOpenTries,
+             path.c_str());
+    const std::int64_t code = DownloadErrorHandler::exceptionToError(path, lastErrno, 0);
+    DleLock lock(mutex_);
+    error_.type = DleErrorType::kFileSystem;
+    error_.code = code;
+    error_.message = std::strerror(lastErrno);
+    path_ = path;
+    return false;
+  }
+  DleLock lock(mutex_);
+  fd_ = fd;
+  path_ = path;
+  return true;
+}
+
+bool FileHandler::close() {
+  DleLock lock(mutex_);
+  if (fd_ >= 0) {
+    // A failing close of a descriptor opened for updating loses nothing we could still save.
+    (void)::close(fd_);
+    fd_ = -1;
+  }
+  return true;
+}
+
+bool FileHandler::isOpen() const {
+  DleLock lock(mutex_);
+  return fd_ >= 0;
+}
+
+void FileHandler::recordFailure(int errorNumber, const char* operationText) {
+  std::string path;
+  {
+    DleLock lock(mutex_);
+    path = path_;
+  }
+  // Computed without the lock: the disk check may log.
+  const std::int64_t code = DownloadErrorHandler::exceptionToError(path, errorNumber, 0);
+  dleError("%s %s: %s", operationText, path.c_str(), std::strerror(errorNumber));
+  DleLock lock(mutex_);
+  error_.type = DleErrorType::kFileSystem;
+  error_.code = code;
+  error_.message = kWriteFailedMessage;
+}
+
+bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t length) {
+  int failure = 0;
+  {
+    DleLock lock(mutex_);
+    if (fd_ < 0) {
+      failure = -1;
+    } else {
+      const auto* cursor = static_cast<const std::uint8_t*>(bytes);
+      std::uint32_t left = length;
+      auto position = static_cast<off_t>(offset);
+      while (left > 0) {
+        const ssize_t wrote = ::pwrite(fd_, cursor, left, position);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+          failure = wrote < 0 ? errno : EIO;
+          break;
+        }
+        cursor += wrote;
+        left -= static_cast<std::uint32_t>(wrote);
+        position += wrote;
+      }
+    }
+  }
+  if (failure < 0) {
+    dleWarn("file handler not initialized");
+    return false;
+  }
+  if (failure > 0) {
+    recordFailure(failure, "write failed on");
+    return false;
+  }
+  return true;
+}
+
+bool FileHandler::readAt(std::uint64_t offset, void* buffer, std::uint32_t length,
+                         std::uint32_t* got) {
+  int failure = 0;
+  std::uint32_t total = 0;
+  {
+    DleLock lock(mutex_);
+    if (fd_ < 0) {
+      failure = -1;
+    } else {
+      auto* cursor = static_cast<std::uint8_t*>(buffer);
+      auto position = static_cast<off_t>(offset);
+      while (total < length) {
+        const ssize_t read = ::pread(fd_, cursor + total, length - total, position);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) {
+          failure = errno;
+          break;
+        }
+        if (read == 0) break;  // end of the file: a short read is still a success
+        total += static_cast<std::uint32_t>(read);
+        position += read;
+      }
+    }
+  }
+  if (failure < 0) {
+    dleWarn("file handler not initialized");
+    return false;
+  }
+  if (failure > 0) {
+    recordFailure(failure, "read failed on");
+    return false;
+  }
+  if (got != nullptr) *got = total;
+  return true;
+}
+
+bool FileHandler::readToEnd(std::unique_ptr<std::uint8_t[]>* out, std::uint64_t* length,
+                            std::uint64_t offset) {
+  if (out == nullptr || length == nullptr) return false;
+  int failure = 0;
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint64_t total = 0;
+  {
+    DleLock lock(mutex_);
+    struct stat info {};
+    if (fd_ < 0) {
+      failure = -1;
+    } else if (::fstat(fd_, &info) != 0) {
+      failure = errno;
+    } else {
+      const auto size = static_cast<std::uint64_t>(info.st_size);
+      const std::uint64_t wanted = size > offset ? size - offset : 0;
+      data.reset(new (std::nothrow) std::uint8_t[wanted + 1]);
+      if (!data) {
+        failure = ENOMEM;
+      } else {
+        auto position = static_cast<off_t>(offset);
+        while (total < wanted) {
+          const ssize_t read = ::pread(fd_, data.get() + total, wanted - total, position);
+          if (read < 0 && errno == EINTR) continue;
+          if (read < 0) {
+            failure = errno;
+            break;
+          }
+          if (read == 0) break;
+          total += static_cast<std::uint64_t>(read);
+          position += read;
+        }
+        data[total] = 0;
+      }
+    }
+  }
+  if (failure < 0) {
+    dleWarn("file handler not initialized");
+    return false;
+  }
+  if (failure > 0) {
+    recordFailure(failure, "read failed on");
+    return false;
+  }
+  *out = std::move(data);
+  *length = total;
+  return true;
+}
+
+void FileHandler::getError(JobErrorRecord* out) const {
+  if (out == nullptr) return;
+  DleLock lock(mutex_);
+  *out = error_;
+}
+
+}  // namespace hfq
