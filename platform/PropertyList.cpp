@@ -1,0 +1,193 @@
+#include "platform/PropertyList.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace kps::platform {
+namespace {
+
+// Deeper nesting than any real property list; bounds the recursion on hostile input.
+constexpr int kMaxDepth = 64;
+// No network, no DTD, no entity substitution; errors stay out of stderr.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr const char* kHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+constexpr const char* kFooter = "</plist>\n";
+constexpr int kIndentSpaces = 1;  // one tab per level, as the tools print
+
+struct DocFreer {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+bool isNamed(const xmlNode* node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+std::string textOf(const xmlNode* node) {
+  std::string text;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
+      if (child->content != nullptr) text += reinterpret_cast<const char*>(child->content);
+    }
+  }
+  return text;
+}
+
+const xmlNode* nextElement(const xmlNode* node) {
+  while (node != nullptr && node->type != XML_ELEMENT_NODE) node = node->next;
+  return node;
+}
+
+bool parseValue(const xmlNode* node, int depth, PlistValue& out) {
+  if (depth > kMaxDepth || node == nullptr) return false;
+  const char* name = reinterpret_cast<const char*>(node->name);
+  PlistValue value;
+  if (std::strcmp(name, "string") == 0) {
+    value.type = PlistValue::Type::kString;
+    value.text = textOf(node);
+  } else if (std::strcmp(name, "integer") == 0) {
+    value.type = PlistValue::Type::kInteger;
+    value.text = textOf(node);
+  } else if (std::strcmp(name, "real") == 0) {
+    value.type = PlistValue::Type::kReal;
+    value.text = textOf(node);
+  } else if (std::strcmp(name, "date") == 0) {
+    value.type = PlistValue::Type::kDate;
+    value.text = textOf(node);
+  } else if (std::strcmp(name, "data") == 0) {
+    value.type = PlistValue::Type::kData;
+    value.text = textOf(node);
+  } else if (std::strcmp(name, "true") == 0 || std::strcmp(name, "false") == 0) {
+    value.type = PlistValue::Type::kBool;
+    value.boolean = name[0] == 't';
+  } else if (std::strcmp(name, "array") == 0) {
+    value.type = PlistValue::Type::kArray;
+    for (const xmlNode* child = nextElement(node->children); child != nullptr;
+         child = nextElement(child->next)) {
+      PlistValue item;
+      if (!parseValue(child, depth + 1, item)) return false;
+      value.items.push_back(std::move(item));
+    }
+  } else if (std::strcmp(name, "dict") == 0) {
+    value.type = PlistValue::Type::kDict;
+    for (const xmlNode* key = nextElement(node->children); key != nullptr;) {
+      if (!isNamed(key, "key")) return false;
+      const xmlNode* item = nextElement(key->next);
+      PlistValue entry;
+      if (item == nullptr || !parseValue(item, depth + 1, entry)) return false;
+      value.entries.emplace_back(textOf(key), std::move(entry));
+      key = nextElement(item->next);
+    }
+  } else {
+    return false;
+  }
+  out = std::move(value);
+  return true;
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void writeValue(const PlistValue& value, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth * kIndentSpaces), '\t');
+  switch (value.type) {
+    case PlistValue::Type::kString: out += indent + "<string>" + escape(value.text) + "</string>\n"; break;
+    case PlistValue::Type::kInteger: out += indent + "<integer>" + escape(value.text) + "</integer>\n"; break;
+    case PlistValue::Type::kReal: out += indent + "<real>" + escape(value.text) + "</real>\n"; break;
+    case PlistValue::Type::kDate: out += indent + "<date>" + escape(value.text) + "</date>\n"; break;
+    case PlistValue::Type::kData: out += indent + "<data>" + escape(value.text) + "</data>\n"; break;
+    case PlistValue::Type::kBool: out += indent + (value.boolean ? "<true/>\n" : "<false/>\n"); break;
+    case PlistValue::Type::kArray:
+      out += indent + "<array>\n";
+      for (const PlistValue& item : value.items) writeValue(item, depth + 1, out);
+      out += indent + "</array>\n";
+      break;
+    case PlistValue::Type::kDict:
+      out += indent + "<dict>\n";
+      for (const auto& entry : value.entries) {
+        out += indent + "\t<key>" + escape(entry.first) + "</key>\n";
+        writeValue(entry.second, depth + 1, out);
+      }
+      out += indent + "</dict>\n";
+      break;
+  }
+}
+
+}  // namespace
+
+const PlistValue* PlistValue::find(const std::string& key) const {
+  if (type != Type::kDict) return nullptr;
+  for (const auto& entry : entries) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+PlistValue PlistValue::string(const std::string& text) {
+  PlistValue value;
+  value.type = Type::kString;
+  value.text = text;
+  return value;
+}
+
+PlistValue PlistValue::array() {
+  PlistValue value;
+  value.type = Type::kArray;
+  return value;
+}
+
+PlistValue PlistValue::dict() {
+  PlistValue value;
+  value.type = Type::kDict;
+  return value;
+}
+
+bool parsePropertyList(const std::string& xml, PlistValue& out) {
+  if (xml.empty() || xml.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  std::unique_ptr<xmlDoc, DocFreer> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()),
+                                                      nullptr, nullptr, kParseOptions));
+  if (!doc) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!isNamed(root, "plist")) return false;
+  const xmlNode* first = nextElement(root->children);
+  if (first == nullptr || nextElement(first->next) != nullptr) return false;
+  return parseValue(first, 0, out);
+}
+
+bool readPropertyListFile(const std::string& path, PlistValue& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return false;
+  return parsePropertyList(text.str(), out);
+}
+
+std::string writePropertyList(const PlistValue& value) {
+  std::string out = kHeader;
+  writeValue(value, 0, out);
+  out += kFooter;
+  return out;
+}
+
+}  // namespace kps::platform
