@@ -212,6 +212,10 @@ TEST_F(ThreadHandleTest, ResetForgetsTheThreadWithoutEndingIt) {
 }
 
 TEST_F(ThreadHandleTest, FailedJoinKeepsTheHandleAndReportsTheCode) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's join bookkeeping does not survive a refused self-join.
+  GTEST_SKIP() << "a thread joining itself is not supported under ThreadSanitizer";
+#endif
   Probe probe;
   ThreadHandle handle;
   probe.handle = &handle;
