@@ -1,0 +1,24 @@
+// kps_getInstallStatus: the install result of this process as XML, handed to the client.
+
+#include <string>
+
+#include "api/KPSLibraryRef.h"
+#include "database/KpsLog.h"
+#include "workflows/KPSInstallResult.h"
+
+extern "C" KPS_EXPORT int kps_getInstallStatus(char** out) {
+  kps::log::setExportVerbosity();
+  if (out == nullptr) {
+    return kps::returnKPSStatus(kps::KPS_STATUS_INVALID_ARGUMENTS);
+  }
+  std::string document;
+  if (!kps::KPSInstallResult::getInstance().toXML(document)) {
+    return kps::returnKPSStatus(kps::KPS_STATUS_ERROR);
+  }
+  char* copy = kps::copyForClient(document);
+  if (copy == nullptr) {
+    return kps::returnKPSStatus(kps::KPS_STATUS_ERROR);
+  }
+  *out = copy;
+  return kps::returnKPSStatus(kps::KPS_STATUS_SUCCESS);
+}

@@ -1,0 +1,447 @@
+#include "api/KPSLibraryRef.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "database/KpsLog.h"
+#include "database/KpsSchema.h"
+#include "framework/util/FileUtils.h"
+#include "framework/util/FolderId.h"
+#include "install/InstallUtils.h"
+#include "model/PackageSetInstallationInfo.h"
+
+namespace kps {
+namespace {
+
+// Live references. A pointer a client kept after freeing its reference is refused here before
+// anything reads through it.
+class LiveReferences {
+ public:
+  void add(const KPSLibraryRef* ref) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(ref);
+  }
+  void remove(const KPSLibraryRef* ref) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(ref);
+  }
+  bool contains(const KPSLibraryRef* ref) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.count(ref) == 1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<const KPSLibraryRef*> live_;  // guarded by mutex_
+};
+
+LiveReferences& liveReferences() {
+  static LiveReferences references;
+  return references;
+}
+
+std::string joinPath(const std::string& folder, const char* name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  return path + name;
+}
+
+// Destroys a reference that never became valid (creation failed) and clears the out argument.
+KPSStatus discard(KPSLibraryRef** out, KPSStatus status) {
+  delete *out;
+  *out = nullptr;
+  return status;
+}
+
+}  // namespace
+
+}  // namespace kps
+
+KPSLibraryRef::KPSLibraryRef() = default;
+
+KPSLibraryRef::~KPSLibraryRef() {
+  // Logs that the database is already closed when kps_freeLibraryRef closed it first.
+  (void)kps::closeKPSDB(this);
+  kps::liveReferences().remove(this);
+  self = nullptr;
+}
+
+namespace kps {
+
+bool isValidLibraryRef(const KPSLibraryRef* ref) {
+  if (ref == nullptr) {
+    log::error("KPS library reference is NULL");
+    return false;
+  }
+  if (!liveReferences().contains(ref) || ref->self != ref) {
+    log::error("KPS library reference is invalid");
+    return false;
+  }
+  return true;
+}
+
+KPSStatus repairKPSJournal(const std::string& folder) {
+  const std::string journal = joinPath(folder, kJournalFileName);
+  if (!ruxe::FileUtils::exists(journal)) {
+    return KPS_STATUS_SUCCESS;
+  }
+  log::warn("Detected db journal file trying to repair it...");
+  // Opening read-write lets SQLite roll the interrupted transaction back from the journal (on
+  // the first read); deleting the journal first would keep its half-written pages.
+  bool mayDelete = false;
+  {
+    KPSSqlite recovery;
+    const std::string database = joinPath(folder, kDatabaseFileName);
+    if (recovery.initWithDBPath(database.c_str(), false, "")) {
+      log::info("Sqlite 'Successfully' recovered from journal file.");
+      // A journal still present may belong to a live transaction of another process; it is
+      // only stale when this connection can take the write lock.
+      mayDelete = recovery.executeGeneralSQLQuery("BEGIN IMMEDIATE", KPSSqlite::noOpCallback,
+                                                  nullptr) &&
+                  recovery.executeGeneralSQLQuery("ROLLBACK", KPSSqlite::noOpCallback, nullptr);
+    } else {
+      log::error("Error Sqlite 'Failed' to recover from journal file, keeping the journal file.");
+    }
+    // The close result is logged by closeDB; the journal check below decides.
+    (void)recovery.closeDB();
+  }
+  if (!mayDelete || !ruxe::FileUtils::exists(journal)) {
+    return KPS_STATUS_SUCCESS;
+  }
+  if (!ruxe::FileUtils::deleteFile(journal)) {
+    log::warn("Failed to delete  db journal file.");
+    return KPS_STATUS_CORRUPT_DATABASE;
+  }
+  log::warn("Successfully deleted old db journal file ...");
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus createKPSInstance(KPSLibraryRef** out, const char* folder, bool readOnly,
+                            const std::string& applicationVersion) {
+  if (out == nullptr || folder == nullptr) {
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  *out = nullptr;
+  log::info("Creating KPS instance for path: %s", folder);
+  const KPSStatus repaired = repairKPSJournal(folder);
+  if (repaired != KPS_STATUS_SUCCESS) {
+    return repaired;
+  }
+  std::string normalized = folder;
+  (void)ruxe::FileUtils::normalizePath(normalized);  // always true
+  if (!ruxe::FileUtils::createFolder(normalized, false)) {
+    log::fatal("Error could not create directory for KPS: %s", normalized.c_str());
+    return KPS_STATUS_FOLDER_NOT_CREATED;
+  }
+  *out = new KPSLibraryRef();
+  KPSLibraryRef* ref = *out;
+  ref->folder = normalized;
+  if (ruxe::FileUtils::exists(joinPath(normalized, kJournalFileName))) {
+    log::fatal("Detected db journal file, Application is in corrupted state: %s",
+               normalized.c_str());
+    return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
+  }
+  const std::string database = joinPath(normalized, kDatabaseFileName);
+  if (!ref->db.initWithDBPath(database.c_str(), readOnly, applicationVersion)) {
+    if (readOnly) {
+      log::fatal("Failed to open kps.db at path %s", database.c_str());
+      return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
+    }
+    if (!ref->db.lastErrorMeansCorrupt()) {
+      // Busy, locked, unreadable or an unexpected schema: the rows in it are kept.
+      log::fatal("Failed to open kps.db at path %s; the file is kept (SQLite result %d)",
+                 database.c_str(), ref->db.lastErrorCode());
+      return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
+    }
+    log::warn("Error could not Create kps.db file at path %s first attempt. kps.db is corrupted",
+              database.c_str());
+    (void)ref->db.closeDB();  // a failed close keeps the handle; the deletion below decides
+    if (!ruxe::FileUtils::deleteFile(database)) {
+      log::fatal("Failed to delete  corrupt kps.db file at path %s", database.c_str());
+      return discard(out, KPS_STATUS_CORRUPT_DATABASE);
+    }
+    log::info("Successfully deleted corrupt kps.db file at path %s", database.c_str());
+    if (!ref->db.initWithDBPath(database.c_str(), false, "")) {
+      log::warn(
+          "Error could not Create kps.db file at path %s second attempt. kps.db is corrupted",
+          database.c_str());
+      return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
+    }
+    log::info("Successfully created  kps.db file at path %s", database.c_str());
+  }
+  ref->self = ref;
+  liveReferences().add(ref);
+  // A failure leaves the map empty; the reference is still usable.
+  (void)loadInstalledPackages(&ref->db, ref->installedPackages);
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus kps_createLibraryRefWithType(KPSLibraryRef** out, KPSPathType type, const char* path,
+                                       const std::string& applicationVersion) {
+  if (out == nullptr) {
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  *out = nullptr;
+  if (type == KPS_PATH_TYPE_CUSTOM && path == nullptr) {
+    log::error("InstallPath is empty while path type is KPS_PATH_TYPE_CUSTOM");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  if (type > KPS_PATH_TYPE_CUSTOM) {
+    log::error("Invalid arguments in kps_createLibraryRefWithType");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  std::string folder;
+  switch (type) {
+    case KPS_PATH_TYPE_VQL: {
+      if (!ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, folder)) {
+        log::error("Failed to get SFZ Path");
+        return KPS_STATUS_ERROR;
+      }
+      if (isZQUMarkerFilePresent()) {
+        (void)utilSetDefaultFolderPermissions();  // its failures are logged; creation goes on
+      }
+      std::string common;
+      if (!ruxe::FileUtils::getFolderPath(ruxe::kLocalVelmoFolder, common)) {
+        log::fatal("Failed to construct Velmo common files path.");
+        return KPS_STATUS_ERROR;
+      }
+      if (!makeDirectoryPath(common.c_str(), kCommonFolderOwner, kCommonFolderGroup,
+                             kCommonFolderMode)) {
+        log::fatal(
+            "Error in makeDirectoryPath (%s) with permissions S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH.",
+            common.c_str());
+        return KPS_STATUS_FOLDER_NOT_CREATED;
+      }
+      break;
+    }
+    case KPS_PATH_TYPE_VCA:
+      if (!ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, folder)) {
+        log::error("Failed to get VCA Path");
+        return KPS_STATUS_ERROR;
+      }
+      break;
+    case KPS_PATH_TYPE_VHT:
+      if (!ruxe::FileUtils::getFolderPath(ruxe::kHearthFolder, folder)) {
+        log::error("Failed to get VHT Path");
+        return KPS_STATUS_ERROR;
+      }
+      break;
+    default: {
+      folder = path;
+      if (utilDirectoryExists(folder)) {
+        log::warn("Detected Old content in MRB trying to delete it...");
+        if (ruxe::FileUtils::deleteFolder(folder, true)) {
+          log::warn("Successfully deleted old content...");
+        } else {
+          log::warn("Failed to delete Old content in %s.", folder.c_str());
+          const std::string database = joinPath(folder, kDatabaseFileName);
+          if (ruxe::FileUtils::exists(database)) {
+            log::warn("kps db exists at path: %s.", database.c_str());
+            return KPS_STATUS_ERROR;
+          }
+        }
+      }
+      break;
+    }
+  }
+  const KPSStatus repaired = repairKPSJournal(folder);
+  if (repaired != KPS_STATUS_SUCCESS) {
+    return repaired;
+  }
+  const KPSStatus created = createKPSInstance(out, folder.c_str(), false, applicationVersion);
+  if (created != KPS_STATUS_SUCCESS) {
+    return created;
+  }
+  (*out)->pathType = type;
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus loadInstalledPackages(KPSSqlite* db, std::map<std::string, PackageInfo>& packages) {
+  if (db == nullptr || !db->isOpen()) {
+    log::warn("KPS library reference not initialized or invalid libref.");
+    return KPS_STATUS_INVALID_LIBRARY_REF;
+  }
+  ResultSet rows("packageid", "version", "name", "target_location", nullptr);
+  if (!db->getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd,
+                                        schema::kPackageInstInfoTable, "name", kOrderAscending,
+                                        &rows)) {
+    log::error("Error in fetching values from kPackageInstInfoTable.");
+    return KPS_STATUS_DATABASE_ERROR;
+  }
+  for (int row = 0; row < rows.getRowCount(); ++row) {
+    PackageInfo info;
+    // Every position exists: the row and its four columns come from the result itself.
+    (void)rows.getValue(row, 0, info.packageId);
+    (void)rows.getValue(row, 1, info.version);
+    (void)rows.getValue(row, 2, info.name);
+    (void)rows.getValue(row, 3, info.targetLocation);
+    packages[info.name] = info;
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+namespace {
+
+bool closeConnection(KPSSqlite& db, const std::string& where) {
+  if (!db.isOpen()) {
+    log::info("sqlite(kps.db) at path %s is already closed", where.c_str());
+    return true;
+  }
+  if (!db.closeDB()) {
+    log::error("Failed to close sqlite(kps.db) at path %s", where.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool openConnection(KPSSqlite& db, const std::string& where) {
+  if (db.isOpen()) {
+    log::info("sqlite(kps.db) at path %s is already open", where.c_str());
+    return true;
+  }
+  if (!db.reInitialized()) {
+    log::error("Failed to open sqlite(kps.db) at path %s", where.c_str());
+    return false;
+  }
+  return true;
+}
+
+KPSSqlite* mergeConnection(KPSLibraryRef* ref) {
+  if (ref->packageSet == nullptr || !ref->packageSet->mergeLocation ||
+      !ref->packageSet->mergeLocation->db) {
+    return nullptr;
+  }
+  return ref->packageSet->mergeLocation->db.get();
+}
+
+}  // namespace
+
+bool closeKPSDB(KPSLibraryRef* ref) {
+  if (ref == nullptr) {
+    return false;
+  }
+  if (!closeConnection(ref->db, ref->folder)) {
+    return false;
+  }
+  KPSSqlite* merge = mergeConnection(ref);
+  return merge == nullptr || closeConnection(*merge, ref->packageSet->stagedTargetPath);
+}
+
+bool openKPSDB(KPSLibraryRef* ref) {
+  if (ref == nullptr) {
+    return false;
+  }
+  if (!openConnection(ref->db, ref->folder)) {
+    return false;
+  }
+  KPSSqlite* merge = mergeConnection(ref);
+  return merge == nullptr || openConnection(*merge, ref->packageSet->stagedTargetPath);
+}
+
+KPSStatus freeLibraryRefArray(KPSLibraryRef**& array) {
+  if (array == nullptr) {
+    return KPS_STATUS_SUCCESS;
+  }
+  KPSStatus result = KPS_STATUS_SUCCESS;
+  for (KPSLibraryRef** slot = array; *slot != nullptr; ++slot) {
+    // The set belongs to the application description of the workflow.
+    if (isValidLibraryRef(*slot)) {
+      (*slot)->packageSet = nullptr;
+    }
+    if (kps_freeLibraryRef(slot) != KPS_STATUS_SUCCESS) {
+      log::error("Unable to free KPS object");
+      result = KPS_STATUS_ERROR;
+    }
+  }
+  delete[] array;
+  array = nullptr;
+  return result;
+}
+
+bool isZQUMarkerFilePresent() {
+  std::string temp;
+  if (!ruxe::FileUtils::getFolderPath(ruxe::kTempFolder, temp)) {
+    log::error("Failed to contruct temp path to construct the marker file path");
+    return false;
+  }
+  return ruxe::FileUtils::exists(joinPath(temp, kZquMarkerFileName));
+}
+
+KPSStatus returnKPSStatus(KPSStatus status) {
+  log::flush();
+  return status;
+}
+
+char* copyForClient(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) {
+    log::error("malloc failure.");
+    return nullptr;
+  }
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+char* handOutString(KPSLibraryRef* ref, const std::string& text) {
+  char* copy = copyForClient(text);
+  if (copy != nullptr) {
+    ref->handedOutStrings.push_back(copy);
+  }
+  return copy;
+}
+
+}  // namespace kps
+
+extern "C" {
+
+KPS_EXPORT int kps_createLibraryRef(KPSLibraryRef** outRef, const char* folder) {
+  kps::log::setExportVerbosity();
+  if (outRef == nullptr || folder == nullptr) {
+    return kps::KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  return kps::createKPSInstance(outRef, folder, false, "");
+}
+
+KPS_EXPORT int kps_freeLibraryRef(KPSLibraryRef** ref) {
+  if (ref == nullptr || !kps::isValidLibraryRef(*ref)) {
+    if (ref == nullptr) {
+      kps::log::error("KPS library reference is NULL");
+    }
+    kps::log::setExportVerbosity();
+    kps::log::fatal("Error Invalid Library reference.(KPS_STATUS_INVALID_LIBRARY_REF) ");
+    kps::log::flush();
+    return kps::KPS_STATUS_INVALID_LIBRARY_REF;
+  }
+  KPSLibraryRef* reference = *ref;
+  (void)kps::closeKPSDB(reference);  // a failed close is logged; the reference goes anyway
+  delete reference->packageSet;
+  reference->packageSet = nullptr;
+  for (char* text : reference->handedOutStrings) {
+    std::free(text);
+  }
+  reference->handedOutStrings.clear();
+  reference->self = nullptr;
+  delete reference;
+  *ref = nullptr;
+  kps::log::info("FREE KPS Instance ...");
+  kps::log::flush();
+  return kps::KPS_STATUS_SUCCESS;
+}
+
+// The same function under the second exported name.
+KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref)
+    __attribute__((alias("kps_freeLibraryRef")));
+
+KPS_EXPORT void kps_freeString(char** text) {
+  if (text == nullptr || *text == nullptr) {
+    return;
+  }
+  std::free(*text);
+  *text = nullptr;
+}
+
+}  // extern "C"
