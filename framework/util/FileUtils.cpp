@@ -38,8 +38,6 @@ constexpr const char* kUserLibraryLogs = "Library/Logs";
 constexpr const char* kVelmoSuffix = "/Velmo";
 constexpr const char* kBundleSuffix = ".app";
 constexpr const char* kBundleExecutableFolder = "/Contents/MacOS";
-constexpr const char* kInfoPlistPath = "/Contents/Info.plist";
-constexpr const char* kShortVersionKey = "CFBundleShortVersionString";
 
 // The user whose folders the console-user ids resolve to: the console user, or with nobody at the
 // console the user the process runs as. Resolved from passwd and the root alone: the process's
