@@ -3,16 +3,30 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "framework/logging/Logger.h"
+
 namespace kps::log {
 namespace {
 
 // The logger formats at most this many characters per message.
 constexpr size_t kLineBytes = 1024;
 
+// Formats here so that the message reaches the Logger as data ("%s"), never as a format.
 void emit(ruxe::LogLevel level, const char* format, va_list args) {
   char line[kLineBytes];
   std::vsnprintf(line, sizeof line, format, args);
-  (void)level;  // Forwarded to the library Logger (below) once it is linked in.
+  Logger* logger = Logger::getInstance();
+  if (logger == nullptr) {
+    return;
+  }
+  switch (level) {
+    case ruxe::kLogLevelTrace: logger->logTrace(kCategory, "%s", line); break;
+    case ruxe::kLogLevelDebug: logger->logDebug(kCategory, "%s", line); break;
+    case ruxe::kLogLevelInfo: logger->logInfo(kCategory, "%s", line); break;
+    case ruxe::kLogLevelWarn: logger->logWarn(kCategory, "%s", line); break;
+    case ruxe::kLogLevelError: logger->logError(kCategory, "%s", line); break;
+    default: logger->logFatal(kCategory, "%s", line); break;
+  }
 }
 
 }  // namespace
@@ -32,7 +46,16 @@ void fatal(const char* format, ...) { KPS_LOG_FORWARD(ruxe::kLogLevelFatal); }
 
 #undef KPS_LOG_FORWARD
 
-void setExportVerbosity() {}
-void flush() {}
+void setExportVerbosity() {
+  if (Logger* logger = Logger::getInstance()) {
+    logger->setVerbosity(kExportVerbosity, kCategory, nullptr);
+  }
+}
+
+void flush() {
+  if (Logger* logger = Logger::getInstance()) {
+    (void)logger->flush();  // always true
+  }
+}
 
 }  // namespace kps::log
