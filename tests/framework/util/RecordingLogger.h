@@ -1,6 +1,6 @@
 #pragma once
-// A logger for the utility tests: keeps every line written through log/vlog as a record, and
-// counts calls of any other operation (the utilities must only use log).
+// A logger for tests of the framework utilities: keeps every line written through log() with its
+// level and detail, so a test can check what was (or was not) reported.
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,55 +11,49 @@
 
 namespace kpstest {
 
-struct LogRecord {
-  int level;
-  std::string context;
-  std::string detail;
-  std::string text;
-};
-
 class RecordingLogger : public ruxe::AbstractLogger {
  public:
-  std::vector<LogRecord> records;
-  int otherCalls = 0;
+  struct Line {
+    int level;
+    std::string detail;
+    std::string text;
+  };
 
-  // The texts of the records at level, in order.
-  std::vector<std::string> textsAt(int level) const {
-    std::vector<std::string> texts;
-    for (const LogRecord& record : records) {
-      if (record.level == level) texts.push_back(record.text);
+  void trace(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelTrace, "", format, args); va_end(args); }
+  void debug(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelDebug, "", format, args); va_end(args); }
+  void info(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelInfo, "", format, args); va_end(args); }
+  void warn(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelWarn, "", format, args); va_end(args); }
+  void error(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelError, "", format, args); va_end(args); }
+  void fatal(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelFatal, "", format, args); va_end(args); }
+  void log(int level, const char*, const char* detail, const char* format, ...) override { va_list args; va_start(args, format); record(level, detail, format, args); va_end(args); }
+  void vlog(int level, const char*, const char* detail, const char* format, va_list args) override {
+    record(level, detail, format, args);
+  }
+  void logTrace(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelTrace, "", format, args); va_end(args); }
+  void logDebug(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelDebug, "", format, args); va_end(args); }
+  void logInfo(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelInfo, "", format, args); va_end(args); }
+  void logWarn(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelWarn, "", format, args); va_end(args); }
+  void logError(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelError, "", format, args); va_end(args); }
+  void logFatal(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelFatal, "", format, args); va_end(args); }
+
+  const std::vector<Line>& lines() const { return lines_; }
+  // True when a line at level holds text.
+  bool has(int level, const std::string& text) const {
+    for (const Line& line : lines_) {
+      if (line.level == level && line.text.find(text) != std::string::npos) return true;
     }
-    return texts;
+    return false;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  void record(int level, const char* detail, const char* format, va_list args) {
+    char buffer[4096];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    lines_.push_back({level, detail ? detail : "", buffer});
   }
 
-  void trace(const char*, ...) override { ++otherCalls; }
-  void debug(const char*, ...) override { ++otherCalls; }
-  void info(const char*, ...) override { ++otherCalls; }
-  void warn(const char*, const char*, ...) override { ++otherCalls; }
-  void error(const char*, const char*, ...) override { ++otherCalls; }
-  void fatal(const char*, const char*, ...) override { ++otherCalls; }
-  void log(int level, const char* context, const char* detail, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    vlog(level, context, detail, format, args);
-    va_end(args);
-  }
-  void vlog(int level, const char* context, const char* detail, const char* format,
-            va_list args) override {
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    records.push_back({level, context ? context : "<null>", detail ? detail : "<null>", text});
-  }
-  void logTrace(const char*, const char*, ...) override { ++otherCalls; }
-  void logDebug(const char*, const char*, ...) override { ++otherCalls; }
-  void logInfo(const char*, const char*, ...) override { ++otherCalls; }
-  void logWarn(const char*, const char*, const char*, ...) override { ++otherCalls; }
-  void logError(const char*, const char*, const char*, ...) override { ++otherCalls; }
-  void logFatal(const char*, const char*, const char*, ...) override { ++otherCalls; }
+  std::vector<Line> lines_;
 };
 
 }  // namespace kpstest
