@@ -16,9 +16,11 @@
 // Threads: one thread uses a handler at a time; the callback runs on that thread. Several
 // handlers may extract at once, also in different processes.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ruxe {
 
@@ -115,13 +117,16 @@ class UnzipHandler {
   [[nodiscard]] static bool CreateFilePath(const char* path);
 
  private:
-  struct Impl;
   void closeArchive();
-  bool createFolders(const std::string& path);
-  bool extractLink(const UnzipEntryInfo& info, const std::string& dest, const std::string& name,
-                   const std::string& fullPath, std::int64_t mode);
-  bool extractData(const std::string& dest, const std::string& name, const std::string& path,
-                   bool isFolder, bool report, std::int64_t mode, const std::string& realPath);
+  int openFolderBelow(int destFd, const std::vector<std::string>& parts,
+                      const std::string& shownPath, std::string& error);
+  int openOutput(int folderFd, const std::string& leaf, const std::string& shownPath);
+  bool writeEntryData(int fd, const std::string& name, const std::string& path, std::int64_t mode,
+                      bool applyEntryMode);
+  bool extractAppleDouble(int destFd, const std::string& name, const std::string& leaf,
+                          const std::vector<std::string>& parts, const std::string& fullPath);
+  bool extractLink(int destFd, const std::string& name, const std::string& fullPath,
+                   std::int64_t mode);
   bool createDeferredLinks(const std::string& dest, std::int64_t mode);
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

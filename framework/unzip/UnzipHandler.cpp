@@ -1,0 +1,658 @@
+#include "framework/unzip/UnzipHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "framework/logging/AbstractLogger.h"
+#include "framework/logging/LogLevel.h"
+#include "framework/unzip/AppleDouble.h"
+#include "framework/unzip/UnzipTimings.h"
+#include "framework/util/StringUtils.h"
+#include "platform/Root.h"
+
+namespace ruxe {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = kUnzipNameBytes - 1;  // 1024
+constexpr std::size_t kMaxCommentBytes = kUnzipCommentBytes - 1;
+constexpr std::size_t kDataChunkBytes = 65536;
+constexpr std::size_t kLinkChunkBytes = 65535;
+constexpr unsigned kModeShift = 16;
+constexpr std::int64_t kModeOwn = -1;
+constexpr std::uint64_t kTypeMask = 0xF000;
+constexpr std::uint64_t kTypeLink = 0xA000;
+constexpr std::int64_t kPermissionBits = 0777;
+constexpr mode_t kFolderCreateMode = 0775;
+constexpr mode_t kFileCreateMode = 0666;
+constexpr const char* kMacOsxFolder = "__MACOSX/";
+constexpr const char* kAppleDoublePrefix = "._";
+constexpr std::size_t kAppleDoubleMinBaseBytes = 3;
+constexpr const char* kTempTemplate = "/tmp/vlmzip.temp.XXXXXX";
+
+std::mutex& timingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+UnzipTimings& timingsStore() {
+  static UnzipTimings timings;
+  return timings;
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+unzFile asArchive(void* handle) { return static_cast<unzFile>(handle); }
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool hasDotDotComponent(const std::string& name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string::npos ? name.size() : slash;
+    if (end - start == 2 && name.compare(start, 2, "..") == 0) return true;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// A link target stays inside the destination when it is relative, its ".." components all come
+// first, and they climb no higher than the link's own folder (depth components below dest).
+// Resolving later components never climbs, so every link created this way stays inside.
+bool linkTargetStaysInside(const std::string& target, std::size_t depth) {
+  if (target.empty() || target[0] == '/') return false;
+  std::size_t ups = 0;
+  bool descended = false;
+  for (const std::string& part : splitPath(target)) {
+    if (part == "..") {
+      if (descended) return false;
+      ++ups;
+    } else {
+      descended = true;
+    }
+  }
+  return ups <= depth;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Applies the permission bits of mode to an open file or folder. Set-user-ID, set-group-ID and
+// sticky bits from an archive are never applied: archives are extracted before their signature is
+// checked, often as root.
+void applyMode(int fd, std::int64_t mode) { (void)::fchmod(fd, static_cast<mode_t>(mode & kPermissionBits)); }
+
+}  // namespace
+
+UnzipTimings unzipTimings() {
+  std::lock_guard<std::mutex> lock(timingsMutex());
+  return timingsStore();
+}
+
+void setUnzipTimingsForTesting(const UnzipTimings& timings) {
+  std::lock_guard<std::mutex> lock(timingsMutex());
+  timingsStore() = timings;
+}
+
+UnzipHandler::UnzipHandler(const char* zipPath) {
+  if (zipPath != nullptr) (void)openArchive(zipPath);  // the caller checks with getCurrentFileInfo
+}
+
+UnzipHandler::~UnzipHandler() { close(); }
+
+int UnzipHandler::defaultProgressCallback(UnzipProgress*) { return kUnzipAnswerContinue; }
+
+void UnzipHandler::setProgressCallback(UnzipProgressCallback fn, void* context) {
+  if (fn != nullptr) callback_ = fn;
+  progress_.context = context;
+}
+
+void UnzipHandler::setLogger(AbstractLogger* logger) { logger_ = logger; }
+
+void UnzipHandler::setPassword(const char* password) {
+  hasPassword_ = password != nullptr;
+  password_ = password != nullptr ? password : "";
+}
+
+void UnzipHandler::log(int level, const char* format, ...) {
+  if (logger_ == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  logger_->vlog(level, "", kLogDetailUnzipHandler, format, args);
+  va_end(args);
+}
+
+void UnzipHandler::closeArchive() {
+  if (archive_ == nullptr) return;
+  if (entryOpen_) (void)unzCloseCurrentFile(asArchive(archive_));  // closing after a failure
+  entryOpen_ = false;
+  (void)unzClose(asArchive(archive_));
+  archive_ = nullptr;
+}
+
+void UnzipHandler::close() {
+  deferredLinks_.clear();
+  closeArchive();
+}
+
+bool UnzipHandler::openArchive(const char* zipPath) {
+  closeArchive();
+  if (zipPath == nullptr) return false;
+  unzFile archive = unzOpen(zipPath);
+  if (archive == nullptr) return false;
+  archive_ = archive;
+  std::string base = zipPath;
+  const std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.erase(dot);
+  if (base.size() > kMaxNameBytes) base.resize(kMaxNameBytes);
+  basePath_ = base;
+  return true;
+}
+
+bool UnzipHandler::extract(const char* zipPath, const char* dest, bool flatten,
+                           std::int64_t mode) {
+  closeArchive();
+  if (!openArchive(zipPath)) return false;
+  const std::string target = dest != nullptr ? std::string(dest) : basePath_;
+  const bool result = extractAll(target.c_str(), flatten, mode);
+  closeArchive();
+  return result;
+}
+
+bool UnzipHandler::extractAll(const char* dest, bool flatten, std::int64_t mode) {
+  if (archive_ == nullptr) return false;
+  if (dest == nullptr || !CreateFilePath(dest)) {
+    log(kLogLevelError, "Folder creation failed: %s", dest != nullptr ? dest : "(null)");
+    return false;
+  }
+  unz_global_info global {};
+  if (unzGetGlobalInfo(asArchive(archive_), &global) != UNZ_OK || global.number_entry == 0) {
+    log(kLogLevelError, "Failed to get file count.");
+    return false;
+  }
+  if (unzGoToFirstFile(asArchive(archive_)) != UNZ_OK) {
+    log(kLogLevelError, "Failed to go to First File.");
+    return false;
+  }
+  deferredLinks_.clear();
+  for (;;) {
+    if (!extractCurrentFile(dest, flatten, mode)) return false;
+    const int next = unzGoToNextFile(asArchive(archive_));
+    if (next == UNZ_END_OF_LIST_OF_FILE) break;
+    // A damaged central directory must not pass as a complete extraction.
+    if (next != UNZ_OK) {
+      log(kLogLevelError, "Failed to go to the next entry of the archive (%d).", next);
+      return false;
+    }
+  }
+  const bool linked = createDeferredLinks(dest, mode);
+  deferredLinks_.clear();
+  return linked;
+}
+
+bool UnzipHandler::getCurrentFileInfo(UnzipEntryInfo* out) {
+  if (archive_ == nullptr || out == nullptr) return false;
+  *out = UnzipEntryInfo();
+  unz_file_info info {};
+  if (unzGetCurrentFileInfo(asArchive(archive_), &info, out->name, kMaxNameBytes, nullptr, 0,
+                            out->comment, kMaxCommentBytes) != UNZ_OK) {
+    return false;
+  }
+  out->name[kMaxNameBytes] = '\0';
+  out->comment[kMaxCommentBytes] = '\0';
+  out->nameTooLong = info.size_filename > kMaxNameBytes;
+  out->version = info.version;
+  out->versionNeeded = info.version_needed;
+  out->flag = info.flag;
+  out->compressionMethod = info.compression_method;
+  out->dosDate = info.dosDate;
+  out->crc = info.crc;
+  out->compressedSize = info.compressed_size;
+  out->uncompressedSize = info.uncompressed_size;
+  out->internalAttributes = info.internal_fa;
+  out->mode = info.external_fa >> kModeShift;
+  for (char* c = out->name; *c != '\0'; ++c) {
+    if (*c == '\\') *c = '/';
+  }
+  const std::size_t length = std::strlen(out->name);
+  out->isFolder = length > 0 && out->name[length - 1] == '/';
+  return true;
+}
+
+bool UnzipHandler::CreateFilePath(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  struct stat info {};
+  if (::lstat(path, &info) == 0) return S_ISDIR(info.st_mode);
+  std::string text = path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return true;  // relative, without a folder part: nothing to do
+  if (slash > 0 && !CreateFilePath(text.substr(0, slash).c_str())) return false;
+  const UnzipTimings timings = unzipTimings();
+  for (int attempt = 1;; ++attempt) {
+    if (::mkdir(text.c_str(), kFolderCreateMode) == 0) return true;
+    if (errno == EEXIST && ::lstat(text.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    if (attempt >= timings.createAttempts) return false;
+    pause(timings.retryPauseMs);
+  }
+}
+
+// Opens the folder at the components below destFd, creating what is missing, never following a
+// symbolic link. Returns the descriptor, or -1 with the reason in error.
+int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& parts,
+                                  const std::string& shownPath, std::string& error) {
+  Fd current(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) {
+    error = StringUtils::getErrorText(-1);
+    return -1;
+  }
+  const UnzipTimings timings = unzipTimings();
+  for (const std::string& part : parts) {
+    int failures = 0;
+    for (;;) {
+      const int next = ::openat(current.get(), part.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        current = Fd(next);
+        break;
+      }
+      if (errno != ENOENT) {  // a file or a link is in the way
+        error = StringUtils::getErrorText(-1);
+        return -1;
+      }
+      if (::mkdirat(current.get(), part.c_str(), kFolderCreateMode) == 0 || errno == EEXIST) {
+        continue;
+      }
+      error = StringUtils::getErrorText(-1);
+      if (++failures >= timings.createAttempts) {
+        log(kLogLevelWarn, "Failed to create directory after %d retry attempts: %s with code %s",
+            timings.createAttempts, shownPath.c_str(), error.c_str());
+        return -1;
+      }
+      log(kLogLevelTrace, "Failed to create directory: %s with code %s", shownPath.c_str(),
+          error.c_str());
+      pause(timings.retryPauseMs);
+    }
+  }
+  return current.release();
+}
+
+bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::int64_t mode) {
+  if (archive_ == nullptr) return false;
+  const std::string dest = destArg != nullptr ? std::string(destArg) : basePath_;
+  if (!CreateFilePath(dest.c_str())) {
+    log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest.c_str(),
+        StringUtils::getErrorText(-1).c_str());
+    return false;
+  }
+  UnzipEntryInfo info;
+  if (!getCurrentFileInfo(&info)) {
+    log(kLogLevelError, "Failed to read the entry information of the archive.");
+    return false;
+  }
+  if (info.nameTooLong) {
+    // A cut name would name another file.
+    log(kLogLevelError, "Entry name longer than %d bytes refused: %s",
+        static_cast<int>(kMaxNameBytes), info.name);
+    return false;
+  }
+  std::string fullPath = dest;
+  if (!fullPath.empty() && fullPath.back() != '/') fullPath += '/';
+  std::string name = info.name;
+  if (flatten) {
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+  }
+  name = StringUtils::getNativeString(name);
+  if (hasDotDotComponent(name)) return false;
+  if (!name.empty() && name[0] == '/') {
+    log(kLogLevelError, "Entry with an absolute path refused: %s", name.c_str());
+    return false;
+  }
+  fullPath += name;
+  const std::int64_t effectiveMode = mode == kModeOwn ? static_cast<std::int64_t>(info.mode) : mode;
+
+  Fd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (destFd.get() < 0) {
+    log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest.c_str(),
+        StringUtils::getErrorText(-1).c_str());
+    return false;
+  }
+  if ((info.mode & kTypeMask) == kTypeLink) {
+    return extractLink(destFd.get(), name, fullPath, effectiveMode);
+  }
+
+  std::vector<std::string> parts = splitPath(name);
+  const bool isFolder = info.isFolder || parts.empty();
+  std::string leaf;
+  if (!isFolder) {
+    leaf = parts.back();
+    parts.pop_back();
+  }
+
+  // AppleDouble member: its data goes to a temporary file and then onto the file it describes.
+  const std::size_t macosxLength = std::strlen(kMacOsxFolder);
+  const bool underMacosx = name.compare(0, macosxLength, kMacOsxFolder) == 0;
+  const bool appleDouble = !isFolder && underMacosx && leaf.size() >= kAppleDoubleMinBaseBytes &&
+                           leaf.compare(0, 2, kAppleDoublePrefix) == 0;
+
+  std::string error;
+  Fd folder(openFolderBelow(destFd.get(), parts, fullPath, error));
+  if (folder.get() < 0) {
+    log(kLogLevelError, "Failed to CreateFilePath: %s. %s", fullPath.c_str(), error.c_str());
+    return false;
+  }
+  if (isFolder) {
+    if (effectiveMode != 0 && effectiveMode != kModeOwn) applyMode(folder.get(), effectiveMode);
+    progress_.state = kUnzipStateEntryDone;
+    progress_.bytes = 0;
+    progress_.name = name.c_str();
+    progress_.path = fullPath.c_str();
+    progress_.isFolder = true;
+    const int answer = callback_(&progress_);
+    progress_.name = nullptr;
+    progress_.path = nullptr;
+    return answer != kUnzipAnswerAbort;
+  }
+
+  if (appleDouble) {
+    return extractAppleDouble(destFd.get(), name, leaf, parts, fullPath);
+  }
+
+  progress_.state = kUnzipStateEntryStart;
+  progress_.bytes = 0;
+  progress_.name = name.c_str();
+  progress_.path = fullPath.c_str();
+  progress_.isFolder = false;
+  const int answer = callback_(&progress_);
+  progress_.name = nullptr;
+  progress_.path = nullptr;
+  if (answer == kUnzipAnswerAbort) return false;
+  if (answer == kUnzipAnswerSkip) return true;
+
+  Fd file(openOutput(folder.get(), leaf, fullPath));
+  if (file.get() < 0) return false;
+  const bool written = writeEntryData(file.get(), name, fullPath, effectiveMode, true);
+  if (underMacosx) {
+    // Not an AppleDouble member: nothing of it stays.
+    (void)::unlinkat(folder.get(), leaf.c_str(), 0);
+  }
+  return written;
+}
+
+// Opens leaf in folderFd for writing, never through a symbolic link, with the retries.
+int UnzipHandler::openOutput(int folderFd, const std::string& leaf, const std::string& shownPath) {
+  const UnzipTimings timings = unzipTimings();
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::openat(folderFd, leaf.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode);
+    if (fd >= 0) return fd;
+    const std::string error = StringUtils::getErrorText(-1);
+    if (errno == ELOOP) {
+      log(kLogLevelError, "Refusing to write through the symbolic link %s", shownPath.c_str());
+      return -1;
+    }
+    if (attempt >= timings.createAttempts) {
+      log(kLogLevelWarn, "Cannot open file '%s' after all retries for writing: %s",
+          shownPath.c_str(), error.c_str());
+      return -1;
+    }
+    log(kLogLevelTrace, "Failed to open file : %s with code %s", shownPath.c_str(), error.c_str());
+    pause(timings.retryPauseMs);
+  }
+}
+
+// Writes the current entry's data into fd with a report per chunk and the final report. mode is
+// applied after a clean end (0 and -1 leave the creation mode). True after a clean end.
+bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::string& path,
+                                  std::int64_t mode, bool applyEntryMode) {
+  const int opened = hasPassword_
+                         ? unzOpenCurrentFilePassword(asArchive(archive_), password_.c_str())
+                         : unzOpenCurrentFilePassword(asArchive(archive_), nullptr);
+  if (opened != UNZ_OK) {
+    log(kLogLevelError, "Failed to unzOpenCurrentFilePassword: %s", path.c_str());
+    return false;
+  }
+  entryOpen_ = true;
+  std::unique_ptr<char[]> buffer(new char[kDataChunkBytes]);
+  bool clean = true;
+  progress_.state = kUnzipStateChunk;
+  for (;;) {
+    const int got = unzReadCurrentFile(asArchive(archive_), buffer.get(), kDataChunkBytes);
+    if (got < 0) {
+      clean = false;
+      break;
+    }
+    if (got == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t written = ::write(fd, buffer.get() + done, static_cast<std::size_t>(got) - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      done += static_cast<std::size_t>(written);
+    }
+    if (done != static_cast<std::size_t>(got)) {
+      clean = false;
+      break;
+    }
+    progress_.state = kUnzipStateChunk;
+    progress_.bytes = static_cast<std::uint64_t>(got);
+    progress_.name = nullptr;
+    progress_.path = nullptr;
+    if (callback_(&progress_) != kUnzipAnswerContinue) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean && applyEntryMode && mode != 0 && mode != kModeOwn) applyMode(fd, mode);
+  const int closed = unzCloseCurrentFile(asArchive(archive_));
+  entryOpen_ = false;
+  // A CRC mismatch means the data on disk is not what was archived.
+  if (clean && closed == UNZ_CRCERROR) {
+    log(kLogLevelError, "CRC error in entry %s", name.c_str());
+    clean = false;
+  }
+  progress_.state = kUnzipStateEntryDone;
+  progress_.bytes = 0;
+  progress_.name = name.c_str();
+  progress_.path = path.c_str();
+  (void)callback_(&progress_);  // the answer to the final report is ignored
+  progress_.name = nullptr;
+  progress_.path = nullptr;
+  return clean;
+}
+
+bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const std::string& leaf,
+                                      const std::vector<std::string>& parts,
+                                      const std::string& fullPath) {
+  // parts[0] is "__MACOSX"; the described file is dest/<parts[1..]>/<leaf without "._">.
+  std::vector<std::string> realParts(parts.begin() + 1, parts.end());
+  const std::string realLeaf = leaf.substr(std::strlen(kAppleDoublePrefix));
+  std::string realPath = fullPath.substr(0, fullPath.size() - name.size());
+  for (const std::string& part : realParts) realPath += part + "/";
+  realPath += realLeaf;
+
+  std::string error;
+  Fd realFolder(openFolderBelow(destFd, realParts, realPath, error));
+  if (realFolder.get() < 0) {
+    log(kLogLevelError, "Failed to CreateFilePath: %s. %s", realPath.c_str(), error.c_str());
+    return false;
+  }
+  Fd target(::openat(realFolder.get(), realLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (target.get() < 0 && errno == ENOENT) {
+    target = Fd(::openat(realFolder.get(), realLeaf.c_str(),
+                         O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
+  }
+  if (target.get() < 0) {
+    log(kLogLevelError, "Failed to open %s for its attributes: %s", realPath.c_str(),
+        StringUtils::getErrorText(-1).c_str());
+    return false;
+  }
+
+  const std::string tempFolder = kps::platform::hostPath("/tmp");
+  if (::mkdir(tempFolder.c_str(), 01777) != 0 && errno != EEXIST) {
+    log(kLogLevelError, "Failed to create temp file: %s", kTempTemplate);
+    return false;
+  }
+  std::string tempPath = kps::platform::hostPath(kTempTemplate);
+  Fd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
+  if (temp.get() < 0) {
+    log(kLogLevelError, "Failed to create temp file: %s", kTempTemplate);
+    return false;
+  }
+  progress_.isFolder = false;
+  bool ok = writeEntryData(temp.get(), name, tempPath, 0, false);
+  temp.reset();
+  if (ok) {
+    const AppleDoubleResult result = unpackAppleDouble(tempPath, target.get(), error);
+    if (result == AppleDoubleResult::kUnsupported) {
+      log(kLogLevelWarn, "Extended attributes of %s not kept: %s", realPath.c_str(),
+          error.c_str());
+    } else if (result != AppleDoubleResult::kApplied) {
+      log(kLogLevelError, "Failed to apply %s onto %s: %s", name.c_str(), realPath.c_str(),
+          error.c_str());
+      ok = false;
+    }
+  }
+  ::unlink(tempPath.c_str());
+  return ok;
+}
+
+bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::string& fullPath,
+                               std::int64_t mode) {
+  std::vector<std::string> parts = splitPath(name);
+  if (parts.empty()) {
+    log(kLogLevelError, "Failed to CreateFilePath: %s", fullPath.c_str());
+    return false;
+  }
+  parts.pop_back();
+  std::string error;
+  Fd folder(openFolderBelow(destFd, parts, fullPath, error));
+  if (folder.get() < 0) {
+    log(kLogLevelError, "Failed to CreateFilePath: %s", fullPath.c_str());
+    return false;
+  }
+  const int opened = hasPassword_
+                         ? unzOpenCurrentFilePassword(asArchive(archive_), password_.c_str())
+                         : unzOpenCurrentFilePassword(asArchive(archive_), nullptr);
+  if (opened != UNZ_OK) {
+    log(kLogLevelError, "Failed to unzOpenCurrentFilePassword: %s", fullPath.c_str());
+    return false;
+  }
+  entryOpen_ = true;
+  std::string target;
+  std::unique_ptr<char[]> buffer(new char[kLinkChunkBytes]);
+  int got = 0;
+  while ((got = unzReadCurrentFile(asArchive(archive_), buffer.get(), kLinkChunkBytes)) > 0) {
+    target.append(buffer.get(), strnlen(buffer.get(), static_cast<std::size_t>(got)));
+  }
+  const int closed = unzCloseCurrentFile(asArchive(archive_));
+  entryOpen_ = false;
+  if (got < 0 || closed == UNZ_CRCERROR) {
+    log(kLogLevelError, "Failed to read the link target of %s", fullPath.c_str());
+    return false;
+  }
+  if (!linkTargetStaysInside(target, parts.size())) {
+    log(kLogLevelError, "Symbolic link %s -> %s leaves the destination; refused",
+        fullPath.c_str(), target.c_str());
+    return false;
+  }
+  DeferredSymlink link;
+  link.path = fullPath;
+  link.target = target;
+  link.name = name;
+  link.mode = mode;
+  deferredLinks_.insert(std::move(link));  // a second link of the same path is not added
+  return true;
+}
+
+bool UnzipHandler::createDeferredLinks(const std::string& dest, std::int64_t /*mode*/) {
+  Fd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (destFd.get() < 0) return deferredLinks_.empty();
+  std::string prefix = dest;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  for (const DeferredSymlink& link : deferredLinks_) {
+    // The link's folders are opened again without following links: a link created earlier in
+    // this phase cannot redirect a later one out of the destination.
+    std::vector<std::string> parts = splitPath(link.path.substr(prefix.size()));
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    std::string error;
+    Fd folder(openFolderBelow(destFd.get(), parts, link.path, error));
+    if (folder.get() < 0) {
+      log(kLogLevelError, "Failed to create the symbolic link %s: %s", link.path.c_str(),
+          error.c_str());
+      return false;
+    }
+    // Permissions of links are not set: Linux has no lchmod, and chmod would act on the target.
+    if (::symlinkat(link.target.c_str(), folder.get(), leaf.c_str()) != 0) {
+      log(kLogLevelWarn, "Failed to create the symbolic link %s -> %s: %s", link.path.c_str(),
+          link.target.c_str(), StringUtils::getErrorText(-1).c_str());
+    }
+    progress_.state = kUnzipStateEntryDone;
+    progress_.bytes = 0;
+    progress_.name = link.name.c_str();
+    progress_.path = link.path.c_str();
+    progress_.isFolder = false;
+    const int answer = callback_(&progress_);
+    progress_.name = nullptr;
+    progress_.path = nullptr;
+    if (answer == kUnzipAnswerAbort) break;
+  }
+  return true;
+}
+
+}  // namespace ruxe
