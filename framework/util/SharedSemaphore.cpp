@@ -81,6 +81,19 @@ bool SharedSemaphore::open() {
   return set_.attach(key, layout);
 }
 
+bool SharedSemaphore::tryAcquire() {
+  if (held_ || !set_.attached()) return false;
+  if (!set_.adjust(static_cast<int>(counterIndex_), -1, true, false)) return false;
+  held_ = true;
+  return true;
+}
+
+void SharedSemaphore::release() {
+  if (!held_ || !set_.attached()) return;
+  // A failed give-back is undone by the system when the process ends.
+  if (set_.adjust(static_cast<int>(counterIndex_), 1, true, true)) held_ = false;
+}
+
 bool SharedSemaphore::isLocked() {
   int value = 0;
   if (set_.attached() && !set_.value(static_cast<int>(counterIndex_), value)) value = -1;

@@ -42,7 +42,17 @@ class SharedSemaphore {
   // when the object is not attached and the initial value is above 0.
   [[nodiscard]] bool isLocked();
 
+  // Takes one unit of the counter for this object (undone by the system if the process ends),
+  // without waiting: false when not attached, when a unit is held already or when the counter
+  // is 0. release() gives a held unit back. The library's own callers only poll isLocked; these
+  // let a process hold the semaphore against the others.
+  [[nodiscard]] bool tryAcquire();
+  void release();
+  bool isHeld() const { return held_; }
+
   bool isAttached() const { return set_.attached(); }
+  // The set's identifier, -1 while not attached (for tests and diagnostics).
+  int semaphoreIdForTesting() const { return set_.id(); }
   const std::string& path() const { return path_; }
   unsigned counterIndex() const { return counterIndex_; }
   unsigned attachIndex() const { return attachIndex_; }

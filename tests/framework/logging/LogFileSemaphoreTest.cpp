@@ -1,0 +1,191 @@
+// Several processes writing one log file: whole, well-formed lines with credentials masked, the
+// file's write lock excluding other processes, race-free creation of the lock's semaphore set
+// and its removal by the last user.
+
+#include "framework/logging/LogFileSemaphore.h"
+
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/logging/LogTargetDefault.h"
+#include "tests/framework/logging/LogTestSupport.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+using ruxe::LogFileSemaphore;
+using ruxe::LogTargetDefault;
+
+// A pipe whose read end children block on until the parent closes the write end: a start line.
+class Gate {
+ public:
+  Gate() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Gate() {
+    closeWrite();
+    if (fds_[0] != -1) ::close(fds_[0]);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // In a child: waits until the parent opens the gate.
+  void pass() {
+    closeWrite();
+    char byte = 0;
+    while (::read(fds_[0], &byte, 1) > 0) {
+    }
+  }
+  void open() { closeWrite(); }
+
+ private:
+  void closeWrite() {
+    if (fds_[1] != -1) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+class LogFileSemaphoreTest : public kpstest::RootTest {
+ protected:
+  void TearDown() override { sets_.removeAll(); }
+
+  std::string logPath(const std::string& name) {
+    const std::string folder = root_ / "/logs";
+    kpstest::makeFolders(folder);
+    const std::string path = folder + "/" + name;
+    if (::access(path.c_str(), F_OK) != 0) kpstest::writeFile(path, "");
+    sets_.addPath(path, ruxe::kLogFileSemaphoreProjectId);
+    return path;
+  }
+
+  kpstest::SemaphoreSets sets_;
+};
+
+TEST_F(LogFileSemaphoreTest, TwoProcessesWriteWholeLinesToOneFile) {
+  constexpr int kLinesPerChild = 2000;
+  const std::string path = logPath("shared.log");
+  const std::string payload(300, 'p');
+  Gate gate;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    children.push_back(kpstest::forkChild([&, child] {
+      LogTargetDefault target("T");
+      if (!target.setLogFile("shared.log", (root_ / "/logs").c_str())) return 2;
+      if (!target.start()) return 3;
+      gate.pass();
+      for (int i = 0; i < kLinesPerChild; ++i) {
+        const std::string text = "child " + std::to_string(child) + " line " + std::to_string(i) +
+                                 " <password>secret" + std::to_string(i) + "</password> " +
+                                 payload;
+        target.log(30, "", "ZQU", "KPS", "KPS", "", "", text.c_str(), nullptr, true);
+      }
+      target.stop();
+      return 0;
+    }));
+  }
+  gate.open();
+  for (pid_t pid : children) EXPECT_EQ(kpstest::waitChild(pid), 0);
+
+  std::map<int, int> nextLine;
+  int total = 0;
+  for (const std::string& line : kpstest::readLines(path)) {
+    kpstest::ParsedLine parsed;
+    ASSERT_TRUE(kpstest::parseLine(line, parsed)) << line;
+    EXPECT_EQ(parsed.level, "INFO");
+    EXPECT_EQ(parsed.fields, (std::vector<std::string>{"", "ZQU", "KPS", "KPS", "", ""}));
+    EXPECT_FALSE(parsed.threadId.empty());
+    int child = -1;
+    int index = -1;
+    ASSERT_EQ(std::sscanf(parsed.message.c_str(), "child %d line %d", &child, &index), 2);
+    EXPECT_EQ(index, nextLine[child]) << "lines of one process stay in order";
+    nextLine[child] = index + 1;
+    const std::string expected = "child " + std::to_string(child) + " line " +
+                                 std::to_string(index) + " <password>****</password> " + payload;
+    EXPECT_EQ(parsed.message, expected);
+    ++total;
+  }
+  EXPECT_EQ(total, 2 * kLinesPerChild);
+  // The second process to stop removed the set.
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+}
+
+TEST_F(LogFileSemaphoreTest, WriteLockHeldElsewhereBlocksAWriter) {
+  const std::string path = logPath("locked.log");
+  LogFileSemaphore holder;
+  ASSERT_TRUE(holder.open(path, ruxe::kLogFileSemaphoreProjectId));
+  ASSERT_TRUE(holder.wait());
+  const pid_t writer = kpstest::forkChild([&] {
+    LogTargetDefault target("T");
+    if (!target.setLogFile("locked.log", (root_ / "/logs").c_str()) || !target.start()) return 2;
+    target.log(30, "", "", "", "", "", "", "written after the lock", nullptr, true);
+    target.stop();
+    return 0;
+  });
+  // Wait until the writer is queued on the write lock, then check it wrote nothing meanwhile.
+  const bool queued = kpstest::waitFor([&] {
+    return ::semctl(holder.semId(), 1, GETNCNT) == 1;
+  });
+  EXPECT_TRUE(queued);
+  EXPECT_TRUE(kpstest::readFile(path).empty());
+  holder.post();
+  EXPECT_EQ(kpstest::waitChild(writer), 0);
+  const std::vector<std::string> lines = kpstest::readLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("written after the lock"), std::string::npos);
+  // The holder is still attached, so the writer's detach left the set.
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), holder.semId());
+  EXPECT_TRUE(holder.close());
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+}
+
+TEST_F(LogFileSemaphoreTest, ProcessesCreatingTheSetTogetherShareOneLock) {
+  constexpr int kChildren = 8;
+  constexpr int kRounds = 200;
+  const std::string path = logPath("counter.log");
+  const std::string counter = root_ / "/logs/counter.txt";
+  kpstest::writeFile(counter, "0");
+  Gate gate;
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    children.push_back(kpstest::forkChild([&] {
+      gate.pass();
+      // Every child finds no set and races to create it.
+      LogFileSemaphore lock;
+      if (!lock.open(path, ruxe::kLogFileSemaphoreProjectId)) return 2;
+      for (int round = 0; round < kRounds; ++round) {
+        if (!lock.wait()) return 3;
+        // A read-modify-write that loses counts unless the lock excludes the others.
+        const int value = std::atoi(kpstest::readFile(counter).c_str());
+        const std::string next = std::to_string(value + 1);
+        const int fd = ::open(counter.c_str(), O_WRONLY | O_TRUNC);
+        if (fd == -1 || ::write(fd, next.data(), next.size()) !=
+                            static_cast<ssize_t>(next.size())) {
+          return 4;
+        }
+        ::close(fd);
+        lock.post();
+      }
+      return lock.close() ? 0 : 5;
+    }));
+  }
+  gate.open();
+  for (pid_t pid : children) EXPECT_EQ(kpstest::waitChild(pid), 0);
+  EXPECT_EQ(kpstest::readFile(counter), std::to_string(kChildren * kRounds));
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+}
+
+TEST_F(LogFileSemaphoreTest, OpenFailsWithoutAKeyPathAndLinesAreDropped) {
+  LogFileSemaphore lock;
+  EXPECT_FALSE(lock.open(root_ / "/missing/file.log", ruxe::kLogFileSemaphoreProjectId));
+  EXPECT_FALSE(lock.wait());
+  EXPECT_EQ(lock.semId(), -1);
+  EXPECT_TRUE(lock.close());
+}
+
+}  // namespace
