@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the readers of the manifest model (application description and package
+// installation file): the log category, the plain-name check for texts that become parts of
+// paths, child documents made from one element, the operating-system filter, the skip
+// properties and the sequence-number sort. Internal to model/; no state, any thread.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/util/SystemUtils.h"
+#include "framework/xml/XMLParser.h"
+#include "model/PackageInfo.h"
+
+namespace kps::manifest {
+
+inline constexpr const char* kLogCategory = "KPS";
+
+// True when text can stand as one component of a path: not empty, not "." or "..", and
+// holding neither "/" nor NUL.
+bool isPlainPathComponent(const std::string& text);
+
+// True when no component of the relative path text is "..", so joining it onto a folder stays
+// inside that folder.
+bool staysInsideFolder(const std::string& relativePath);
+
+// Loads the XML text of the node at index of list into child (a fresh parser). False when the
+// node or its text cannot be taken or the text cannot be loaded.
+bool loadChildDocument(ruxe::XMLParser& parent, ruxe::VLNodeList list, int index,
+                       ruxe::XMLParser& child);
+
+// The string value at query, or an empty text when nothing matches.
+std::string textAt(ruxe::XMLParser& parser, const std::string& query);
+
+// True when the filter config at query is absent or the running version is not below it.
+bool passesOSFilter(ruxe::XMLParser& parser, const std::string& configQuery,
+                    const ruxe::VersionTriple& osVersion);
+
+// True when the node at skipQuery exists and one of its "property" children names a host
+// argument whose value is exactly "1"; every match is logged (naming a set or a package).
+enum class SkipSubject { kPackage, kPackageSet };
+bool matchesSkipProperties(ruxe::XMLParser& parser, const std::string& skipQuery,
+                           const ArgumentMap& arguments, SkipSubject subject);
+
+// Orders by sequenceNumber, ascending (stable, so equal numbers keep the document's order).
+template <typename T>
+void sortBySequenceNumber(std::vector<std::unique_ptr<T>>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+                     return a->sequenceNumber < b->sequenceNumber;
+                   });
+}
+
+}  // namespace kps::manifest
