@@ -1,6 +1,6 @@
 #pragma once
-// A logger for tests of the framework utilities: keeps every line written through log() with its
-// level and detail, so a test can check what was (or was not) reported.
+// A logger for the framework tests: keeps every line as a record (level, context, detail, text)
+// and counts the calls of operations other than log/vlog, which the utilities must not use.
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,51 +9,105 @@
 
 #include "framework/logging/AbstractLogger.h"
 
+// Records a call of an operation other than log/vlog and counts it.
+#define KPS_RL_OTHER(level, context, format) \
+  do {                                          \
+    ++otherCalls;                               \
+    va_list args;                               \
+    va_start(args, format);                     \
+    record(level, context, "", format, args);   \
+    va_end(args);                               \
+  } while (0)
+
 namespace kpstest {
+
+struct LogRecord {
+  int level;
+  std::string context;
+  std::string detail;
+  std::string text;
+};
 
 class RecordingLogger : public ruxe::AbstractLogger {
  public:
-  struct Line {
-    int level;
-    std::string detail;
-    std::string text;
-  };
+  using Line = LogRecord;
 
-  void trace(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelTrace, "", format, args); va_end(args); }
-  void debug(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelDebug, "", format, args); va_end(args); }
-  void info(const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelInfo, "", format, args); va_end(args); }
-  void warn(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelWarn, "", format, args); va_end(args); }
-  void error(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelError, "", format, args); va_end(args); }
-  void fatal(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelFatal, "", format, args); va_end(args); }
-  void log(int level, const char*, const char* detail, const char* format, ...) override { va_list args; va_start(args, format); record(level, detail, format, args); va_end(args); }
-  void vlog(int level, const char*, const char* detail, const char* format, va_list args) override {
-    record(level, detail, format, args);
+  std::vector<LogRecord> records;
+  int otherCalls = 0;
+
+  // The texts of the records at level, in order.
+  std::vector<std::string> textsAt(int level) const {
+    std::vector<std::string> texts;
+    for (const LogRecord& record : records) {
+      if (record.level == level) texts.push_back(record.text);
+    }
+    return texts;
   }
-  void logTrace(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelTrace, "", format, args); va_end(args); }
-  void logDebug(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelDebug, "", format, args); va_end(args); }
-  void logInfo(const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelInfo, "", format, args); va_end(args); }
-  void logWarn(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelWarn, "", format, args); va_end(args); }
-  void logError(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelError, "", format, args); va_end(args); }
-  void logFatal(const char*, const char*, const char* format, ...) override { va_list args; va_start(args, format); record(ruxe::kLogLevelFatal, "", format, args); va_end(args); }
-
-  const std::vector<Line>& lines() const { return lines_; }
+  const std::vector<LogRecord>& lines() const { return records; }
   // True when a line at level holds text.
   bool has(int level, const std::string& text) const {
-    for (const Line& line : lines_) {
-      if (line.level == level && line.text.find(text) != std::string::npos) return true;
+    for (const LogRecord& record : records) {
+      if (record.level == level && record.text.find(text) != std::string::npos) return true;
     }
     return false;
   }
-  void clear() { lines_.clear(); }
-
- private:
-  void record(int level, const char* detail, const char* format, va_list args) {
-    char buffer[4096];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    lines_.push_back({level, detail ? detail : "", buffer});
+  void clear() {
+    records.clear();
+    otherCalls = 0;
   }
 
-  std::vector<Line> lines_;
+  void trace(const char* format, ...) override { KPS_RL_OTHER(ruxe::kLogLevelTrace, "", format); }
+  void debug(const char* format, ...) override { KPS_RL_OTHER(ruxe::kLogLevelDebug, "", format); }
+  void info(const char* format, ...) override { KPS_RL_OTHER(ruxe::kLogLevelInfo, "", format); }
+  void warn(const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelWarn, context, format);
+  }
+  void error(const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelError, context, format);
+  }
+  void fatal(const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelFatal, context, format);
+  }
+  void log(int level, const char* context, const char* detail, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    record(level, context, detail, format, args);
+    va_end(args);
+  }
+  void vlog(int level, const char* context, const char* detail, const char* format,
+            va_list args) override {
+    record(level, context, detail, format, args);
+  }
+  void logTrace(const char*, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelTrace, "", format);
+  }
+  void logDebug(const char*, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelDebug, "", format);
+  }
+  void logInfo(const char*, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelInfo, "", format);
+  }
+  void logWarn(const char*, const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelWarn, context, format);
+  }
+  void logError(const char*, const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelError, context, format);
+  }
+  void logFatal(const char*, const char* context, const char* format, ...) override {
+    KPS_RL_OTHER(ruxe::kLogLevelFatal, context, format);
+  }
+
+ private:
+  void record(int level, const char* context, const char* detail, const char* format,
+              va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    records.push_back({level, context ? context : "<null>", detail ? detail : "<null>", text});
+  }
 };
 
 }  // namespace kpstest
