@@ -22,6 +22,7 @@
 #ifndef KPS_PUBLIC_KPS_H
 #define KPS_PUBLIC_KPS_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -153,6 +154,16 @@ KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
 /* The result parameters of the workflows of this process as XML (root "install_result"). 3 for
  * a NULL out; the client frees the text with kps_freeString. */
 KPS_EXPORT int kps_getInstallStatus(char** out);
+
+/* Update check. */
+
+/* Tells whether an application description (the text of an ApplicationInfo.xml document)
+ * announces packages that are missing or newer than those in the kps.db of its package sets,
+ * without changing any database. flags must point to three bytes, which receive update
+ * available, mandatory and restart required (1 or 0), also when the check fails. true when the
+ * check ran; false for a NULL flags pointer (nothing is written), a NULL text or a description
+ * that cannot be read. */
+KPS_EXPORT bool kps_selfUpdateCheck(const char* applicationInfoXml, unsigned char* flags);
 
 #ifdef __cplusplus
 }
