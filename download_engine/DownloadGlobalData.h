@@ -89,6 +89,8 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   void markJobEnd(std::uint32_t thread);
   void markThreadActivity(std::uint32_t thread);
   void addReceivedBytes(std::uint32_t thread, std::uint64_t bytes);
+  // Adds bytes that just arrived to the total the thread-count controller samples.
+  void countReceived(std::uint64_t bytes) { receivedTotal_.fetch_add(bytes); }
   // Makes the activity entries 0..count-1 (before the threads start).
   void resetActivity(std::uint32_t count);
   const std::map<std::uint32_t, ThreadActivityRecord>& activity() const { return activity_; }
@@ -121,6 +123,9 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   void setResponseHeader(const std::string& name, const std::string& value);
 
   std::atomic<std::uint64_t> segmentsLeft{0};
+  // Serializer jobs made and not yet finished or deleted: the download is complete only when
+  // none is left, even one given back after a failed write.
+  std::atomic<std::uint64_t> chunksInFlight{0};
   std::atomic<std::uint64_t> bytesDownloaded{0};
   std::atomic<std::uint32_t> publishedState{static_cast<std::uint32_t>(DownloadState::kStopped)};
   DownloadProgress progressSnapshot() const;

@@ -20,7 +20,7 @@ namespace hfq {
 class FileSerializerJob : public BaseJob {
  public:
   explicit FileSerializerJob(std::uint32_t jobId) : BaseJob(jobId) {}
-  ~FileSerializerJob() override = default;
+  ~FileSerializerJob() override;
 
   // Both pointers needed. A partial chunk (lastChunk false) copies its bytes now.
   [[nodiscard]] bool initialize(DownloadGlobalData* global, Segment* segment,

@@ -93,9 +93,8 @@ class HttpCommunicator {
   // Owner thread.
   HttpSession* session_ = nullptr;
   DownloadFileInfo* info_ = nullptr;
-  bool initialised_ = false;
-  bool requestOpen_ = false;
   bool ranged_ = false;
+  bool strictRange_ = true;  // false only for the range probe, which judges the answer itself
   bool responseChecked_ = false;
   std::uint64_t rangeStart_ = 0;
   std::uint64_t rangeEnd_ = 0;
@@ -109,6 +108,8 @@ class HttpCommunicator {
   // Atomic: the closer runs on another thread.
   std::atomic<bool> closed_{false};
   std::atomic<bool> reading_{false};
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> requestOpen_{false};
 };
 
 }  // namespace DLEHTTPCommunicator

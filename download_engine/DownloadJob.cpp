@@ -1,0 +1,375 @@
+#include "download_engine/DownloadJob.h"
+
+#include <chrono>
+#include <thread>
+
+#include "download_engine/DleLog.h"
+#include "download_engine/DleTiming.h"
+#include "download_engine/DownloadGlobalData.h"
+#include "download_engine/Segment.h"
+
+namespace hfq {
+namespace {
+
+constexpr std::int64_t kSegmentValidationCode = 417;
+constexpr std::int64_t kSingleStreamTimeoutCode = 60;
+constexpr const char* kSingleStreamTimeoutMessage =
+    "Either the server is not responding or the network bandwidth is too low. Try after some time.";
+constexpr const char* kStartAddressMessage =
+    "segment's (start Download Address) is greater than file part download preference's (start "
+    "Download Address that mean data will be written at wrong location.";
+// Communicator codes that fail a job quietly (logged at TRACE).
+constexpr std::int64_t kQuietCodeA = 12007;
+constexpr std::int64_t kQuietCodeB = 12029;
+
+void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool keepsRunning(JobState state) {
+  return state != JobState::kPauseRequested && state != JobState::kReady &&
+         state != JobState::kStopRequested && state != JobState::kStopped;
+}
+
+}  // namespace
+
+bool DownloadJob::initialize(DownloadGlobalData* global, Segment* segment,
+                             std::uint64_t bytesDone) {
+  if (global == nullptr || segment == nullptr) {
+    dleError("DownloadJob::initialize : invalid parameters");
+    return false;
+  }
+  global_ = global;
+  segment_ = segment;
+  bytesDone_ = bytesDone;
+  chunkOffset_ = bytesDone;
+  pendingBytes_ = 0;
+  terminate_.store(false);
+  return true;
+}
+
+bool DownloadJob::segmentBeforeStart() const {
+  return segment_->startAddress() < global_->startAddress();
+}
+
+bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk) {
+  const std::uint64_t fileOffset =
+      segment_->startAddress() - global_->startAddress() + chunkOffset;
+  return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),
+                                               static_cast<std::uint32_t>(chunkOffset),
+                                               static_cast<std::uint32_t>(length), fileOffset,
+                                               lastChunk);
+}
+
+JobResult DownloadJob::execute(std::uint32_t threadIndex) {
+  state_.store(JobState::kRunning);
+  terminate_.store(false);
+  threadIndex_.store(threadIndex);
+  communicator_.init(&global_->session(), &global_->getPreferences());
+
+  const bool wholeFile = segment_->endAddress() == 0 || global_->getPreferences().singleStreamMode;
+  if (!wholeFile && bytesDone_ >= segment_->size()) {
+    dleTrace("segment (%u)is already downloaded. marking it complete", jobId_);
+    state_.store(JobState::kStopped);
+    // Only bytes that are really in the buffer may be written; without them fetch again.
+    const bool haveBytes = segment_->buffer() != nullptr && segment_->bufferSize() >= segment_->size();
+    if (haveBytes && !segmentBeforeStart() && queueChunk(0, segment_->size(), true)) {
+      return JobResult::kDone;
+    }
+    if (segmentBeforeStart()) dleError("%s", kStartAddressMessage);
+    dleError("failed to create a serialization job");
+    bytesDone_ = 0;
+    chunkOffset_ = 0;
+    pendingBytes_ = 0;
+    segment_->resetCounters();
+    communicator_.closeStreams();
+    return JobResult::kFailed;
+  }
+
+  global_->markJobStart(threadIndex);
+  bool completed = false;
+  if (wholeFile) {
+    downloadAllPendingBytesForWholeFile(&completed);
+  } else {
+    downloadAllPendingBytesForOneSegment(&completed);
+  }
+  global_->markJobEnd(threadIndex);
+
+  if (completed) {
+    state_.store(JobState::kDone);
+    communicator_.closeStreams();
+    return JobResult::kDone;
+  }
+  const JobState current = state_.load();
+  if (current == JobState::kPauseRequested) {
+    dleTrace("the download job (%u) is PAUSED", jobId_);
+    state_.store(JobState::kStopped);
+    communicator_.closeStreams();
+    return JobResult::kPaused;
+  }
+  if (current == JobState::kStopRequested) {
+    state_.store(JobState::kStopped);
+    dleInfo("the download job (%u) is cancelled", jobId_);
+    communicator_.closeStreams();
+    return JobResult::kCancelled;
+  }
+  state_.store(JobState::kStopped);
+  const JobErrorRecord error = communicator_.getError();
+  if (error.code == kQuietCodeA || error.code == kQuietCodeB) {
+    dleTrace("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId_);
+  } else {
+    dleError("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId_);
+  }
+  if (DownloadErrorHandler::isFatalErrorType(error.type)) {
+    state_.store(JobState::kError);
+    dleError("the download job (%u) failed to execute. The job state is ERROR_STATE ", jobId_);
+  } else if (error.type == DleErrorType::kBackoff) {
+    state_.store(JobState::kBackoff);
+    dleError("the download job (%u) failed to execute. The job state is PAUSED_STATE ", jobId_);
+    communicator_.closeStreams();
+    return JobResult::kPaused;
+  }
+  communicator_.closeStreams();
+  return JobResult::kFailed;
+}
+
+bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
+  *completed = false;
+  const std::uint32_t thread = threadIndex_.load();
+  if (!communicator_.initHttpDownload(segment_->startAddress() + bytesDone_,
+                                      segment_->endAddress())) {
+    if (!terminate_.load()) global_->addJobError(communicator_.getError());
+    dleTrace("downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+             "job(%u)",
+             jobId_);
+    return false;
+  }
+  if (segment_->restoredBytes() == 0 && !segment_->allocateBuffer(segment_->size())) return false;
+  std::uint64_t remaining = segment_->size() - bytesDone_;
+  bool error = false;
+  const std::uint32_t passSleepMs = dleTimings().readPassSleepMs;
+  while (keepsRunning(state_.load()) && !error && !*completed) {
+    sleepMs(passSleepMs);
+    std::uint64_t got = 0;
+    const int result =
+        communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got, nullptr, remaining);
+    if (got > 0) {
+      global_->markThreadActivity(thread);
+      global_->countReceived(got);
+    }
+    if (result == DLEHTTPCommunicator::kReadError) {
+      if (!terminate_.load() && state_.load() != JobState::kPauseRequested) {
+        dleTrace("error in downloading by job (%u)", jobId_);
+        global_->addJobError(communicator_.getError());
+      }
+      error = true;
+    } else if (result == DLEHTTPCommunicator::kReadMoreData) {
+      bytesDone_ += got;
+      pendingBytes_ += got;
+      remaining -= got;
+      if (pendingBytes_ >= kSerializerChunkBytes) {
+        if (segmentBeforeStart()) {
+          dleError("%s", kStartAddressMessage);
+          dleError("failed to create a partial serialization job for download job(%u)", jobId_);
+          error = true;
+        } else if (queueChunk(chunkOffset_, pendingBytes_, false)) {
+          global_->addReceivedBytes(thread, pendingBytes_);
+          chunkOffset_ += pendingBytes_;
+          pendingBytes_ = 0;
+        } else {
+          dleError("failed to create a partial serialization job for download job(%u)", jobId_);
+          error = true;
+        }
+      }
+    } else if (result == DLEHTTPCommunicator::kReadEnd) {
+      bytesDone_ += got;
+      pendingBytes_ += got;
+      *completed = true;
+      if (!validateSegment(segment_)) {
+        *completed = false;
+        error = true;
+        break;
+      }
+      if (segmentBeforeStart()) {
+        dleError("%s", kStartAddressMessage);
+        dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
+        *completed = false;
+        error = true;
+      } else if (!queueChunk(chunkOffset_, pendingBytes_, true)) {
+        dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
+        *completed = false;
+        error = true;
+      }
+      global_->addReceivedBytes(thread, pendingBytes_);
+    }
+  }
+  return !error;
+}
+
+bool DownloadJob::takeNewChunkSegment(std::uint64_t start, std::uint64_t size, std::uint64_t id) {
+  Segment* segment = nullptr;
+  if (!global_->segmentPool().createNextSegmentInPool(id, &segment)) {
+    dleError("DownloadJob::getNewSegment : failed to create a new segment");
+    return false;
+  }
+  segment->set(start, size, id);
+  if (!segment->allocateBuffer(size)) return false;
+  segment_ = segment;
+  return true;
+}
+
+bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
+  *completed = false;
+  dleTrace("Inside downloadAllPendingBytesForWholeFile API");
+  const std::uint32_t thread = threadIndex_.load();
+  reset();
+  chunkNumber_ = 0;
+  if (!communicator_.initHttpDownloadWholeFile()) {
+    global_->addJobError(communicator_.getError());
+    dleTrace("failed to init the http downloader for download job(%u)", jobId_);
+    return false;
+  }
+  global_->markThreadActivity(thread);
+  const std::uint64_t chunkSize = global_->getPreferences().preferences.segmentSize;
+  if (!takeNewChunkSegment(chunkOffset_, chunkSize, 0)) return false;
+  std::uint64_t lastData = nowMs();
+  std::uint64_t remaining = chunkSize;
+  bool error = false;
+  const DleTimings timings = dleTimings();
+  while (keepsRunning(state_.load()) && !error && !*completed) {
+    sleepMs(timings.readPassSleepMs);
+    std::uint64_t got = 0;
+    const int result =
+        communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got, nullptr, remaining);
+    global_->markThreadActivity(thread);
+    if (got > 0) {
+      lastData = nowMs();
+      global_->countReceived(got);
+    } else if (nowMs() - lastData >= timings.singleStreamNoDataMs) {
+      dleError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
+      JobErrorRecord record;
+      record.type = DleErrorType::kTimeout;
+      record.code = kSingleStreamTimeoutCode;
+      record.message = kSingleStreamTimeoutMessage;
+      global_->addJobError(record);
+      *completed = false;
+      error = true;
+      break;
+    }
+    if (result == DLEHTTPCommunicator::kReadError) {
+      if (!terminate_.load() && state_.load() != JobState::kPauseRequested) {
+        global_->addJobError(communicator_.getError());
+        dleTrace("fatal error in downloading by job (%u)", jobId_);
+      }
+      error = true;
+    } else if (result == DLEHTTPCommunicator::kReadMoreData) {
+      pendingBytes_ += got;
+      bytesDone_ += got;
+      remaining -= got;
+      if (remaining == 0) {
+        if (!validateSegment(segment_)) {
+          error = true;
+          break;
+        }
+        if (!global_->createAndAddSerializationJob(
+                segment_, static_cast<std::uint32_t>(segment_->id()), 0,
+                static_cast<std::uint32_t>(pendingBytes_), chunkOffset_, true)) {
+          dleError("failed to create a partial serialization job");
+          error = true;
+          break;
+        }
+        global_->segmentsLeft.fetch_add(1);
+        global_->addReceivedBytes(thread, pendingBytes_);
+        chunkOffset_ += pendingBytes_;
+        pendingBytes_ = 0;
+        bytesDone_ = 0;
+        ++chunkNumber_;
+        if (!takeNewChunkSegment(chunkOffset_, chunkSize, chunkNumber_)) {
+          error = true;
+          break;
+        }
+        remaining = chunkSize;
+      }
+    } else if (result == DLEHTTPCommunicator::kReadEnd) {
+      bytesDone_ += got;
+      pendingBytes_ += got;
+      *completed = true;
+      segment_->set(segment_->startAddress(), pendingBytes_, segment_->id());
+      if (!validateSegment(segment_)) {
+        *completed = false;
+        error = true;
+        break;
+      }
+      if (!global_->createAndAddSerializationJob(
+              segment_, static_cast<std::uint32_t>(segment_->id()), 0,
+              static_cast<std::uint32_t>(pendingBytes_), chunkOffset_, true)) {
+        dleError("failed to create the last chunk serialization job");
+        *completed = false;
+        error = true;
+      }
+      global_->segmentsLeft.fetch_add(1);
+      std::string etag;
+      std::string encoding;
+      communicator_.getResponseHeader("ETag", &etag);
+      communicator_.getResponseHeader("Content-Encoding", &encoding);
+      global_->setResponseHeader("ETag", etag);
+      global_->setResponseHeader("Content-Encoding", encoding);
+      if (etag.empty()) dleTrace("No ETAG header found in the single stream download.");
+      if (!encoding.empty()) {
+        dleTrace("Encoding found in the single stream download response header.");
+      } else {
+        dleTrace("No encoding found in the single stream download response header.");
+      }
+    }
+  }
+  // The manager counted one segment for the whole file; it is now covered by the chunks.
+  if (*completed) global_->segmentsLeft.fetch_sub(1);
+  return !error;
+}
+
+bool DownloadJob::validateSegment(Segment* segment) {
+  SegmentData data;
+  data.segmentSize = segment->size();
+  data.segmentId = segment->id();
+  data.buffer = segment->buffer();
+  const std::int32_t answer = global_->notifyIntercepts(
+      static_cast<std::uint32_t>(DleEvent::kValidateSegment), &data,
+      static_cast<std::int32_t>(sizeof data));
+  if (answer == kInterceptAccepted) return true;
+  JobErrorRecord record;
+  record.type = DleErrorType::kSegmentValidation;
+  record.code = kSegmentValidationCode;
+  record.segmentId = segment->id();
+  global_->addJobError(record);
+  dleError("download job: failed to validate the segment (%llu)",
+           static_cast<unsigned long long>(segment->id()));
+  segment->resetCounters();
+  return false;
+}
+
+bool DownloadJob::terminate() {
+  const JobState current = state_.load();
+  if (current != JobState::kStopped && current != JobState::kDone) {
+    dleTrace("forcing to terminate the download job (%u)", jobId_);
+    terminate_.store(true);
+    communicator_.closeStreams();
+  }
+  state_.store(current == JobState::kStopped || current == JobState::kDone ? JobState::kStopped
+                                                                            : JobState::kStopRequested);
+  return true;
+}
+
+bool DownloadJob::reset() {
+  bytesDone_ = 0;
+  pendingBytes_ = 0;
+  chunkOffset_ = 0;
+  if (segment_ != nullptr) segment_->resetCounters();
+  terminate_.store(false);
+  return true;
+}
+
+}  // namespace hfq

@@ -1,0 +1,70 @@
+#include "download_engine/HttpSession.h"
+
+#include "download_engine/DleLog.h"
+
+namespace hfq {
+namespace {
+constexpr std::int32_t kInvalidInputCode = -10;
+constexpr const char* kNullPreferenceMessage = "Input preference is null";
+}  // namespace
+
+ProxyManager::ProxyManager() { obtainProxySettings(); }
+
+void ProxyManager::obtainProxySettings() { proxyHasChanged(); }
+
+void ProxyManager::proxyHasChanged() {
+  auto fresh = std::make_shared<const kps::platform::ProxySettings>(
+      kps::platform::readSystemProxySettings());
+  DleLock lock(mutex_);
+  dict_ = std::move(fresh);
+}
+
+std::shared_ptr<const kps::platform::ProxySettings> ProxyManager::gProxyDict() const {
+  DleLock lock(mutex_);
+  return dict_;
+}
+
+bool HttpSession::init(DownloadFileInfo* info, DownloadErrorInfo* error) {
+  if (info == nullptr) {
+    if (error != nullptr) {
+      error->code = kInvalidInputCode;
+      error->isRetryable = 1;
+      error->message = kNullPreferenceMessage;
+    }
+    return false;
+  }
+  info_ = info;
+  auto manager = std::make_shared<ProxyManager>();
+  DleLock lock(mutex_);
+  manager_ = std::move(manager);
+  return true;
+}
+
+bool HttpSession::refresh() {
+  auto manager = std::make_shared<ProxyManager>();
+  DleLock lock(mutex_);
+  manager_ = std::move(manager);
+  return true;
+}
+
+bool HttpSession::release() {
+  std::shared_ptr<ProxyManager> old;
+  {
+    DleLock lock(mutex_);
+    old.swap(manager_);
+  }
+  return true;
+}
+
+std::shared_ptr<ProxyManager> HttpSession::getProxyManager() const {
+  DleLock lock(mutex_);
+  return manager_;
+}
+
+kps::platform::ProxySettings HttpSession::currentProxies() const {
+  const std::shared_ptr<ProxyManager> manager = getProxyManager();
+  if (!manager) return kps::platform::ProxySettings();
+  return *manager->gProxyDict();
+}
+
+}  // namespace hfq

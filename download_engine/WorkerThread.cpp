@@ -1,0 +1,190 @@
+#include "download_engine/WorkerThread.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "download_engine/DleLog.h"
+#include "download_engine/DleTiming.h"
+#include "download_engine/JobPoolContainer.h"
+
+namespace hfq {
+namespace {
+void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+WorkerThread::~WorkerThread() {
+  if (thread_.joinable()) terminate();
+}
+
+bool WorkerThread::init(std::uint32_t jobType, JobPoolContainer* container) {
+  if (jobType > kSerializerQueue || container == nullptr) {
+    dleError("WorkerThread::init : invalid paramters");
+    initialised_ = false;
+    return false;
+  }
+  jobType_ = jobType;
+  container_ = container;
+  initialised_ = true;
+  return true;
+}
+
+bool WorkerThread::run() {
+  if (!initialised_) {
+    dleError("Thread is not initialized, so it cannot run");
+    return false;
+  }
+  state_.store(ThreadState::kPaused);
+  if (thread_.joinable()) {
+    dleTrace("thread (%u) is already running. Closing it first", threadIndex_.load());
+    terminate();
+    state_.store(ThreadState::kPaused);
+  }
+  try {
+    thread_ = std::thread(&WorkerThread::threadProc, this);
+  } catch (const std::system_error& error) {
+    dleError("failed to create a new thread. Fatal Error. %d", error.code().value());
+    return false;
+  }
+  threadIndex_.store(0);
+  return true;
+}
+
+bool WorkerThread::pause() {
+  const ThreadState current = state_.load();
+  if (!initialised_ || current == ThreadState::kStopped) {
+    dleTrace("thread is either stopped or not initialized");
+    return false;
+  }
+  state_.store(ThreadState::kPausing);
+  dleTrace("pausing the thread (%u)", threadIndex_.load());
+  DleLock lock(mutex_);
+  if (currentJob_ != nullptr) currentJob_->pauseJob();
+  return true;
+}
+
+bool WorkerThread::resume() {
+  if (!initialised_ || state_.load() == ThreadState::kStopped) {
+    dleInfo("thread is either stopped or not initialized");
+    return false;
+  }
+  state_.store(ThreadState::kRunning);
+  dleTrace("running the thread (%u)", threadIndex_.load());
+  DleLock lock(mutex_);
+  if (currentJob_ != nullptr) currentJob_->resumeJob();
+  return true;
+}
+
+bool WorkerThread::stop() {
+  if (!initialised_ || state_.load() == ThreadState::kStopped) return true;
+  state_.store(ThreadState::kStopping);
+  DleLock lock(mutex_);
+  if (currentJob_ != nullptr) currentJob_->stopJob();
+  return true;
+}
+
+void WorkerThread::forceTerminateJob() {
+  DleLock lock(mutex_);
+  if (currentJob_ != nullptr) currentJob_->terminate();
+}
+
+bool WorkerThread::terminate() {
+  if (!initialised_) return true;
+  state_.store(ThreadState::kStopping);
+  const DleTimings timings = dleTimings();
+  {
+    DleLock lock(mutex_);
+    if (currentJob_ != nullptr) {
+      currentJob_->stopJob();
+      for (std::uint32_t poll = 1;; ++poll) {
+        const JobState jobState = currentJob_->state();
+        if (jobState == JobState::kStopped || jobState == JobState::kDone) break;
+        if (poll == timings.terminateForcePolls) {
+          dleInfo("forcing the job (%u) to terminate.", currentJob_->jobId());
+          currentJob_->terminate();
+        }
+        if (poll >= timings.terminateJoinPolls) {
+          dleInfo("job (%u) is still not terminated. Closing the thread handle now",
+                  currentJob_->jobId());
+          break;
+        }
+        sleepMs(timings.terminatePollMs);
+      }
+    }
+  }
+  if (thread_.joinable()) {
+    dleTrace("trying to close the thread handle (%u)", threadIndex_.load());
+    thread_.join();
+  }
+  state_.store(ThreadState::kStopped);
+  return true;
+}
+
+void WorkerThread::giveBack(BaseJob* job) {
+  // Every job given back goes to the front of the download queue, whatever this thread serves.
+  if (!container_->enqueueJobAtFront(job, kDownloadQueue)) delete job;
+}
+
+void WorkerThread::threadProc() {
+  BaseJob* held = nullptr;
+  if (state_.load() == ThreadState::kStopped) return;
+  while (state_.load() != ThreadState::kStopping && state_.load() != ThreadState::kStopped) {
+    const std::uint32_t idleMs = dleTimings().workerIdleSleepMs;
+    ThreadState current = state_.load();
+    if (current == ThreadState::kPausing) {
+      // Only a pause still in force becomes idle; a resume that came meanwhile wins.
+      ThreadState expected = ThreadState::kPausing;
+      state_.compare_exchange_strong(expected, ThreadState::kPaused);
+      current = state_.load();
+    }
+    if (current == ThreadState::kPaused) {
+      sleepMs(idleMs);
+      continue;
+    }
+    if (current != ThreadState::kRunning) continue;
+    if (held == nullptr) {
+      if (!container_->popNextJob(&held, jobType_)) {
+        held = nullptr;
+        sleepMs(idleMs);
+        continue;
+      }
+    }
+    if (state_.load() != ThreadState::kRunning) continue;  // keeps the held job for later
+    BaseJob* job = held;
+    {
+      DleLock lock(mutex_);
+      currentJob_ = job;
+    }
+    const JobResult result = job->execute(threadIndex_.load());
+    {
+      DleLock lock(mutex_);
+      currentJob_ = nullptr;
+    }
+    held = nullptr;
+    switch (result) {
+      case JobResult::kDone:
+        delete job;
+        break;
+      case JobResult::kFailed:
+        job->reset();
+        if (job->state() == JobState::kError) {
+          dleInfo("WorkerThread::ThreadProc Current job is in Error State which is not "
+                  "recoverable");
+          delete job;
+        } else {
+          giveBack(job);
+        }
+        break;
+      case JobResult::kPaused:
+        if (job->state() == JobState::kBackoff) state_.store(ThreadState::kPaused);
+        giveBack(job);
+        break;
+      case JobResult::kCancelled:
+        giveBack(job);
+        break;
+    }
+  }
+  if (held != nullptr) giveBack(held);
+}
+
+}  // namespace hfq
