@@ -389,6 +389,10 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   const bool appleDouble = !isFolder && underMacosx && leaf.size() >= kAppleDoubleMinBaseBytes &&
                            leaf.compare(0, 2, kAppleDoublePrefix) == 0;
 
+  if (appleDouble) {
+    return extractAppleDouble(destFd.get(), name, leaf, parts, fullPath);
+  }
+
   std::string error;
   Fd folder(openFolderBelow(destFd.get(), parts, fullPath, error));
   if (folder.get() < 0) {
@@ -406,10 +410,6 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
     progress_.name = nullptr;
     progress_.path = nullptr;
     return answer != kUnzipAnswerAbort;
-  }
-
-  if (appleDouble) {
-    return extractAppleDouble(destFd.get(), name, leaf, parts, fullPath);
   }
 
   progress_.state = kUnzipStateEntryStart;

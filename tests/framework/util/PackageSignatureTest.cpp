@@ -65,6 +65,12 @@ class PackageSignatureTest : public kpstest::RootTest {
   void SetUp() override {
     // The development key when the build has one; the second build key otherwise.
     const std::string dev = kpstest::PackageSigner::developmentKeyPath();
+    const std::string foreign = kpstest::PackageSigner::foreignKeyPath();
+    // The key files are private to the user who configured the build.
+    if (::access((dev.empty() ? foreign : dev).c_str(), R_OK) != 0 ||
+        ::access(foreign.c_str(), R_OK) != 0) {
+      GTEST_SKIP() << "the build's signing keys are not readable by this user";
+    }
     ASSERT_TRUE(signer_.loadKey(dev.empty() ? kpstest::PackageSigner::foreignKeyPath() : dev));
     if (!dev.empty()) {
       ASSERT_TRUE(other_.loadKey(kpstest::PackageSigner::foreignKeyPath()));
