@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "platform/Root.h"
@@ -13,6 +15,7 @@ namespace {
 
 constexpr const char* kSelfExeLink = "/proc/self/exe";
 constexpr const char* kDeletedSuffix = " (deleted)";
+constexpr const char* kSelfCmdline = "/proc/self/cmdline";
 
 }  // namespace
 
@@ -37,6 +40,23 @@ bool programExecutablePath(std::string& out) {
     return true;
   }
   return selfExecutablePath(out);
+}
+
+bool selfArguments(std::vector<std::string>& out) {
+  std::ifstream in(kSelfCmdline, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  std::vector<std::string> args;
+  // Each argument ends with a NUL byte.
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    args.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  out = std::move(args);
+  return true;
 }
 
 }  // namespace kps::platform

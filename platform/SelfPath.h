@@ -3,6 +3,7 @@
 // stand-in tools beside the library. Any thread may call; nothing blocks.
 
 #include <string>
+#include <vector>
 
 namespace kps::platform {
 
@@ -13,5 +14,9 @@ namespace kps::platform {
 // The executable of the running program on the simulated machine: KPS_PROGRAM_PATH mapped under
 // the root when set, else selfExecutablePath. False, out untouched, when neither is known.
 [[nodiscard]] bool programExecutablePath(std::string& out);
+
+// The arguments this process was started with, argv[0] first (/proc/self/cmdline). False, out
+// untouched, when they cannot be read.
+[[nodiscard]] bool selfArguments(std::vector<std::string>& out);
 
 }  // namespace kps::platform

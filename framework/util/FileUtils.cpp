@@ -516,11 +516,8 @@ bool readTextFile(const std::string& path, std::string* out, AbstractLogger* log
 
 bool writeFile(const std::string& path, const std::string& bytes, AbstractLogger* logger) {
   if (path.empty()) return false;
-  FileOpError err;
-  if (kps::platform::writeFileAtomic(path, bytes, err)) return true;
-  log(logger, kLogLevelError, "Failed to write file %s: %s", path.c_str(),
-      kps::platform::errorText(err.error).c_str());
-  return false;
+  FileOpError err;  // this call reports through its result only
+  return kps::platform::writeFileAtomic(path, bytes, err);
 }
 
 bool listFilesWithExtension(const std::string& folder, const std::string& extension,

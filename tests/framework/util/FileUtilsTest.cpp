@@ -228,7 +228,7 @@ TEST_F(FileUtilsTest, WriteFileReplacesWholeAndKeepsTheMode) {
   RecordingLogger logger;
   EXPECT_FALSE(FileUtils::writeFile("", "x", &logger));
   EXPECT_FALSE(FileUtils::writeFile(path("no/such/folder/file"), "x", &logger));
-  EXPECT_TRUE(logger.has(ruxe::kLogLevelError, "no/such/folder/file"));
+  EXPECT_TRUE(logger.lines().empty());
 }
 
 TEST_F(FileUtilsTest, ListFilesWithExtension) {
