@@ -8,6 +8,7 @@
 #include "framework/logging/LogTargetDefault.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/ScopedLock.h"
 
 namespace ruxe {
 namespace {
@@ -199,7 +200,7 @@ void Logger::setVerbosity(int verbosity, const char* category, const char* subca
   const std::string verbosityText =
       "Logging Level verbosity Set  to " + std::to_string(verbosity);
   for (const std::string* text : {&build, &verbosityText}) {
-    std::lock_guard<std::mutex> guard(lock_);
+    ruxe::ScopedLock guard(&lock_);
     manager_->dispatchText(name_.c_str(), ruxe::kLogLevelInfo, copy.field1.c_str(),
                            copy.field2.c_str(), copy.field3.c_str(), copy.field3.c_str(), "", "",
                            text->c_str());
@@ -220,7 +221,7 @@ void Logger::logLevel(int level, std::atomic<bool>& enabled, const char* categor
     if (text.size() > kMaxMessageChars) text.resize(kMaxMessageChars);
   }
   const Fields copy = fields();
-  std::lock_guard<std::mutex> guard(lock_);
+  ruxe::ScopedLock guard(&lock_);
   manager_->dispatchText(name_.c_str(), level, copy.field1.c_str(), copy.field2.c_str(),
                          copy.field3.c_str(), category, "", "", text.c_str());
 }

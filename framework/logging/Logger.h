@@ -27,6 +27,7 @@
 
 #include "framework/logging/AbstractLogger.h"
 #include "framework/logging/LogLevel.h"
+#include "framework/util/NamedLock.h"
 
 namespace ruxe {
 
@@ -126,8 +127,9 @@ class Logger : public ruxe::Logger {
   void logLevel(int level, std::atomic<bool>& enabled, const char* category, const char* format,
                 va_list args) KPS_PRINTF_FORMAT(5, 0);
 
-  // Held around each hand-over to the registry by the operations Logger adds.
-  std::mutex lock_;
+  // Unnamed, so a plain non-recursive mutex; held around each hand-over to the registry by the
+  // operations Logger adds.
+  ruxe::NamedLock lock_;
   std::unique_ptr<ruxe::LogTargetDefault> target_;
   // Set only by setVerbosity, never cleared.
   std::atomic<bool> traceEnabled_{false};
