@@ -162,38 +162,50 @@ TEST_F(FileDownloadManagerTest, RefusedSegmentsAreFetchedAgain) {
 TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
   struct Case {
     const char* label;
+    bool singleStream;
     const char* action;
     const char* json;
     int count;
     DownloadState end;
     std::int32_t code;  // client code of a failed end
   } cases[] = {
-      {"503 then served", "status", "\"status\": 503", 2, DownloadState::kComplete, 0},
-      {"short bodies", "short", "\"bytes\": 1000", 2, DownloadState::kComplete, 0},
-      {"reset mid-body", "reset", "\"bytes\": 3000", 2, DownloadState::kComplete, 0},
-      {"ranges ignored once", "ignore", "", 1, DownloadState::kComplete, 0},
-      {"wrong range once", "wrong_range", "\"shift\": 5", 1, DownloadState::kComplete, 0},
-      {"429 back-off", "status", "\"status\": 429, \"headers\": {\"Retry-After\": \"1\"}", 1,
-       DownloadState::kComplete, 0},
-      {"404 is fatal", "status", "\"status\": 404", -1, DownloadState::kFatalError,
+      {"503 then served", false, "status", "\"status\": 503", 2, DownloadState::kComplete, 0},
+      {"short bodies", false, "short", "\"bytes\": 1000", 2, DownloadState::kComplete, 0},
+      {"reset mid-body", false, "reset", "\"bytes\": 3000", 2, DownloadState::kComplete, 0},
+      {"ranges ignored once", false, "ignore", "", 1, DownloadState::kComplete, 0},
+      {"wrong range once", false, "wrong_range", "\"shift\": 5", 1, DownloadState::kComplete, 0},
+      {"408 time-out once", false, "status", "\"status\": 408", 1, DownloadState::kComplete, 0},
+      {"429 is fatal in segments", false, "status", "\"status\": 429", -1,
+       DownloadState::kFatalError, kClientCodeHttp},
+      {"404 is fatal", false, "status", "\"status\": 404", -1, DownloadState::kFatalError,
        kClientCodeNotFound},
-      {"401 is fatal", "status", "\"status\": 401", -1, DownloadState::kFatalError,
+      {"401 is fatal", false, "status", "\"status\": 401", -1, DownloadState::kFatalError,
        kClientCodeServerAuth},
+      {"503 back-off in a single stream", true, "status",
+       "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}", 1, DownloadState::kComplete, 0},
+      {"Retry-After above the maximum is fatal", true, "status",
+       "\"status\": 429, \"headers\": {\"Retry-After\": \"120\"}", -1,
+       DownloadState::kFatalError, kClientCodeHttp},
+      {"single stream cut short", true, "short", "\"bytes\": 5000", 1, DownloadState::kComplete,
+       0},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = "/s" + std::to_string(n++) + ".bin";
     const std::string data = serve(cdn_, path, 3 * kSegment + 99);
-    // Faults hit the segment requests, after the size and range probes went through.
-    CdnRule rule{path, path, c.action, "GET", c.count, 1, c.json};
-    cdn_.addRule(CdnRule{path + "probe", path, "headers", "GET", 1, 1, ""});
-    cdn_.addRule(rule);
+    if (!c.singleStream) {
+      // Segmented: the faults hit the segment requests, after the range probe went through.
+      cdn_.addRule(CdnRule{path + "probe", path, "headers", "GET", 1, 1, ""});
+    }
+    cdn_.addRule(CdnRule{path, path, c.action, "GET", c.count, c.singleStream ? 0 : 1, c.json});
     cdn_.publish();
     RecordingIntercept intercept;
     FileDownloadManager manager;
     watch(manager, intercept);
-    ASSERT_EQ(manager.init(request(cdn_.url(path), kSegment, 2)), kDleSuccess);
+    DownloadRequest req = request(cdn_.url(path), kSegment, 2);
+    req.preferences.isSingleStreamFileDownload = c.singleStream;
+    ASSERT_EQ(manager.init(req), kDleSuccess);
     ASSERT_EQ(manager.runThisThread(), kDleSuccess);
     ASSERT_TRUE(waitFor([&] { return ended(manager); }));
     EXPECT_EQ(manager.state(), c.end);
@@ -204,7 +216,7 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
       manager.getError(&error);
       EXPECT_EQ(error.code, c.code);
       EXPECT_EQ(intercept.lastError().code, c.code);
-      // Without a changed ETag the failure is its own error, and the files stay for a resume.
+      // Without a changed ETag the failure is its own error, never "file changed".
       EXPECT_NE(error.code, -55);
     }
     manager.close();
