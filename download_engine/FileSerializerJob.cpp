@@ -57,6 +57,12 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
   const std::uint8_t* bytes = lastChunk_ ? segment_->buffer() + chunkOffset_ : copy_.get();
   if (bytes == nullptr || !global_->getFileHandler().writeAt(fileOffset_, bytes, length_)) {
     global_->getFileHandler().getError(&error_);
+    if (error_.type == DleErrorType::kNone) {
+      // A write refused before it reached the disk (no open file) is still a file failure.
+      error_.type = DleErrorType::kFileSystem;
+      error_.code = kDiskOtherCode;
+      error_.message = "the output file is not open";
+    }
     global_->addJobError(error_);
     dleError("the fileS job (%u) failed to execute ", jobId_);
     return JobResult::kFailed;
