@@ -43,10 +43,11 @@ std::atomic<EngineLogger*>& slot() {
 // Creates the log folder one component at a time without following links. The folders made
 // below the console user's log folder belong to that user and are not world-writable.
 std::string makeLogFolder() {
-  std::string logs;
   kps::platform::UserInfo user;
-  if (kps::platform::consoleUser(user) && ruxe::logGetLogsFolder(logs)) {
-    if (!ruxe::logCreateFolderBelow(logs, kEngineLogRelativeFolder, ruxe::kLogFolderMode,
+  if (kps::platform::consoleUser(user)) {
+    std::string logs;
+    if (!ruxe::logGetLogsFolder(logs) ||
+        !ruxe::logCreateFolderBelow(logs, kEngineLogRelativeFolder, ruxe::kLogFolderMode,
                                     user.uid, user.gid)) {
       return std::string();
     }
@@ -54,7 +55,8 @@ std::string makeLogFolder() {
   }
   // No console user: the process's own home, owners left as they are.
   const std::string home = kps::platform::processHome();
-  if (home.empty()) return std::string();
+  std::uint64_t err = 0;
+  if (home.empty() || !util_CreateDirectory(home, &err)) return std::string();
   const std::string relative = std::string(kLibraryLogsFolder) + "/" + kEngineLogRelativeFolder;
   if (!ruxe::logCreateFolderBelow(home, relative, ruxe::kLogFolderMode, kKeepOwner, kKeepGroup)) {
     return std::string();

@@ -3,6 +3,7 @@
 
 #include "download_engine/DleLog.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,15 @@ TEST_F(DleLogTest, FoldersBelongToTheConsoleUserAndAreNotWorldWritable) {
     EXPECT_EQ(info.st_mode & S_IWOTH, 0u);
     EXPECT_EQ(info.st_uid, ::geteuid());
   }
+}
+
+// Without a console user the process's own home receives the log; owners stay as they are.
+TEST_F(DleLogTest, NoConsoleUserUsesTheProcessHome) {
+  ::setenv("KPS_CONSOLE_USER", "no-such-console-user-kps", 1);
+  hfq::dleInfo("line without a console user");
+  EXPECT_NE(kpstest::readFile(logFile()).find("line without a console user"), std::string::npos);
+  EXPECT_EQ(hfq::engineLogFolder(), "");
+  EXPECT_FALSE(fs::exists(root_.path() + "/Users/no-such-console-user-kps"));
 }
 
 // A planted link in the log path is never followed: nothing is written where it points.
