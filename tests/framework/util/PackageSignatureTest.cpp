@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/xml/XMLParser.h"
+#include "platform/Process.h"
 #include "tests/support/PackageSigner.h"
 #include "tests/support/TestRoot.h"
 
@@ -373,6 +374,43 @@ TEST_F(PackageSignatureTest, SignatureFilesFromTheFixtureToolVerify) {
     EXPECT_EQ(path.substr(path.rfind('/') + 1), name);
     const std::uint64_t size = std::strtoull(sizeText.c_str(), nullptr, 10);
     EXPECT_EQ(ruxe::verifyPackageSignature(requestFor(path, size, checksum)), ruxe::kTQEValid);
+  }
+}
+
+TEST_F(PackageSignatureTest, SigningToolOutputVerifiesAgainstTheBuiltInKey) {
+  if (kpstest::PackageSigner::developmentKeyPath().empty()) {
+    GTEST_SKIP() << "the build embeds a deployment key; the tool has no key that matches it";
+  }
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  const std::string kpsx = root_ / "/set/Tool.kpsx";
+  const std::string kpsa = root_ / "/set/Tool.kpsa";
+  kpstest::writeFile(kpsx, "<kpsaInfo/>");
+  kpstest::writeFile(kpsa, randomBytes(random_, kMiB + 3));
+  const std::string sig = root_ / "/set/Tool.sig";
+  std::int64_t status = -1;
+  kps::platform::StartResult started;
+  ASSERT_TRUE(kps::platform::runProcess(std::string(KPS_TOOLS_DIR) + "/kps-signtool",
+                                        {"--sig", sig, "--kpsx", kpsx, "--kpsa", kpsa}, status,
+                                        nullptr, started));
+  ASSERT_EQ(status, 0);
+  ruxe::XMLParser document;
+  ASSERT_TRUE(document.initWithXMLPath(sig));
+  const ruxe::PackageSigningKey& key = ruxe::packageSigningPublicKey();
+  for (const char* kind : {"kpsx", "kpsa"}) {
+    SCOPED_TRACE(kind);
+    const std::string base = std::string("/Signature/") + kind;
+    std::string sizeText, checksum;
+    ASSERT_TRUE(document.stringValueForXQuery(base + "/FileSize", sizeText));
+    ASSERT_TRUE(document.stringValueForXQuery(base + "/CheckSum", checksum));
+    PackageSignatureRequest request;
+    request.path = std::string(kind) == "kpsx" ? kpsx : kpsa;
+    request.size = std::strtoull(sizeText.c_str(), nullptr, 10);
+    request.modulus = key.modulus.data();
+    request.modulusLength = static_cast<std::int32_t>(key.modulus.size());
+    request.exponent = key.exponent.data();
+    request.exponentLength = static_cast<std::int32_t>(key.exponent.size());
+    request.signature = checksum;
+    EXPECT_EQ(codeText(ruxe::verifyPackageSignature(request)), codeText(ruxe::kTQEValid));
   }
 }
 
