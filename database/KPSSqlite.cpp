@@ -169,6 +169,11 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
     log::warn("KPSSqlite::initWithDBPath NULL parameter");
     return false;
   }
+  if (db_ != nullptr) {
+    // Opening over a held handle would lose it with its file and locks; callers close first.
+    log::warn("KPSSqlite is already initialized, Could not reInitialize.");
+    return false;
+  }
   path_ = path;
   createdByThisOpen_ = !pathExists(path_);
   lastErrorCode_ = 0;

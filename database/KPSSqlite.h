@@ -52,7 +52,7 @@ class KPSSqlite {
 
   // Connection.
   // True when the file is open and its schema is current. A failed open may leave SQLite's
-  // handle in the object (isOpen true) until closeDB.
+  // handle in the object (isOpen true) until closeDB. Refused (false) while a handle is held.
   [[nodiscard]] bool initWithDBPath(const char* path, bool readOnly,
                                     const std::string& applicationVersion);
   // True when closed (or never open); false when the close failed and the handle stays.

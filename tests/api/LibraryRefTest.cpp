@@ -142,6 +142,22 @@ TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
   EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
+TEST_F(LibraryRefTest, JournalOfALiveWriterIsLeftAlone) {
+  makeInstalledFolder();
+  RawDb writer(db());
+  writer.mustExec("BEGIN IMMEDIATE");
+  writer.mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('id-w', 'W')");
+  ASSERT_TRUE(fs::exists(journal()));
+  KPSLibraryRef* ref = nullptr;
+  EXPECT_EQ(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_EQ(nullptr, ref);
+  EXPECT_TRUE(fs::exists(journal())) << "the writer's journal was taken away";
+  writer.mustExec("COMMIT");
+  RawDb check(db(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
+  EXPECT_EQ("2", check.scalar("SELECT count(*) FROM package_installation_info"));
+}
+
 TEST_F(LibraryRefTest, JournalThatCannotBeDeletedFailsWith64) {
   if (kpstest::runningAsRoot()) {
     GTEST_SKIP() << "root can delete from a read-only folder";

@@ -130,6 +130,8 @@ TEST_F(KPSSqliteTest, ClosedAndMissingStates) {
   KPSSqlite open;
   ASSERT_TRUE(open.initWithDBPath(path_.c_str(), false, ""));
   EXPECT_FALSE(open.reInitialized());
+  EXPECT_FALSE(open.initWithDBPath(path_.c_str(), false, "")) << "would lose the held handle";
+  EXPECT_TRUE(open.isOpen());
   ASSERT_TRUE(open.closeDB());
   EXPECT_FALSE(open.isOpen());
   ASSERT_TRUE(open.reInitialized());
