@@ -21,6 +21,10 @@ constexpr const char* kStartAddressMessage =
 // Communicator codes that fail a job quietly (logged at TRACE).
 constexpr std::int64_t kQuietCodeA = 12007;
 constexpr std::int64_t kQuietCodeB = 12029;
+// A single stream that starts again reuses the pool slots of its chunks: it first lets the chunks
+// of the earlier attempt be written (bounded, in case one waits in a queue no thread serves).
+constexpr std::uint64_t kChunkDrainWaitMs = 5000;
+constexpr std::uint32_t kChunkDrainPollMs = 1;
 
 void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -228,6 +232,11 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   const std::uint32_t thread = threadIndex_.load();
   reset();
   chunkNumber_ = 0;
+  const std::uint64_t drainStart = nowMs();
+  while (global_->chunksInFlight.load() > 0 && keepsRunning(state_.load()) &&
+         nowMs() - drainStart < kChunkDrainWaitMs) {
+    sleepMs(kChunkDrainPollMs);
+  }
   if (!communicator_.initHttpDownloadWholeFile()) {
     global_->addJobError(communicator_.getError());
     dleTrace("failed to init the http downloader for download job(%u)", jobId_);

@@ -20,3 +20,8 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+# The download engine's tests again under ThreadSanitizer, in a build of their own.
+if [ "${KPS_SKIP_TSAN:-0}" != "1" ]; then
+  KPS_TSAN_BUILD_DIR="${KPS_TSAN_BUILD_DIR:-$build-tsan}" scripts/engine-tsan.sh
+fi

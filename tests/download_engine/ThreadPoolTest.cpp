@@ -95,50 +95,43 @@ TEST_F(ThreadPoolTest, QueuesKeepTheirDiscipline) {
 }
 
 TEST_F(ThreadPoolTest, ThreadsHandleEachJobResult) {
+  // The thread serves queue 1, and every job it gives back goes to the front of queue 0, where it
+  // stays for the test to see (a download thread would run it there).
   struct Case {
     const char* label;
-    std::uint32_t threadQueue;
     JobResult result;
     JobState endState;
-    bool deleted;      // job gone
-    bool givenBack;    // job at the front of queue 0
+    bool deleted;      // job gone; otherwise given back to queue 0
     bool threadParks;  // thread idle until resumed
     int resets;
   } cases[] = {
-      {"done", kDownloadQueue, JobResult::kDone, JobState::kDone, true, false, false, 0},
-      {"failed", kDownloadQueue, JobResult::kFailed, JobState::kStopped, false, true, false, 1},
-      {"unrecoverable", kDownloadQueue, JobResult::kFailed, JobState::kError, true, false, false, 1},
-      {"back-off", kDownloadQueue, JobResult::kPaused, JobState::kBackoff, false, true, true, 0},
-      {"cancelled", kDownloadQueue, JobResult::kCancelled, JobState::kStopped, false, true, false,
-       0},
-      {"failed serializer job goes to the download queue", kSerializerQueue, JobResult::kFailed,
-       JobState::kStopped, false, true, false, 1},
+      {"done", JobResult::kDone, JobState::kDone, true, false, 0},
+      {"failed", JobResult::kFailed, JobState::kStopped, false, false, 1},
+      {"unrecoverable", JobResult::kFailed, JobState::kError, true, false, 1},
+      {"back-off", JobResult::kPaused, JobState::kBackoff, false, true, 0},
+      {"paused", JobResult::kPaused, JobState::kStopped, false, false, 0},
+      {"cancelled", JobResult::kCancelled, JobState::kStopped, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     JobPoolContainer queues;
     JobLog log;
     WorkerThread thread;
-    ASSERT_TRUE(thread.init(c.threadQueue, &queues));
+    ASSERT_TRUE(thread.init(kSerializerQueue, &queues));
     ASSERT_TRUE(thread.run());
-    ASSERT_TRUE(queues.enqueueJob(new ScriptedJob(7, c.result, c.endState, &log), c.threadQueue));
+    ASSERT_TRUE(queues.enqueueJob(new ScriptedJob(7, c.result, c.endState, &log),
+                                  kSerializerQueue));
     ASSERT_TRUE(thread.resume());
-    ASSERT_TRUE(waitFor([&] {
-      return log.deleted.load() || (queues.getJobCount(kDownloadQueue) == 1 &&
-                                    c.threadQueue == kSerializerQueue) ||
-             (log.executions.load() > 0 && queues.getJobCount(kDownloadQueue) == 1 &&
-              (c.threadParks || thread.state() == ThreadState::kRunning));
-    }));
-    if (c.threadParks) {
-      ASSERT_TRUE(waitFor([&] { return thread.state() == ThreadState::kPaused; }));
-      EXPECT_EQ(log.executions.load(), 1);  // parked: the given-back job is not taken again
-    } else if (c.threadQueue == kDownloadQueue) {
-      thread.pause();  // given-back jobs would run again; stop taking them
-      ASSERT_TRUE(waitFor([&] { return thread.state() == ThreadState::kPaused; }));
-    }
+    ASSERT_TRUE(waitFor(
+        [&] { return log.deleted.load() || queues.getJobCount(kDownloadQueue) == 1; }));
     EXPECT_EQ(log.deleted.load(), c.deleted);
-    EXPECT_EQ(log.resets.load() >= c.resets, true);
-    if (c.givenBack) EXPECT_EQ(queues.getJobCount(kDownloadQueue), 1u);
+    EXPECT_EQ(queues.getJobCount(kDownloadQueue), c.deleted ? 0u : 1u);
+    EXPECT_EQ(log.resets.load(), c.resets);
+    if (c.threadParks) {
+      EXPECT_EQ(thread.state(), ThreadState::kPaused);
+    } else {
+      EXPECT_EQ(thread.state(), ThreadState::kRunning);
+    }
     EXPECT_TRUE(thread.terminate());
     EXPECT_EQ(thread.state(), ThreadState::kStopped);
   }

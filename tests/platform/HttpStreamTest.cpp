@@ -202,6 +202,7 @@ TEST_F(HttpStreamTest, GzipBodiesArePassedRaw) {
   ASSERT_TRUE(stream.open(request));
   const Outcome outcome = readAll(stream);
   ASSERT_EQ(outcome.last, ReadResult::kEnd);
+  ASSERT_EQ(outcome.status, 200);
   ASSERT_GE(outcome.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(outcome.body[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(outcome.body[1]), 0x8b);
