@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -133,6 +134,7 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, b
     return fail("semop attach");
   }
   semId_ = semId;
+  ownerPid_ = ::getpid();
   layout_ = layout;
   lastError_.clear();
   return true;
@@ -142,6 +144,7 @@ bool SysVSemaphoreSet::detach() {
   if (!attached()) return true;
   const int semId = semId_;
   semId_ = -1;
+  if (ownerPid_ != ::getpid()) return true;
   sembuf take = makeOp(layout_.guardIndex, -1, SEM_UNDO);
   if (semopRetry(semId, &take, 1) != 0) return fail("semop guard");
   bool ok = true;

@@ -61,6 +61,8 @@ class SysVSemaphoreSet {
   // Takes one unit from the attach count and removes the set when it was the last user, both
   // while holding the guard. Blocks while the guard is held by another user. The object is not
   // attached afterwards in every case; false when a step failed (the set is then left alone).
+  // In a forked child, which inherits the object but never attached itself, it only forgets the
+  // set: counting the parent's attach out would remove the set under the parent.
   [[nodiscard]] bool detach();
 
   bool attached() const { return semId_ != -1; }
@@ -83,6 +85,8 @@ class SysVSemaphoreSet {
 
   // -1 while not attached.
   int semId_ = -1;
+  // The process that attached.
+  pid_t ownerPid_ = -1;
   SemaphoreSetLayout layout_;
   std::string lastError_;
 };

@@ -12,7 +12,9 @@ kps::platform::SemaphoreSetLayout logFileLayout() {
   layout.attachIndex = kAttachIndex;
   // The write lock doubles as the guard: the last target removes the set while holding it.
   layout.guardIndex = kWriteLockIndex;
-  layout.attachUndo = false;
+  // Undone on exit, so a writer that dies without detaching does not count as a user for ever
+  // and the last living writer still removes the set.
+  layout.attachUndo = true;
   layout.mode = 0666;
   return layout;
 }

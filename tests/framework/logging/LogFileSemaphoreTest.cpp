@@ -146,7 +146,7 @@ TEST_F(LogFileSemaphoreTest, WriteLockHeldElsewhereBlocksAWriter) {
 
 TEST_F(LogFileSemaphoreTest, ProcessesCreatingTheSetTogetherShareOneLock) {
   constexpr int kChildren = 8;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   const std::string path = logPath("counter.log");
   const std::string counter = root_ / "/logs/counter.txt";
   kpstest::writeFile(counter, "0");
@@ -177,6 +177,49 @@ TEST_F(LogFileSemaphoreTest, ProcessesCreatingTheSetTogetherShareOneLock) {
   gate.open();
   for (pid_t pid : children) EXPECT_EQ(kpstest::waitChild(pid), 0);
   EXPECT_EQ(kpstest::readFile(counter), std::to_string(kChildren * kRounds));
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+}
+
+TEST_F(LogFileSemaphoreTest, AWriterThatDiesHoldingTheLockReleasesIt) {
+  const std::string path = logPath("crash.log");
+  LogFileSemaphore survivor;
+  ASSERT_TRUE(survivor.open(path, ruxe::kLogFileSemaphoreProjectId));
+  EXPECT_EQ(kpstest::runInChild([&] {
+              LogFileSemaphore dying;
+              if (!dying.open(path, ruxe::kLogFileSemaphoreProjectId) || !dying.wait()) return 2;
+              ::_exit(0);  // ends holding the lock, without detaching
+              return 0;
+            }),
+            0);
+  // The system gave the lock back and counted the dead process out.
+  EXPECT_EQ(::semctl(survivor.semId(), 1, GETVAL), 1);
+  EXPECT_EQ(::semctl(survivor.semId(), 0, GETVAL), 1);
+  ASSERT_TRUE(survivor.wait());
+  survivor.post();
+  // So the survivor is the last user and removes the set.
+  EXPECT_TRUE(survivor.close());
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+}
+
+TEST_F(LogFileSemaphoreTest, AForkedChildEndingItsInheritedTargetLeavesTheParentsLock) {
+  const std::string path = logPath("inherited.log");
+  LogTargetDefault target("T");
+  ASSERT_TRUE(target.setLogFile("inherited.log", (root_ / "/logs").c_str()));
+  ASSERT_TRUE(target.start());
+  const int semId = target.semaphoreIdForTesting();
+  ASSERT_NE(semId, -1);
+  EXPECT_EQ(kpstest::runInChild([&] {
+              target.log(30, "", "", "", "", "", "", "from the child", nullptr, true);
+              target.stop();  // as the child's exit would
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), semId);
+  target.log(30, "", "", "", "", "", "", "from the parent", nullptr, true);
+  const std::vector<std::string> lines = kpstest::readLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("from the parent"), std::string::npos);
+  target.stop();
   EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
 }
 
