@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kMountTable = "/proc/self/mounts";
 constexpr std::uint64_t kQuotaBlockBytes = 1024;  // dqblk limits count 1 KiB blocks
+constexpr std::size_t kMountEntryBytes = 4096;    // room for one line of the mount table
 
 // The nearest existing path at or above `path` ("." for a relative path without folders).
 std::string existingAncestor(const std::string& path) {
@@ -38,7 +39,7 @@ std::string deviceOf(const std::string& path) {
   if (!table) return std::string();
   std::string device;
   mntent entry {};
-  char buffer[4096];
+  char buffer[kMountEntryBytes];
   while (::getmntent_r(table.get(), &entry, buffer, sizeof(buffer)) != nullptr) {
     struct stat mount {};
     if (::stat(entry.mnt_dir, &mount) != 0 || mount.st_dev != target.st_dev) continue;

@@ -2,7 +2,10 @@
 
 #include "download_engine/ResumeFile.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -101,6 +104,37 @@ TEST_F(ResumeFileTest, ReadsBackSlotsAndHeaders) {
   Headers headers;
   ASSERT_TRUE(reader.readHeaders(&headers));
   EXPECT_EQ(headers, downloadHeaders());
+}
+
+// Slots written from several threads at once each hold their own number.
+TEST_F(ResumeFileTest, ConcurrentSlotWritesStayWhole) {
+  VQLDFileManager manager;
+  makeFresh(manager);
+  ASSERT_TRUE(manager.writeVQLDMetaInfoString());
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kSlotsPerThread = 64;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t]() {
+      for (int round = 1; round <= kRounds; ++round) {
+        for (std::uint64_t i = 0; i < kSlotsPerThread; ++i) {
+          const std::uint64_t slot = i * kThreads + static_cast<std::uint64_t>(t);
+          if (!manager.writeSegmentProgress(slot, slot * 1000003 + static_cast<std::uint64_t>(round))) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (std::uint64_t slot = 0; slot < kThreads * kSlotsPerThread; ++slot) {
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(manager.readSegmentProgress(slot, &bytes));
+    EXPECT_EQ(bytes, slot * 1000003 + kRounds) << slot;
+  }
 }
 
 TEST_F(ResumeFileTest, SignatureCheck) {

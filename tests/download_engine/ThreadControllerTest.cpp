@@ -77,6 +77,19 @@ TEST_F(ThreadControllerTest, SamplesRatesAndRunningStatistics) {
   EXPECT_EQ(controller.variance(), (2500u + 17689u + 10000u + 14400u) / 5u - 80u * 80u);
 }
 
+// A total that goes down (a single stream started again) is no progress, never a huge rate.
+TEST_F(ThreadControllerTest, FallingTotalCountsAsNoProgress) {
+  AdaptiveAlgorithm controller = make();
+  source_.total = 5000000;
+  controller.addSample();
+  ++now_;
+  source_.total = 0;
+  controller.addSample();
+  EXPECT_EQ(controller.currentMean(), 0u);
+  second(controller, 800);
+  EXPECT_EQ(controller.currentMean(), 800u / 3u);
+}
+
 TEST_F(ThreadControllerTest, RingKeepsEightSamples) {
   AdaptiveAlgorithm controller = make();
   controller.addSample();
