@@ -85,13 +85,13 @@ TQEError fillSamples(const std::string& path, std::uint64_t* fileSize,
 
 void md5(const std::uint8_t* data, std::uint64_t length, std::uint8_t* out) {
   CryptoPP::Weak::MD5 hash;
-  // Updated in pieces so that lengths beyond size_t on narrow platforms stay correct.
-  constexpr std::uint64_t kPieceBytes = 1u << 30;
+  // Updated in steps so that lengths beyond size_t on narrow platforms stay correct.
+  constexpr std::uint64_t kStepBytes = 1u << 30;
   while (length > 0) {
-    const std::uint64_t piece = length < kPieceBytes ? length : kPieceBytes;
-    hash.Update(data, static_cast<std::size_t>(piece));
-    data += piece;
-    length -= piece;
+    const std::uint64_t step = length < kStepBytes ? length : kStepBytes;
+    hash.Update(data, static_cast<std::size_t>(step));
+    data += step;
+    length -= step;
   }
   hash.Final(out);
 }

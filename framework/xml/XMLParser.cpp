@@ -757,10 +757,10 @@ std::string XMLParser::quoteXPathLiteral(const std::string& text) {
   bool first = true;
   while (start <= text.size()) {
     const std::size_t quote = text.find('\'', start);
-    const std::string piece = text.substr(start, quote == std::string::npos ? std::string::npos
+    const std::string part = text.substr(start, quote == std::string::npos ? std::string::npos
                                                                            : quote - start);
-    if (!piece.empty()) {
-      out += (first ? "'" : ", '") + piece + "'";
+    if (!part.empty()) {
+      out += (first ? "'" : ", '") + part + "'";
       first = false;
     }
     if (quote == std::string::npos) break;
