@@ -28,7 +28,8 @@ bool ended(FileDownloadManager& manager) {
 void watch(FileDownloadManager& manager, RecordingIntercept& intercept) {
   for (DleEvent event : {DleEvent::kRemoteSize, DleEvent::kValidateSegment,
                          DleEvent::kRevalidateSegment, DleEvent::kComplete, DleEvent::kStarting,
-                         DleEvent::kError, DleEvent::kProgress}) {
+                         DleEvent::kError, DleEvent::kProgress, DleEvent::kThreadStatistics,
+                         DleEvent::kThreadActivity}) {
     manager.addIntercept(static_cast<std::uint32_t>(event), &intercept);
   }
 }
@@ -89,6 +90,8 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
     EXPECT_EQ(intercept.text(DleEvent::kComplete), outPath(path.substr(1)));
     EXPECT_EQ(intercept.lastProgress().state, static_cast<std::uint32_t>(DownloadState::kComplete));
     EXPECT_EQ(intercept.lastProgress().bytesDownloaded, expected.size());
+    EXPECT_GE(intercept.count(DleEvent::kThreadStatistics), 1);  // at least the final statistics
+    EXPECT_EQ(intercept.count(DleEvent::kStarting), 1);
     std::size_t segmentGets = 0;
     for (const auto& get : gets(path)) {
       const std::string range = get.header("Range");
@@ -96,7 +99,9 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
                                       std::to_string(c.size - 1);
       if (!probe || c.singleStream) ++segmentGets;
     }
-    if (c.expectedGets) EXPECT_EQ(segmentGets, c.expectedGets);
+    if (c.expectedGets) {
+      EXPECT_EQ(segmentGets, c.expectedGets);
+    }
     EXPECT_EQ(manager.close(), kDleSuccess);
   }
 }
@@ -219,6 +224,47 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
       // Without a changed ETag the failure is its own error, never "file changed".
       EXPECT_NE(error.code, -55);
     }
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, HungJobsAreCancelledAndDeadConnectionsReported) {
+  struct Case {
+    const char* label;
+    int stalls;                 // stalled segment answers before the server serves again
+    std::uint32_t deadLimit;    // cancellations in a row that raise the dead-connections error
+    DownloadState end;
+  } cases[] = {
+      {"one stall is retried", 1, 100, DownloadState::kComplete},
+      {"endless stalls pause with the error", -1, 0, DownloadState::kPaused},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DleTimings timings = hfqtest::fastTimings();
+    timings.hangIdleSeconds = 1;
+    timings.deadConnectionLimit = c.deadLimit;
+    setDleTimingsForTesting(timings);
+    const std::string path = "/h" + std::to_string(n++) + ".bin";
+    const std::string data = serve(cdn_, path, 2 * kSegment);
+    cdn_.addRule(CdnRule{path + "probe", path, "headers", "GET", 1, 1, ""});
+    cdn_.addRule(CdnRule{path, path, "stall", "GET", c.stalls, 1, "\"bytes\": 0"});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    ASSERT_EQ(manager.init(request(cdn_.url(path), kSegment, 1)), kDleSuccess);
+    ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+    if (c.end == DownloadState::kComplete) {
+      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), data));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return intercept.count(DleEvent::kError) > 0; }));
+      EXPECT_EQ(intercept.lastError().code, kClientCodeConnection);
+      EXPECT_EQ(intercept.lastError().extendedCode, 503u);
+      ASSERT_TRUE(waitFor([&] { return manager.state() == DownloadState::kPaused; }));
+    }
+    EXPECT_EQ(manager.state(), c.end);
     manager.close();
   }
 }
@@ -364,9 +410,15 @@ TEST_F(FileDownloadManagerTest, StopEndsEveryStateWithoutDeadlock) {
     if (c.stage != Stage::kNotInitialised) {
       ASSERT_EQ(manager->init(request(cdn_.url("/x.bin"), kSegment, 3)), kDleSuccess);
     }
-    if (c.stage >= Stage::kRunning) ASSERT_EQ(manager->runThisThread(), kDleSuccess);
-    if (c.stage == Stage::kPaused) ASSERT_EQ(manager->pause(), kDleSuccess);
-    if (c.stage == Stage::kComplete) ASSERT_TRUE(waitFor([&] { return ended(*manager); }));
+    if (c.stage >= Stage::kRunning) {
+      ASSERT_EQ(manager->runThisThread(), kDleSuccess);
+    }
+    if (c.stage == Stage::kPaused) {
+      ASSERT_EQ(manager->pause(), kDleSuccess);
+    }
+    if (c.stage == Stage::kComplete) {
+      ASSERT_TRUE(waitFor([&] { return ended(*manager); }));
+    }
     EXPECT_EQ(manager->close(), kDleSuccess);
     EXPECT_EQ(manager->state(), DownloadState::kStopped);
     EXPECT_EQ(manager->runThisThread(), kDleNotInitialised);

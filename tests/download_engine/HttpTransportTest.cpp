@@ -140,7 +140,9 @@ TEST_F(HttpTransportTest, RangedReadsEndOnlyWithTheWholeRange) {
     }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(communicator.getError().type, c.type);
-    if (c.result == DLEHTTPCommunicator::kReadEnd) EXPECT_EQ(buffer, data_.substr(1000, 1000));
+    if (c.result == DLEHTTPCommunicator::kReadEnd) {
+      EXPECT_EQ(buffer, data_.substr(1000, 1000));
+    }
   }
 }
 

@@ -127,7 +127,9 @@ TEST_F(HttpStreamTest, FaultsEndInTheirStreamErrors) {
     EXPECT_EQ(stream.error().domain, c.domain);
     EXPECT_EQ(stream.error().code, c.code);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.status == 503) EXPECT_EQ(stream.header("retry-after"), "7");
+    if (c.status == 503) {
+      EXPECT_EQ(stream.header("retry-after"), "7");
+    }
   }
 }
 
@@ -266,7 +268,9 @@ TEST_F(HttpStreamTlsTest, PeersAreVerifiedAgainstTheGivenAuthority) {
     const Outcome outcome = readAll(stream);
     EXPECT_EQ(outcome.last, c.result);
     EXPECT_EQ(stream.error().domain, c.domain);
-    if (c.result == ReadResult::kEnd) EXPECT_EQ(outcome.body, data_);
+    if (c.result == ReadResult::kEnd) {
+      EXPECT_EQ(outcome.body, data_);
+    }
   }
   HttpStream::setCaFileForTesting("");
 }
@@ -300,7 +304,9 @@ TEST_F(HttpStreamProxyTest, BasicCredentialsAnswerTheProxyOnly) {
     const Outcome outcome = readAll(stream);
     EXPECT_EQ(outcome.last, ReadResult::kEnd);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.status == 200) EXPECT_EQ(outcome.body, data_);
+    if (c.status == 200) {
+      EXPECT_EQ(outcome.body, data_);
+    }
   }
   for (const auto& request : cdn_.requests()) EXPECT_FALSE(request.hasHeader("proxy-authorization"));
   const auto logged = proxy.requests();
@@ -334,7 +340,9 @@ TEST_F(HttpStreamProxyTest, TunnelsHttpsThroughTheProxy) {
     ASSERT_TRUE(stream.open(request));
     const Outcome outcome = readAll(stream);
     EXPECT_EQ(outcome.status, c.status);
-    if (c.status == 200) EXPECT_EQ(outcome.body, data_);
+    if (c.status == 200) {
+      EXPECT_EQ(outcome.body, data_);
+    }
   }
   HttpStream::setCaFileForTesting("");
   bool tunnelled = false;
