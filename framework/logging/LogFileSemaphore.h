@@ -2,11 +2,12 @@
 // The inter-process lock of one log file: a System V semaphore set keyed on the log file's path.
 //
 // Every process that writes the same path uses the same set. Semaphore 0 counts the attached
-// targets (undone by the system for a process that ends without detaching); semaphore 1 is the write lock, 1 when free, taken and given back
-// with undo on exit so that a writer that dies releases the file. The set is created exclusively
-// and initialised by its creator alone, and removed by the last target that detaches, under the
-// write lock (platform/SysVSemaphore). Owned by its file target; one thread at a time uses it
-// (the target serialises its own threads before taking the lock).
+// targets (undone by the system for a process that ends without detaching); semaphore 1 is the
+// write lock, 1 when free, taken and given back with undo on exit so that a writer that dies
+// releases the file. The set is created exclusively and initialised by its creator alone, and
+// removed by the last target that detaches, under the write lock (platform/SysVSemaphore).
+// Owned by its file target; one thread at a time uses it (the target serialises its own threads
+// before taking the lock).
 
 #include <string>
 

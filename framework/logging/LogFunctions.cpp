@@ -81,7 +81,8 @@ bool createParents(const std::string& path) {
 void logGetTimeOfDay(timeval& out) { ::gettimeofday(&out, nullptr); }
 
 bool logGetDateText(std::string& out, int dayOffset) {
-  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(dayOffset * kSecondsPerDay);
+  const std::time_t when =
+      std::time(nullptr) + static_cast<std::time_t>(dayOffset) * kSecondsPerDay;
   return formatLocalTime(when, "%Y-%m-%d", out);
 }
 

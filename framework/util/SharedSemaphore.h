@@ -1,17 +1,18 @@
 #pragma once
 // A System V semaphore set that several processes share through a key made from a path and a
-// project number. Its two semaphores of interest are a counter that starts at an initial value (a process that
-// holds the semaphore holds one unit of it) and an attach count. Every attached object adds one
-// unit to the attach count (undone by the system when its process ends); the object that brings
-// it back to 0 removes the set. The object itself takes no unit of the counter: it answers
-// whether some process does (isLocked).
+// project number. Its two semaphores of interest are a counter that starts at an initial value
+// (a process that holds the semaphore holds one unit of it) and an attach count. Every attached
+// object adds one unit to the attach count (undone by the system when its process ends); the
+// object that brings it back to 0 removes the set. The object itself takes no unit of the
+// counter unless asked (tryAcquire): it answers whether some process does (isLocked).
 //
 // Used by the installation engine, which builds one on "/tmp" with the initial value 255 and
 // polls isLocked while it waits for other installer workflows to end. The set is created
 // exclusively and initialised by its creator alone; attaching and the last user's removal pass
-// through a third, guard semaphore (index 2), so a set is never removed under a process that is attaching
-// (platform/SysVSemaphore). Not synchronised: one thread constructs, polls and destroys an
-// object. Nothing here logs or reports an error: a failure leaves the object not attached.
+// through a third, guard semaphore (index 2), so a set is never removed under a process that is
+// attaching (platform/SysVSemaphore). Not synchronised: one thread constructs, polls and
+// destroys an object. Nothing here logs or reports an error: a failure leaves the object not
+// attached.
 
 #include <string>
 
