@@ -274,7 +274,9 @@ TEST_F(UnzipHandlerTest, MaliciousArchivesWriteNothingOutside) {
     ASSERT_TRUE(zip.write(zip_));
     UnzipHandler handler;
     const bool extracted = handler.extract(zip_.c_str(), dest.c_str(), false, -1);
-    if (c.refused) EXPECT_FALSE(extracted);
+    if (c.refused) {
+      EXPECT_FALSE(extracted);
+    }
     EXPECT_EQ(tree(outside_), std::vector<std::string>{});
     EXPECT_FALSE(exists(root_ / "/work/x.txt"));
     EXPECT_FALSE(exists(root_ / "/x.txt"));
@@ -303,7 +305,9 @@ TEST_F(UnzipHandlerTest, BrokenArchivesFail) {
     ASSERT_TRUE(c.damage(zip_));
     logger_.lines.clear();
     EXPECT_FALSE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
-    if (c.logged != nullptr) EXPECT_TRUE(logger_.has(c.logged)) << c.logged;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logger_.has(c.logged)) << c.logged;
+    }
   }
   logger_.lines.clear();
   // An archive without entries (minizip refuses to open one).
@@ -377,7 +381,9 @@ TEST_F(UnzipHandlerTest, CallbackAnswersSkipAbortOrStop) {
     const std::string dest = root_ / ("/work/answers" + std::to_string(index++));
     EXPECT_EQ(handler.extract(zip_.c_str(), dest.c_str(), false, -1), c.result);
     EXPECT_EQ(tree(dest), c.present);
-    if (c.bigBytes > 0) EXPECT_EQ(kpstest::readFile(dest + "/big.bin").size(), c.bigBytes);
+    if (c.bigBytes > 0) {
+      EXPECT_EQ(kpstest::readFile(dest + "/big.bin").size(), c.bigBytes);
+    }
   }
 }
 

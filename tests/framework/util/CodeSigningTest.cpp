@@ -110,7 +110,9 @@ TEST_F(CodeSigningToolTest, FilesWithoutAVerifiedSignatureHaveNoAuthority) {
     SCOPED_TRACE(c.label);
     std::string authorities = "old";
     EXPECT_EQ(ruxe::lacksSigningAuthority(c.path, authorities), c.lacks);
-    if (c.lacks) EXPECT_EQ(authorities, "");
+    if (c.lacks) {
+      EXPECT_EQ(authorities, "");
+    }
   }
 }
 
