@@ -119,10 +119,14 @@ std::string logFormatText(const char* format, va_list* args) {
   return std::string(text.data(), static_cast<std::size_t>(n));
 }
 
-bool logCreateFolderBelow(const std::string& base, const std::string& relative, mode_t mode,
-                          uid_t owner, gid_t group) {
+namespace {
+
+// Walks relative below base one component at a time, never following a link, creating missing
+// components when asked; the descriptor of the last folder, or -1.
+int walkBelow(const std::string& base, const std::string& relative, bool create, mode_t mode,
+              uid_t owner, gid_t group) {
   LogFileHandle dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.isOpen()) return false;
+  if (!dir.isOpen()) return -1;
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find('/', start);
@@ -130,13 +134,16 @@ bool logCreateFolderBelow(const std::string& base, const std::string& relative, 
     const std::string component = relative.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return false;
-    const bool created = ::mkdirat(dir.get(), component.c_str(), mode) == 0;
-    if (!created && errno != EEXIST) return false;
+    if (component == "..") return -1;
+    bool created = false;
+    if (create) {
+      created = ::mkdirat(dir.get(), component.c_str(), mode) == 0;
+      if (!created && errno != EEXIST) return -1;
+    }
     // O_NOFOLLOW: a link planted in place of a folder is refused, never followed.
     LogFileHandle next(
         ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.isOpen()) return false;
+    if (!next.isOpen()) return -1;
     if (created) {
       // The mode is set outright (not reduced by the umask); a failure keeps the umask's mode.
       (void)::fchmod(next.get(), mode);
@@ -145,7 +152,48 @@ bool logCreateFolderBelow(const std::string& base, const std::string& relative, 
     }
     dir = std::move(next);
   }
-  return true;
+  return dir.release();
+}
+
+// Copies in to out (both open), leaving runs of zero bytes as holes; checks every step and that
+// the copy has the source's size.
+bool copyDescriptor(int in, int out) {
+  std::uint64_t copied = 0;
+  char chunk[kCopyChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const std::size_t size = static_cast<std::size_t>(n);
+    if (isAllZero(chunk, size)) {
+      // Leave a hole; the final size is set below.
+      if (::lseek(out, static_cast<off_t>(size), SEEK_CUR) < 0) return false;
+    } else if (!writeAll(out, chunk, size)) {
+      return false;
+    }
+    copied += size;
+  }
+  struct stat sourceInfo {};
+  struct stat copyInfo {};
+  return ::ftruncate(out, static_cast<off_t>(copied)) == 0 && ::fsync(out) == 0 &&
+         ::fstat(in, &sourceInfo) == 0 && ::fstat(out, &copyInfo) == 0 &&
+         static_cast<std::uint64_t>(sourceInfo.st_size) == copied &&
+         static_cast<std::uint64_t>(copyInfo.st_size) == copied;
+}
+
+}  // namespace
+
+bool logCreateFolderBelow(const std::string& base, const std::string& relative, mode_t mode,
+                          uid_t owner, gid_t group) {
+  LogFileHandle dir(walkBelow(base, relative, true, mode, owner, group));
+  return dir.isOpen();
+}
+
+int logOpenFolderBelow(const std::string& base, const std::string& relative) {
+  return walkBelow(base, relative, false, 0, static_cast<uid_t>(-1), static_cast<gid_t>(-1));
 }
 
 bool logGetHomeFolder(std::string& out) {
@@ -285,50 +333,33 @@ bool logGetBaseName(const std::string& path, std::string& out) {
   return true;
 }
 
+bool logCopyFileAt(int folder, const std::string& source, const std::string& destination) {
+  LogFileHandle in(::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.isOpen()) return false;
+  struct stat sourceInfo {};
+  if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
+  // Exclusive: an existing file or a planted link at the backup's name is never written through.
+  LogFileHandle out(::openat(folder, destination.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  if (!out.isOpen()) return false;
+  const bool ok = copyDescriptor(in.get(), out.get());
+  out.reset();
+  // A copy that did not complete is no backup: remove it so that nothing half-written stays.
+  if (!ok) ::unlinkat(folder, destination.c_str(), 0);
+  return ok;
+}
+
 bool logCopyFile(const std::string& source, const std::string& destination) {
   LogFileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.isOpen()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
   if (!createParents(destination)) return false;
-  // Exclusive: an existing file or a planted link at the backup's name is never written through.
   LogFileHandle out(::open(destination.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
   if (!out.isOpen()) return false;
-
-  bool ok = true;
-  std::uint64_t copied = 0;
-  char chunk[kCopyChunkBytes];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    const std::size_t size = static_cast<std::size_t>(n);
-    if (isAllZero(chunk, size)) {
-      // Leave a hole; the final size is set below.
-      if (::lseek(out.get(), static_cast<off_t>(size), SEEK_CUR) < 0) {
-        ok = false;
-        break;
-      }
-    } else if (!writeAll(out.get(), chunk, size)) {
-      ok = false;
-      break;
-    }
-    copied += size;
-  }
-  struct stat endInfo {};
-  ok = ok && ::ftruncate(out.get(), static_cast<off_t>(copied)) == 0 &&
-       ::fsync(out.get()) == 0 && ::fstat(in.get(), &endInfo) == 0 &&
-       static_cast<std::uint64_t>(endInfo.st_size) == copied;
-  struct stat outInfo {};
-  ok = ok && ::fstat(out.get(), &outInfo) == 0 &&
-       static_cast<std::uint64_t>(outInfo.st_size) == copied;
+  const bool ok = copyDescriptor(in.get(), out.get());
   out.reset();
-  // A copy that did not complete is no backup: remove it so that nothing half-written stays.
   if (!ok) ::unlink(destination.c_str());
   return ok;
 }

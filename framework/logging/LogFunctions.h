@@ -53,6 +53,11 @@ std::string logFormatText(const char* format, va_list* args);
 [[nodiscard]] bool logCreateFolderBelow(const std::string& base, const std::string& relative,
                                         mode_t mode, uid_t owner, gid_t group);
 
+// Opens the folder relative below base (which may be reached through links) without following a
+// link in any component of relative. The descriptor (O_DIRECTORY, close-on-exec; the caller
+// closes it), or -1.
+int logOpenFolderBelow(const std::string& base, const std::string& relative);
+
 // Removes the last path component's extension and appends "." + extension.
 [[nodiscard]] bool logReplacePathExtension(std::string& path, const std::string& extension);
 // Appends "/" + component (one separator).
@@ -84,6 +89,9 @@ bool logGetOSVersion(int& major, int& minor, int& patch);
 // write is checked, the copy is synced and its size compared with the source's before it counts;
 // a failed copy removes what it made. Runs of zero bytes are left as holes.
 [[nodiscard]] bool logCopyFile(const std::string& source, const std::string& destination);
+// The same for two names in the folder open as the descriptor folder.
+[[nodiscard]] bool logCopyFileAt(int folder, const std::string& source,
+                                 const std::string& destination);
 // path = path less its extension + " " + logGetStampText + "." + extension. Always true.
 bool logMakeBackupName(std::string& path);
 

@@ -85,13 +85,8 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
     enabled_ = false;
     return false;
   }
-  if (!logAppendPathComponent(path, name)) {
-    enabled_ = false;
-    return false;
-  }
-  path_ = path;
-  std::string base;
-  if (logGetBaseName(path_, base)) fileName_ = base;
+  setPathIn(path, name);
+  fileName_ = name;
   if (opened_) {
     enabled_ = open();
     return enabled_;
@@ -111,13 +106,39 @@ void LogTargetBase::release() {
   refCount_.store(refCount_.load() - 1);
 }
 
+void LogTargetBase::setPathIn(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  (void)logAppendPathComponent(path, name);  // always true
+  path_ = path;
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  trustedBase_ = trimmed;
+  folderBelow_.clear();
+  // Below the console user's home every component is the user's to replace, so none of them is
+  // followed if it has become a link.
+  kps::platform::UserInfo user;
+  if (kps::platform::consoleUser(user) && !user.home.empty() &&
+      trimmed.compare(0, user.home.size() + 1, user.home + "/") == 0) {
+    trustedBase_ = user.home;
+    folderBelow_ = trimmed.substr(user.home.size() + 1);
+  }
+}
+
+int LogTargetBase::openFolder() const {
+  if (trustedBase_.empty()) return -1;
+  return logOpenFolderBelow(trustedBase_, folderBelow_);
+}
+
 bool LogTargetBase::openAppend(LogFileHandle& handle) {
   if (path_.empty()) return false;
+  LogFileHandle folder(openFolder());
+  if (!folder.isOpen()) return false;
   struct stat before {};
-  const bool existed = ::lstat(path_.c_str(), &before) == 0;
+  const bool existed =
+      ::fstatat(folder.get(), fileName_.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   // O_NOFOLLOW: a link planted at the log's name is refused, never written through.
-  LogFileHandle fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          kLogFileMode));
+  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
   if (!fd.isOpen()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

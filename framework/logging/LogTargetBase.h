@@ -106,11 +106,19 @@ class LogTargetBase {
   // Opens path for appending without following a symbolic link and checks that it is a regular
   // file; a new file gets kLogFileMode. The handle is untouched on failure.
   [[nodiscard]] bool openAppend(LogFileHandle& handle);
+  // The log's folder, reached without following a link below the trusted base (the console
+  // user's home when the folder lies in it, else the folder itself); -1 when it cannot be.
+  int openFolder() const;
+  // Sets path_ to folder + "/" + name and the trusted base that openFolder() starts from.
+  void setPathIn(const std::string& folder, const std::string& name);
 
   // Set by the owner before registration.
   std::string name_;
   std::string fileName_ = kLogDefaultFileName;
   std::string path_;
+  // openFolder() walks folderBelow_ below trustedBase_; both set with path_.
+  std::string trustedBase_;
+  std::string folderBelow_;
   bool enabled_ = true;
   // Written by start and stop (under the derived target's write mutex).
   bool opened_ = false;

@@ -64,28 +64,29 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool pathFree(const std::string& path) {
+bool nameFree(int folder, const std::string& name) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// A backup name no file has yet: the dated name, or with "_2", "_3"... before the extension when
-// a rotation in the same second made one already (the suffix sorts after the plain name).
-bool freeBackupName(const std::string& logPath, std::string& out) {
-  std::string backup = logPath;
+// A backup name no file has yet in the folder: the dated name, or with "_2", "_3"... before the
+// extension when a rotation in the same second made one already (the suffix sorts after the
+// plain name).
+bool freeBackupName(int folder, const std::string& fileName, std::string& out) {
+  std::string backup = fileName;
   (void)logMakeBackupName(backup);  // always true
-  if (pathFree(backup)) {
+  if (nameFree(folder, backup)) {
     out = backup;
     return true;
   }
   std::string extension;
-  logGetPathExtension(logPath, extension);
+  logGetPathExtension(fileName, extension);
   std::string stem = backup;
   (void)logDeletePathExtension(stem);  // always true
   for (int n = kFirstBackupSuffix; n <= kLastBackupSuffix; ++n) {
     std::string candidate = stem + "_" + std::to_string(n);
     (void)logAppendPathExtension(candidate, extension);  // always true
-    if (pathFree(candidate)) {
+    if (nameFree(folder, candidate)) {
       out = candidate;
       return true;
     }
@@ -162,9 +163,11 @@ bool LogTargetDefault::open() {
 
 bool LogTargetDefault::setDefaultPath(const char* fileName) {
   std::string folder;
-  if (fileName == nullptr || !logGetLogsFolder(folder)) return false;
-  if (!logAppendPathComponent(folder, fileName)) return false;
-  path_ = folder;
+  if (fileName == nullptr || !logIsPlainFileName(fileName) || !logGetLogsFolder(folder)) {
+    return false;
+  }
+  setPathIn(folder, fileName);
+  fileName_ = fileName;
   return true;
 }
 
@@ -333,7 +336,9 @@ std::uint64_t LogTargetDefault::rotationLimit() const {
 
 bool LogTargetDefault::truncateFile() {
   stream_.reset();
-  LogFileHandle fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  LogFileHandle folder(openFolder());
+  if (!folder.isOpen()) return false;
+  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.isOpen()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -341,26 +346,31 @@ bool LogTargetDefault::truncateFile() {
 }
 
 bool LogTargetDefault::rotateIfNeeded() {
-  const std::string folder = folderOf(path_);
-  const std::string marker = folder + "//" + kLogKeepMarker;
+  // Every file below is reached through the folder's descriptor, never through a link.
+  LogFileHandle folder(openFolder());
+  if (!folder.isOpen()) return false;
   char keepText[kKeepMarkerBufferBytes] = {0};
   {
-    LogFileHandle fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    LogFileHandle fd(::openat(folder.get(), kLogKeepMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.isOpen()) {
       // A short or failed read leaves the text shorter, which does not ask to keep.
       (void)::read(fd.get(), keepText, kKeepMarkerReadBytes);
     }
   }
-  std::uint64_t size = 0;
-  if (!logGetFileSize(path_, size)) return false;
-  if (size < rotationLimit()) return true;
+  struct stat info {};
+  if (::fstatat(folder.get(), fileName_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) < rotationLimit()) return true;
 
   rotated_ = true;
   stream_.reset();
   std::string backup;
   // Only a complete, synced copy lets the live log be emptied; otherwise it keeps growing and
   // the next test tries again.
-  if (freeBackupName(path_, backup) && logCopyFile(path_, backup)) {
+  if (freeBackupName(folder.get(), fileName_, backup) &&
+      logCopyFileAt(folder.get(), fileName_, backup)) {
     // A failed truncation keeps the log whole; the next test tries again.
     (void)truncateFile();
   }
@@ -385,6 +395,8 @@ void LogTargetDefault::deleteOldBackups(int keep) {
   const std::string liveName = baseName + "." + extension;
   const std::string folder = folderOf(path_);
   if (folder.empty()) return;
+  LogFileHandle folderFd(openFolder());
+  if (!folderFd.isOpen()) return;
 
   namespace fs = std::filesystem;
   std::vector<std::string> doomed;
@@ -400,9 +412,9 @@ void LogTargetDefault::deleteOldBackups(int keep) {
     const bool dated = std::any_of(prefixes.begin(), prefixes.end(),
                                    [&](const std::string& p) { return startsWith(entry, p); });
     if (dated || entry == liveName) {
-      candidates.push_back(full);
+      candidates.push_back(entry);
     } else {
-      doomed.push_back(full);
+      doomed.push_back(entry);
     }
   }
   std::sort(candidates.begin(), candidates.end());
@@ -411,10 +423,12 @@ void LogTargetDefault::deleteOldBackups(int keep) {
     doomed.insert(doomed.end(), candidates.begin(),
                   candidates.begin() + static_cast<long>(candidates.size() - keepCount));
   }
-  for (const std::string& path : doomed) {
-    std::error_code removeError;
-    // A file, a link itself or an empty folder; failures are ignored.
-    fs::remove(path, removeError);
+  for (const std::string& entry : doomed) {
+    // A file, a link itself or an empty folder, relative to the folder reached without links;
+    // failures are ignored.
+    if (::unlinkat(folderFd.get(), entry.c_str(), 0) != 0 && errno == EISDIR) {
+      (void)::unlinkat(folderFd.get(), entry.c_str(), AT_REMOVEDIR);
+    }
   }
 }
 

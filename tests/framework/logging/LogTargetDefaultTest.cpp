@@ -324,6 +324,41 @@ TEST_F(LogTargetDefaultTest, LinksAreNeverFollowed) {
   EXPECT_EQ(kpstest::readFile(victim), "precious");
 }
 
+TEST_F(LogTargetDefaultTest, AFolderSwappedForALinkLaterIsNotFollowed) {
+  // Another folder with a large file of the log's name, which a rotation would copy and empty.
+  const std::string victimFolder = root_ / "/elsewhere";
+  kpstest::makeFolders(victimFolder);
+  kpstest::writeFile(victimFolder + "/VCA.log", "precious");
+  ASSERT_EQ(::truncate((victimFolder + "/VCA.log").c_str(), 10 * 1024 * 1024), 0);
+
+  struct Row {
+    const char* label;
+    bool startFirst;
+  };
+  const Row rows[] = {{"swapped before the start", false},
+                      {"swapped while started, then reopened", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogTargetDefault target("T");
+    ASSERT_TRUE(target.setLogFile("VCA.log", ""));
+    sets_.addPath(target.getPath(), ruxe::kLogFileSemaphoreProjectId);
+    if (row.startFirst) {
+      ASSERT_TRUE(target.start());
+    }
+    // The console user replaces the product folder with a link.
+    const std::string product = kpstest::defaultLogFolder(root_);
+    fs::remove_all(product);
+    ASSERT_EQ(::symlink(victimFolder.c_str(), product.c_str()), 0);
+    EXPECT_FALSE(target.start());
+    target.log(30, "", "", "", "", "", "", "nothing reaches the other folder", nullptr, true);
+    target.stop();
+    fs::remove(product);
+  }
+  EXPECT_EQ(fs::file_size(victimFolder + "/VCA.log"), 10u * 1024 * 1024);
+  EXPECT_EQ(kpstest::readFile(victimFolder + "/VCA.log").substr(0, 8), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victimFolder), fs::directory_iterator()), 1);
+}
+
 TEST(LogFunctions, PathPieces) {
   struct Row {
     const char* path;
