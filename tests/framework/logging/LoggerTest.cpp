@@ -74,6 +74,27 @@ TEST_F(LoggerTest, WritesNothingBeforeVerbosityThenTheVerbosityLines) {
   EXPECT_EQ(lines[2].level, "INFO");
   EXPECT_EQ(lines[2].fields, (std::vector<std::string>{"", "ZQU", "KPS", "KPS", "", ""}));
   EXPECT_EQ(lines[3].level, "WARN");
+  // The logger made the process's own "Library/Logs" for its user alone.
+  struct stat info {};
+  ASSERT_EQ(::lstat((root_ / ("/Users/" + root_.userName() + "/Library/Logs")).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(LoggerTest, WithoutACategoryVerbosityWritesNoLines) {
+  const std::vector<ParsedLine> lines = runLogger([](Logger& logger) {
+    logger.setVerbosity(4, nullptr, nullptr);
+    logger.logInfo("KPS", "after");
+    logger.logInfo(nullptr, "no category, no line");
+    logger.setVerbosity(4, "KPS-Uninstall", nullptr);
+    logger.logInfo("KPS-Uninstall", "cleaner");
+  });
+  EXPECT_EQ(messages(lines),
+            (std::vector<std::string>{"after", "Build Version - 4.3.0.256",
+                                      "Logging Level verbosity Set  to 4", "cleaner"}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].fields, (std::vector<std::string>{"", "ZQU", "", "KPS", "", ""}));
+  EXPECT_EQ(lines[3].fields,
+            (std::vector<std::string>{"", "ZQU", "KPS-Uninstall", "KPS-Uninstall", "", ""}));
 }
 
 TEST_F(LoggerTest, VerbositySetsTheLevelAndOnlyEverEnablesFlags) {
