@@ -38,6 +38,10 @@ namespace hfq {
 // so a hostile body cannot fill the disk or the memory.
 inline constexpr std::uint64_t kMaxInflateRatio = 1024;
 inline constexpr std::uint64_t kMinInflateLimitBytes = 64ull << 20;
+// Chunk memory waiting for the serializer before download jobs hold back, and how long one waits
+// at most (a chunk given back to the download queue must still find a thread).
+inline constexpr std::uint64_t kMaxBytesInFlight = 64ull << 20;
+inline constexpr std::uint64_t kMaxBackpressureWaitMs = 2000;
 
 // Activity of one download thread; each field is written by that thread and read by the manager.
 struct ThreadActivityRecord {
@@ -126,6 +130,9 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // Serializer jobs made and not yet finished or deleted: the download is complete only when
   // none is left, even one given back after a failed write.
   std::atomic<std::uint64_t> chunksInFlight{0};
+  // Memory those jobs hold (a partial chunk's copy, a last chunk's whole segment buffer); download
+  // jobs wait while it is above kMaxBytesInFlight, so a slow disk cannot make memory grow.
+  std::atomic<std::uint64_t> bytesInFlight{0};
   std::atomic<std::uint64_t> bytesDownloaded{0};
   std::atomic<std::uint32_t> publishedState{static_cast<std::uint32_t>(DownloadState::kStopped)};
   DownloadProgress progressSnapshot() const;

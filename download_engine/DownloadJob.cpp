@@ -61,6 +61,11 @@ bool DownloadJob::segmentBeforeStart() const {
 }
 
 bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk) {
+  const std::uint64_t waitStart = nowMs();
+  while (global_->bytesInFlight.load() > kMaxBytesInFlight && keepsRunning(state_.load()) &&
+         nowMs() - waitStart < kMaxBackpressureWaitMs) {
+    sleepMs(kChunkDrainPollMs);
+  }
   const std::uint64_t fileOffset =
       segment_->startAddress() - global_->startAddress() + chunkOffset;
   return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),

@@ -13,7 +13,10 @@ constexpr std::int64_t kSegmentValidationCode = 417;
 }  // namespace
 
 FileSerializerJob::~FileSerializerJob() {
-  if (initialised_) global_->chunksInFlight.fetch_sub(1);
+  if (initialised_) {
+    global_->chunksInFlight.fetch_sub(1);
+    global_->bytesInFlight.fetch_sub(heldBytes_);
+  }
 }
 
 bool FileSerializerJob::initialize(DownloadGlobalData* global, Segment* segment,
@@ -45,7 +48,11 @@ bool FileSerializerJob::initialize(DownloadGlobalData* global, Segment* segment,
   length_ = length;
   chunkOffset_ = chunkOffset;
   lastChunk_ = lastChunk;
-  if (!initialised_) global_->chunksInFlight.fetch_add(1);
+  if (!initialised_) {
+    heldBytes_ = lastChunk ? segment->bufferSize() : length;
+    global_->chunksInFlight.fetch_add(1);
+    global_->bytesInFlight.fetch_add(heldBytes_);
+  }
   initialised_ = true;
   return true;
 }

@@ -23,6 +23,8 @@ constexpr long kHttpPermanentRedirect = 308;
 constexpr long kHttpProxyAuthRequired = 407;
 constexpr int kHttpInformationalEnd = 200;   // statuses below are interim answers
 constexpr const char* kApiKeyHeader = "x-api-key";
+constexpr int kMaxDrainTurns = 64;               // non-blocking transfer turns per read call
+constexpr long kReceiveBufferBytes = 256 * 1024;  // curl's receive buffer per transfer
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -251,6 +253,7 @@ bool HttpStream::startHop(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // hops are checked here, see header
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_SHARE, global().share);
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing read from disk
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -465,19 +468,27 @@ ReadResult HttpStream::read(char* buffer, std::size_t max, std::size_t* got, int
       setError(StreamErrorDomain::kCustom, CURLE_ABORTED_BY_CALLBACK, "aborted");
       return ReadResult::kError;
     }
-    const std::size_t available = pending_.size() - pendingStart_;
-    if (available > 0 && max > 0) {
-      const std::size_t n = std::min(available, max);
-      std::memcpy(buffer, pending_.data() + pendingStart_, n);
-      pendingStart_ += n;
-      if (pendingStart_ == pending_.size()) {
-        pending_.clear();
-        pendingStart_ = 0;
-      }
-      *got = n;
-      if (paused_ && pending_.size() - pendingStart_ < kMaxPendingBytes) {
-        paused_ = false;
-        curl_easy_pause(impl_->easy, CURLPAUSE_CONT);
+    if (pending_.size() > pendingStart_ && max > 0) {
+      // Hand out what has arrived, and what arrives without waiting, up to max: one call then
+      // takes everything the socket already holds.
+      for (int turn = 0; turn < kMaxDrainTurns && *got < max; ++turn) {
+        const std::size_t available = pending_.size() - pendingStart_;
+        if (available == 0) {
+          if (done_ || !pump(0) || pending_.size() == pendingStart_) break;
+          continue;
+        }
+        const std::size_t n = std::min(available, max - *got);
+        std::memcpy(buffer + *got, pending_.data() + pendingStart_, n);
+        pendingStart_ += n;
+        *got += n;
+        if (pendingStart_ == pending_.size()) {
+          pending_.clear();
+          pendingStart_ = 0;
+        }
+        if (paused_ && pending_.size() - pendingStart_ < kMaxPendingBytes) {
+          paused_ = false;
+          curl_easy_pause(impl_->easy, CURLPAUSE_CONT);
+        }
       }
       const bool drained = pending_.size() == pendingStart_;
       return (done_ && !failed_ && drained) ? ReadResult::kEnd : ReadResult::kData;

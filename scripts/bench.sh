@@ -29,8 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/logs" "$work/out"
+chmod 755 "$work" "$work/www"  # nginx's workers run as another user
 echo "making a ${size_mib} MiB file..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 cat > "$work/nginx.conf" <<CONF
 daemon off;

@@ -62,8 +62,13 @@ int main(int argc, char** argv) {
     manager.addIntercept(static_cast<std::uint32_t>(hfq::DleEvent::kRevalidateSegment), &validator);
   }
   const auto started = std::chrono::steady_clock::now();
-  if (manager.init(request) != hfq::kDleSuccess || manager.runThisThread() != hfq::kDleSuccess) {
-    std::fprintf(stderr, "download could not start\n");
+  const std::int32_t initResult = manager.init(request);
+  const std::int32_t startResult = initResult == hfq::kDleSuccess ? manager.runThisThread() : 0;
+  if (initResult != hfq::kDleSuccess || startResult != hfq::kDleSuccess) {
+    hfq::DownloadErrorInfo error;
+    manager.getError(&error);
+    std::fprintf(stderr, "download could not start (%d, %d): %d %s\n", initResult, startResult,
+                 error.code, error.message.c_str());
     return 1;
   }
   while (true) {
