@@ -30,6 +30,7 @@ constexpr const char* kUnzipOccupiedMessage =
 constexpr const char* kEtagHeader = "ETag";
 constexpr std::uint32_t kCreateAttempts = 3;
 constexpr std::uint32_t kExtendAttempts = 4;
+constexpr std::uint64_t kMsPerSecond = 1000;
 
 void sleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -293,7 +294,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     if (attempt >= timings.singleRequestMaxAttempts || elapsed >= timings.singleRequestWindowMs) {
       dleInfo("Retry Count: %u reached for retriving file size and total time taken in seconds is "
               "%llu",
-              attempt, static_cast<unsigned long long>(elapsed / 1000));
+              attempt, static_cast<unsigned long long>(elapsed / kMsPerSecond));
       break;
     }
   }

@@ -43,6 +43,7 @@ constexpr std::uint32_t kNewControllerTicks[] = {33, 66, 99};
 constexpr std::uint32_t kControllerCallsBase = 4;
 constexpr std::uint32_t kControllerCallsDivisor = 4;
 constexpr double kMicrosPerMilli = 1000.0;
+constexpr std::uint64_t kMicrosPerSecond = 1000000;
 
 std::uint64_t wallMicros() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -50,7 +51,7 @@ std::uint64_t wallMicros() {
                                         .count());
 }
 
-std::uint64_t wallSeconds() { return wallMicros() / 1000000; }
+std::uint64_t wallSeconds() { return wallMicros() / kMicrosPerSecond; }
 
 void sleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

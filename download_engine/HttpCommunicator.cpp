@@ -22,6 +22,8 @@ constexpr const char* kRetryAfter = "Retry-After";
 constexpr const char* kProbeLength = "2";
 constexpr std::uint64_t kProbeBytes = 2;
 constexpr int kHexBase = 16;
+constexpr std::uint64_t kDecimalBase = 10;
+constexpr std::uint64_t kMsPerSecond = 1000;
 constexpr const char* kWrongRangeMessage = "The server did not answer the asked byte range";
 constexpr const char* kShortBodyMessage = "The server ended the body before the asked range";
 
@@ -194,7 +196,7 @@ bool HttpCommunicator::getRemoteFileSize(std::uint64_t* size) {
       value = 0;
       break;
     }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
   }
   *size = value;
   return true;
@@ -277,7 +279,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
       if (attempts >= timings.singleRequestMaxAttempts || elapsed >= timings.singleRequestWindowMs) {
         dleWarn("Byte-Range Call: Retry Count: %u reached for byte and total time taken in seconds "
                 "is %llu",
-                attempts, static_cast<unsigned long long>(elapsed / 1000));
+                attempts, static_cast<unsigned long long>(elapsed / kMsPerSecond));
         dleTrace("TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
                  "to single stream.");
         strictRange_ = true;
