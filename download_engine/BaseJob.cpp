@@ -31,8 +31,9 @@ bool BaseJob::resumeJob() {
 
 bool BaseJob::stopJob() {
   const JobState current = state_.load();
-  state_.store(current == JobState::kStopped || current == JobState::kDone ? JobState::kStopped
-                                                                            : JobState::kStopRequested);
+  state_.store(current == JobState::kStopped || current == JobState::kDone
+                   ? JobState::kStopped
+                   : JobState::kStopRequested);
   return true;
 }
 

@@ -20,7 +20,8 @@ constexpr std::int32_t kFilePartUnsupportedCode = -15;
 constexpr std::int32_t kTargetOccupiedCode = -100;
 constexpr const char* kInvalidPreferenceMessage =
     "Input parameter structure contains invalid values as preference";
-constexpr const char* kFilePartUnsupportedMessage = "File part download is not supported by the server";
+constexpr const char* kFilePartUnsupportedMessage =
+    "File part download is not supported by the server";
 constexpr const char* kFilePartRangeMessage =
     "File Part to be downloaded doesn't falls in the range of File size";
 constexpr const char* kRenameOccupiedMessage =
@@ -197,7 +198,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     setResponseHeader(kEtagHeader, std::string());
     if (info_.preferences.addCompressionHeader) {
       bool present = false;
-      for (const HTTPHeader& header : info_.headerArray) present |= header.name == "Accept-Encoding";
+      for (const HTTPHeader& header : info_.headerArray)
+        present |= header.name == "Accept-Encoding";
       if (!present) info_.headerArray.push_back(HTTPHeader{"Accept-Encoding", "gzip"});
       info_.hasHeaderArray = true;
       dleInfo("Preference: Preference is set for adding compression header");
@@ -213,9 +215,10 @@ bool DownloadGlobalData::initializeFileDownload() {
   const std::uint64_t maxRetryAfter = info_.preferences.maxRetryAfterSeconds;
   if (maxRetryAfter != 0 && maxRetryAfter != kDefaultMaxRetryAfterSeconds) {
     info_.maxRetryAfterSeconds = maxRetryAfter;
-    dleInfo("Preference: Client has set the preference for Max Retrial Value for Retry-After "
-            "header handling. Val = %llu",
-            static_cast<unsigned long long>(maxRetryAfter));
+    dleInfo(
+        "Preference: Client has set the preference for Max Retrial Value for Retry-After "
+        "header handling. Val = %llu",
+        static_cast<unsigned long long>(maxRetryAfter));
   }
   if (!validateFilePartPreference()) return false;
 
@@ -286,15 +289,17 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     if (probed) break;
     const JobErrorRecord error = communicator.getError();
     if (probePolicy.handleError(error) != ErrorAction::kRetryNow) break;
-    dleInfo("some intermittent error while fetching remote file size. Retrying now. Error code is "
-            "%lld and error type is %u",
-            static_cast<long long>(error.code), static_cast<unsigned>(error.type));
+    dleInfo(
+        "some intermittent error while fetching remote file size. Retrying now. Error code is "
+        "%lld and error type is %u",
+        static_cast<long long>(error.code), static_cast<unsigned>(error.type));
     sleepMs(timings.singleRequestRetryDelayMs);
     const std::uint64_t elapsed = steadyMs() - started;
     if (attempt >= timings.singleRequestMaxAttempts || elapsed >= timings.singleRequestWindowMs) {
-      dleInfo("Retry Count: %u reached for retriving file size and total time taken in seconds is "
-              "%llu",
-              attempt, static_cast<unsigned long long>(elapsed / kMsPerSecond));
+      dleInfo(
+          "Retry Count: %u reached for retriving file size and total time taken in seconds is "
+          "%llu",
+          attempt, static_cast<unsigned long long>(elapsed / kMsPerSecond));
       break;
     }
   }
@@ -316,9 +321,10 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   remoteSize_ = size;
   if (size > 0) {
     info_.singleStreamMode = communicator.checkByteRangeAcceptanceByServer(size, false) ? 0 : 1;
-    dleTrace("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . "
-             "Setting isSingleStreamFileDownload preference to %d",
-             info_.singleStreamMode);
+    dleTrace(
+        "Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . "
+        "Setting isSingleStreamFileDownload preference to %d",
+        info_.singleStreamMode);
   } else {
     dleTrace("Zero file size obtained from server. Changing to single stream");
     info_.singleStreamMode = 1;
@@ -377,8 +383,9 @@ bool DownloadGlobalData::compareResumeHeaders(const std::map<std::string, std::s
   };
   if (text(kResumeKeyEtag) != responseHeader(kEtagHeader) ||
       text(kResumeKeyServerPath) != info_.serverfullpath) {
-    dleTrace("Either ETAG value or server URL is changed from the last download. Hence download "
-             "will resume from start again");
+    dleTrace(
+        "Either ETAG value or server URL is changed from the last download. Hence download "
+        "will resume from start again");
     return false;
   }
   if (parsed(headers, kResumeKeyFileSize) != remoteSize_) {
@@ -429,7 +436,8 @@ void DownloadGlobalData::addJobError(const JobErrorRecord& record) {
   jobErrors_[static_cast<std::uint32_t>(record.type)].push_back(record);
 }
 
-ErrorAction DownloadGlobalData::evaluateJobErrors(DownloadErrorInfo* out, std::uint32_t* errorType) {
+ErrorAction DownloadGlobalData::evaluateJobErrors(DownloadErrorInfo* out,
+                                                  std::uint32_t* errorType) {
   DleLock lock(errorMutex_);
   if (jobErrors_.empty()) return ErrorAction::kNothing;
   auto first = jobErrors_.begin();
@@ -511,7 +519,8 @@ void DownloadGlobalData::addReceivedBytes(std::uint32_t thread, std::uint64_t by
 }
 
 bool DownloadGlobalData::renameTempFile(const std::string& newName) {
-  const bool complete = publishedState.load() == static_cast<std::uint32_t>(DownloadState::kComplete);
+  const bool complete =
+      publishedState.load() == static_cast<std::uint32_t>(DownloadState::kComplete);
   const std::string source = info_.folder + (complete ? info_.fileName : info_.tempFileName);
   const std::string target = info_.folder + (newName.empty() ? info_.fileName : newName);
   if (util_FileExists(target)) {
@@ -531,7 +540,8 @@ bool DownloadGlobalData::renameTempFile(const std::string& newName) {
 }
 
 bool DownloadGlobalData::gunzipTempFile(const std::string& newName) {
-  const bool complete = publishedState.load() == static_cast<std::uint32_t>(DownloadState::kComplete);
+  const bool complete =
+      publishedState.load() == static_cast<std::uint32_t>(DownloadState::kComplete);
   const std::string source = info_.folder + (complete ? info_.fileName : info_.tempFileName);
   const std::string target = info_.folder + (newName.empty() ? info_.fileName : newName);
   std::uint64_t err = 0;
@@ -549,8 +559,8 @@ bool DownloadGlobalData::gunzipTempFile(const std::string& newName) {
   const std::uint64_t limit =
       std::max<std::uint64_t>(kMinInflateLimitBytes, compressed.size() * kMaxInflateRatio);
   std::string inflated;
-  const bool ok = ruxe::StringUtils::gunzipString(compressed, &inflated,
-                                                  static_cast<std::size_t>(limit));
+  const bool ok =
+      ruxe::StringUtils::gunzipString(compressed, &inflated, static_cast<std::size_t>(limit));
   if (ok) {
     dleInfo("successfully unzipped the gzip response");
   } else {

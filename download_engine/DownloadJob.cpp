@@ -66,12 +66,10 @@ bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bo
          nowMs() - waitStart < kMaxBackpressureWaitMs) {
     sleepMs(kChunkDrainPollMs);
   }
-  const std::uint64_t fileOffset =
-      segment_->startAddress() - global_->startAddress() + chunkOffset;
-  return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),
-                                               static_cast<std::uint32_t>(chunkOffset),
-                                               static_cast<std::uint32_t>(length), fileOffset,
-                                               lastChunk);
+  const std::uint64_t fileOffset = segment_->startAddress() - global_->startAddress() + chunkOffset;
+  return global_->createAndAddSerializationJob(
+      segment_, static_cast<std::uint32_t>(segment_->id()), static_cast<std::uint32_t>(chunkOffset),
+      static_cast<std::uint32_t>(length), fileOffset, lastChunk);
 }
 
 JobResult DownloadJob::execute(std::uint32_t threadIndex) {
@@ -85,7 +83,8 @@ JobResult DownloadJob::execute(std::uint32_t threadIndex) {
     dleTrace("segment (%u)is already downloaded. marking it complete", jobId_);
     state_.store(JobState::kStopped);
     // Only bytes that are really in the buffer may be written; without them fetch again.
-    const bool haveBytes = segment_->buffer() != nullptr && segment_->bufferSize() >= segment_->size();
+    const bool haveBytes =
+        segment_->buffer() != nullptr && segment_->bufferSize() >= segment_->size();
     if (haveBytes && !segmentBeforeStart() && queueChunk(0, segment_->size(), true)) {
       return JobResult::kDone;
     }
@@ -152,9 +151,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
   if (!communicator_.initHttpDownload(segment_->startAddress() + bytesDone_,
                                       segment_->endAddress())) {
     if (!terminate_.load()) global_->addJobError(communicator_.getError());
-    dleTrace("downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
-             "job(%u)",
-             jobId_);
+    dleTrace(
+        "downloadAllPendingBytesForOneSegment: failed to init the http downloader for "
+        "job(%u)",
+        jobId_);
     return false;
   }
   if (segment_->restoredBytes() == 0 && !segment_->allocateBuffer(segment_->size())) return false;
@@ -164,8 +164,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
   while (keepsRunning(state_.load()) && !error && !*completed) {
     sleepMs(passSleepMs);
     std::uint64_t got = 0;
-    const int result =
-        communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got, nullptr, remaining);
+    const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
+                                                           nullptr, remaining);
     if (got > 0) {
       global_->markThreadActivity(thread);
       global_->countReceived(got);
@@ -257,8 +257,8 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   while (keepsRunning(state_.load()) && !error && !*completed) {
     sleepMs(timings.readPassSleepMs);
     std::uint64_t got = 0;
-    const int result =
-        communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got, nullptr, remaining);
+    const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
+                                                           nullptr, remaining);
     global_->markThreadActivity(thread);
     if (got > 0) {
       lastData = nowMs();
@@ -350,9 +350,9 @@ bool DownloadJob::validateSegment(Segment* segment) {
   data.segmentSize = segment->size();
   data.segmentId = segment->id();
   data.buffer = segment->buffer();
-  const std::int32_t answer = global_->notifyIntercepts(
-      static_cast<std::uint32_t>(DleEvent::kValidateSegment), &data,
-      static_cast<std::int32_t>(sizeof data));
+  const std::int32_t answer =
+      global_->notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &data,
+                                static_cast<std::int32_t>(sizeof data));
   if (answer == kInterceptAccepted) return true;
   JobErrorRecord record;
   record.type = DleErrorType::kSegmentValidation;
@@ -372,8 +372,9 @@ bool DownloadJob::terminate() {
     terminate_.store(true);
     communicator_.closeStreams();
   }
-  state_.store(current == JobState::kStopped || current == JobState::kDone ? JobState::kStopped
-                                                                            : JobState::kStopRequested);
+  state_.store(current == JobState::kStopped || current == JobState::kDone
+                   ? JobState::kStopped
+                   : JobState::kStopRequested);
   return true;
 }
 

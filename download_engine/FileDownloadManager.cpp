@@ -84,7 +84,8 @@ std::int32_t FileDownloadManager::getFileSize(std::uint64_t* size, std::uint8_t*
   if (!initialised_.load()) return kDleNotInitialised;
   if (!global_.retrieveRemoteFileSize()) return kDleCannotMake;
   if (size != nullptr) *size = global_.remoteFileSize();
-  if (rangedDownload != nullptr) *rangedDownload = global_.getPreferences().singleStreamMode ? 0 : 1;
+  if (rangedDownload != nullptr)
+    *rangedDownload = global_.getPreferences().singleStreamMode ? 0 : 1;
   return kDleSuccess;
 }
 
@@ -264,7 +265,8 @@ std::int32_t FileDownloadManager::createJobsFromResume() {
   auto restore = [&](std::uint64_t index, std::uint64_t length) -> bool {
     Segment* segment = nullptr;
     if (!pool.createAndGetSegmentFromPool(index, &segment)) {
-      dleError(index < whole ? "failed to create a new segment" : "failed to create the last segment");
+      dleError(index < whole ? "failed to create a new segment"
+                             : "failed to create the last segment");
       return false;
     }
     segment->set(global_.startAddress() + index * size, length, index);
@@ -341,8 +343,9 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string* etag) {
   }
   if (!communicator.createAndSendRequest(std::string()) ||
       communicator.getError().type != DleErrorType::kNone) {
-    dleTrace("fetchETAGValueFromServer: failed to create and send the new request to get the ETAG "
-             "value");
+    dleTrace(
+        "fetchETAGValueFromServer: failed to create and send the new request to get the ETAG "
+        "value");
     global_.handleErrorIntoRecord(communicator.getError());
     return false;
   }
@@ -379,9 +382,10 @@ std::int32_t FileDownloadManager::resume() {
     std::string fresh;
     if (!fetchETAGValueFromServer(&fresh)) return kDleCannotMake;
     if (fresh != known) {
-      dleTrace("The new ETAG (%s) is different from the previous ETAG value (%s). So, the current "
-               "download is invalid.",
-               fresh.c_str(), known.c_str());
+      dleTrace(
+          "The new ETAG (%s) is different from the previous ETAG value (%s). So, the current "
+          "download is invalid.",
+          fresh.c_str(), known.c_str());
       DownloadErrorInfo record = global_.errorRecord();
       record.code = kFileChangedCode;
       record.errorAction = kFileChangedAction;
@@ -618,9 +622,10 @@ void FileDownloadManager::dispatchErrors(bool* finished) {
     }
     case ErrorAction::kWaitThenResume:
       sleepWithStop(record.waitSeconds * dleTimings().secondMs);
-      dleInfo("some intermittent error. Retrying now (after wait). Error code is %llu and error "
-              "type is %d",
-              static_cast<unsigned long long>(record.extendedCode), record.code);
+      dleInfo(
+          "some intermittent error. Retrying now (after wait). Error code is %llu and error "
+          "type is %d",
+          static_cast<unsigned long long>(record.extendedCode), record.code);
       if (!stopRequested_.load()) pool_.resumeActiveThreads();
       return;
     default:
@@ -638,9 +643,10 @@ void FileDownloadManager::detectHungThreads() {
     const std::uint64_t since = last != 0 ? last : record.jobStart.load();
     const std::uint64_t idle = now > since ? now - since : 0;
     if (idle >= timings.hangIdleSeconds) {
-      dleInfo("Canceling the job for thread %u. The thread seems to be hanged since no activity "
-              "for the last %llu seconds. time reported is %llu",
-              index, static_cast<unsigned long long>(idle), static_cast<unsigned long long>(last));
+      dleInfo(
+          "Canceling the job for thread %u. The thread seems to be hanged since no activity "
+          "for the last %llu seconds. time reported is %llu",
+          index, static_cast<unsigned long long>(idle), static_cast<unsigned long long>(last));
       pool_.terminateJobOfThread(index);
       ++deadConnections_;
     } else if (last != 0) {

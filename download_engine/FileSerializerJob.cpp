@@ -86,9 +86,9 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
   data.segmentSize = segment_->size();
   data.segmentId = segment_->id();
   data.buffer = segment_->buffer();
-  const std::int32_t answer = global_->notifyIntercepts(
-      static_cast<std::uint32_t>(DleEvent::kRevalidateSegment), &data,
-      static_cast<std::int32_t>(sizeof data));
+  const std::int32_t answer =
+      global_->notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kRevalidateSegment), &data,
+                                static_cast<std::int32_t>(sizeof data));
   if (answer != kInterceptAccepted) {
     error_ = JobErrorRecord();
     error_.type = DleErrorType::kSegmentValidation;

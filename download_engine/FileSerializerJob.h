@@ -39,7 +39,7 @@ class FileSerializerJob : public BaseJob {
   std::uint64_t fileOffset_ = 0;
   bool lastChunk_ = true;
   std::uint64_t segmentId_ = 0;
-  std::uint64_t heldBytes_ = 0;  // counted in the download's bytesInFlight
+  std::uint64_t heldBytes_ = 0;           // counted in the download's bytesInFlight
   std::unique_ptr<std::uint8_t[]> copy_;  // the bytes of a partial chunk
   JobErrorRecord error_;
 };

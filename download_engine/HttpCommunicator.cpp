@@ -125,9 +125,8 @@ void HttpCommunicator::handleStreamError(const kps::platform::StreamError& error
   if (classified.waitAfterDroppedConnection) sleepMs(dleTimings().droppedConnectionWaitMs);
 }
 
-kps::platform::HttpRequest HttpCommunicator::makeRequest(const char* method,
-                                                         const std::string& url, bool ranged,
-                                                         std::uint64_t start,
+kps::platform::HttpRequest HttpCommunicator::makeRequest(const char* method, const std::string& url,
+                                                         bool ranged, std::uint64_t start,
                                                          std::uint64_t end) const {
   kps::platform::HttpRequest request;
   request.method = method;
@@ -218,12 +217,14 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
   }
   std::string acceptRanges;
   getResponseHeader("Accept-Ranges", &acceptRanges);
-  dleTrace("Header Field for Accept-Ranges is %s But skipping it as it can be wrong if the "
-           "Firewall/Proxy is there in network",
-           acceptRanges.c_str());
+  dleTrace(
+      "Header Field for Accept-Ranges is %s But skipping it as it can be wrong if the "
+      "Firewall/Proxy is there in network",
+      acceptRanges.c_str());
   if (fileSize <= 1) {
-    dleTrace("Inside checkByteRangeAcceptanceByServer. File size is 1byte. Assuming byte range is "
-             "supported");
+    dleTrace(
+        "Inside checkByteRangeAcceptanceByServer. File size is 1byte. Assuming byte range is "
+        "supported");
     return true;
   }
   const DleTimings timings = dleTimings();
@@ -247,16 +248,19 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
     const std::uint64_t waitStart = nowMs();
     while (result == kReadMoreData && got == 0) {
       if (nowMs() - waitStart >= timings.rangeProbeWaitMs) {
-        dleError("Inside checkByteRangeAcceptanceByServer. Two byte call timed-out. Breaking from "
-                 "the loop.");
-        dleError("Inside checkByteRangeAcceptanceByServer. Two byte call failed to succeed. "
-                 "Falling back to single stream.");
+        dleError(
+            "Inside checkByteRangeAcceptanceByServer. Two byte call timed-out. Breaking from "
+            "the loop.");
+        dleError(
+            "Inside checkByteRangeAcceptanceByServer. Two byte call failed to succeed. "
+            "Falling back to single stream.");
         strictRange_ = true;
         closeStreams();
         return false;
       }
-      dleTrace("Inside checkByteRangeAcceptanceByServer. Getting HTTP_MORE_DATA_AVAILABLE from "
-               "http read stream. Waiting for data");
+      dleTrace(
+          "Inside checkByteRangeAcceptanceByServer. Getting HTTP_MORE_DATA_AVAILABLE from "
+          "http read stream. Waiting for data");
       sleepMs(timings.readPassSleepMs);
       result = downloadRemainingData(&byte, &got, nullptr, 1);
     }
@@ -265,23 +269,28 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
       const ErrorAction action = probePolicy.handleError(error_);
       if (action != ErrorAction::kRetryNow) {
         dleInfo("Unknown error occurred in 2byte call. Breaking from loop");
-        dleTrace("TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
-                 "to single stream.");
+        dleTrace(
+            "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
+            "to single stream.");
         strictRange_ = true;
         closeStreams();
         return false;
       }
-      dleWarn("Byte-Range Call: some intermittent error while fetching remote file size. Retrying "
-              "now. Error code is %lld and error type is %u",
-              static_cast<long long>(error_.code), static_cast<unsigned>(error_.type));
+      dleWarn(
+          "Byte-Range Call: some intermittent error while fetching remote file size. Retrying "
+          "now. Error code is %lld and error type is %u",
+          static_cast<long long>(error_.code), static_cast<unsigned>(error_.type));
       sleepMs(timings.singleRequestRetryDelayMs);
       const std::uint64_t elapsed = nowMs() - started;
-      if (attempts >= timings.singleRequestMaxAttempts || elapsed >= timings.singleRequestWindowMs) {
-        dleWarn("Byte-Range Call: Retry Count: %u reached for byte and total time taken in seconds "
-                "is %llu",
-                attempts, static_cast<unsigned long long>(elapsed / kMsPerSecond));
-        dleTrace("TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
-                 "to single stream.");
+      if (attempts >= timings.singleRequestMaxAttempts ||
+          elapsed >= timings.singleRequestWindowMs) {
+        dleWarn(
+            "Byte-Range Call: Retry Count: %u reached for byte and total time taken in seconds "
+            "is %llu",
+            attempts, static_cast<unsigned long long>(elapsed / kMsPerSecond));
+        dleTrace(
+            "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
+            "to single stream.");
         strictRange_ = true;
         closeStreams();
         return false;
@@ -296,9 +305,10 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
   const std::string status = std::to_string(status_);
   closeStreams();
   if (status == "206" && length == kProbeLength) return true;
-  dleWarn("Status Code: %s and Content-Length: %s does not match the criteria of byte range "
-          "acceptance by server",
-          status.c_str(), length.c_str());
+  dleWarn(
+      "Status Code: %s and Content-Length: %s does not match the criteria of byte range "
+      "acceptance by server",
+      status.c_str(), length.c_str());
   return false;
 }
 
@@ -309,9 +319,8 @@ bool HttpCommunicator::openGet(bool ranged, std::uint64_t start, std::uint64_t e
     return false;
   }
   if (requestOpen_.load()) return true;
-  const kps::platform::HttpRequest request =
-      makeRequest("GET", buildUrlString(*info_, std::string(), std::string(), true), ranged, start,
-                  end);
+  const kps::platform::HttpRequest request = makeRequest(
+      "GET", buildUrlString(*info_, std::string(), std::string(), true), ranged, start, end);
   auto stream = std::make_unique<kps::platform::HttpStream>();
   const bool opened = stream->open(request);
   DleLock lock(mutex_);
@@ -354,8 +363,8 @@ bool HttpCommunicator::checkResponse() {
     const std::string expected =
         "bytes " + std::to_string(rangeStart_) + "-" + std::to_string(rangeEnd_) + "/";
     if (status_ != kHttpPartialContent || contentRange.rfind(expected, 0) != 0) {
-      dleError("The server answered %d (%s) to the range %llu-%llu", status_,
-               contentRange.c_str(), static_cast<unsigned long long>(rangeStart_),
+      dleError("The server answered %d (%s) to the range %llu-%llu", status_, contentRange.c_str(),
+               static_cast<unsigned long long>(rangeStart_),
                static_cast<unsigned long long>(rangeEnd_));
       setError(DleErrorType::kIntermittentParse, status_, kWrongRangeMessage);
       return false;
@@ -381,9 +390,8 @@ int HttpCommunicator::downloadRemainingData(std::uint8_t* buffer, std::uint64_t*
   const DleTimings timings = dleTimings();
   const int waitMs = static_cast<int>(timings.readSliceMs * timings.readSlicesPerPass);
   std::size_t got = 0;
-  const kps::platform::ReadResult result =
-      stream_->read(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(maxBytes), &got,
-                    waitMs);
+  const kps::platform::ReadResult result = stream_->read(
+      reinterpret_cast<char*>(buffer), static_cast<std::size_t>(maxBytes), &got, waitMs);
   if (closed_.load()) return kReadError;
   if (result == kps::platform::ReadResult::kError) {
     if (!responseChecked_ && stream_->hasResponse() && !checkResponse()) return kReadError;

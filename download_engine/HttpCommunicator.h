@@ -79,8 +79,8 @@ class HttpCommunicator {
 
  private:
   ClassificationMode mode() const;
-  kps::platform::HttpRequest makeRequest(const char* method, const std::string& url,
-                                         bool ranged, std::uint64_t start, std::uint64_t end) const;
+  kps::platform::HttpRequest makeRequest(const char* method, const std::string& url, bool ranged,
+                                         std::uint64_t start, std::uint64_t end) const;
   bool openGet(bool ranged, std::uint64_t start, std::uint64_t end);
   // Blocking HEAD of `url`: true once the response's header fields arrived (status judged).
   bool headExchange(const std::string& url, bool* statusOk);

@@ -85,7 +85,8 @@ bool JobPoolContainer::createAndAddDownloadingJob(Segment* segment, std::uint32_
     delete job;
     return false;
   }
-  const bool queued = atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
+  const bool queued =
+      atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
   if (!queued) delete job;
   return queued;
 }

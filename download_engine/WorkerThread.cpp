@@ -168,8 +168,9 @@ void WorkerThread::threadProc() {
       case JobResult::kFailed:
         job->reset();
         if (job->state() == JobState::kError) {
-          dleInfo("WorkerThread::ThreadProc Current job is in Error State which is not "
-                  "recoverable");
+          dleInfo(
+              "WorkerThread::ThreadProc Current job is in Error State which is not "
+              "recoverable");
           delete job;
         } else {
           giveBack(job);

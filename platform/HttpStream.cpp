@@ -12,8 +12,8 @@ namespace kps::platform {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30000;
-constexpr int kPollSliceMs = 100;            // longest single wait; abort() is seen within it
-constexpr int kMaxRedirects = 10;            // more hops than this count as a loop
+constexpr int kPollSliceMs = 100;                  // longest single wait; abort() is seen within it
+constexpr int kMaxRedirects = 10;                  // more hops than this count as a loop
 constexpr std::size_t kMaxPendingBytes = 1 << 20;  // received, unread body bytes before pausing
 constexpr long kHttpMovedPermanently = 301;
 constexpr long kHttpFound = 302;
@@ -21,9 +21,9 @@ constexpr long kHttpSeeOther = 303;
 constexpr long kHttpTemporaryRedirect = 307;
 constexpr long kHttpPermanentRedirect = 308;
 constexpr long kHttpProxyAuthRequired = 407;
-constexpr int kHttpInformationalEnd = 200;   // statuses below are interim answers
+constexpr int kHttpInformationalEnd = 200;  // statuses below are interim answers
 constexpr const char* kApiKeyHeader = "x-api-key";
-constexpr int kMaxDrainTurns = 64;               // non-blocking transfer turns per read call
+constexpr int kMaxDrainTurns = 64;                // non-blocking transfer turns per read call
 constexpr long kReceiveBufferBytes = 256 * 1024;  // curl's receive buffer per transfer
 
 std::string lower(std::string text) {
@@ -60,7 +60,7 @@ struct CurlGlobal {
   std::mutex locks[CURL_LOCK_DATA_LAST];
   CURLSH* share = nullptr;
   std::mutex caMutex;
-  std::string caFile;  // guarded by caMutex
+  std::string caFile;    // guarded by caMutex
   std::mutex ntlmMutex;  // one proxy NTLM handshake of the process at a time
 
   CurlGlobal() {

@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP or HTTPS exchange on libcurl, read in pieces: the download engine's transport seam.
+// One HTTP or HTTPS exchange on libcurl, read in bounded slices: the download engine's transport
+// seam.
 //
 // A stream sends one request (method, URL, ordered headers, explicit proxy and its credentials)
 // and hands out the response: status, header fields (looked up without regard to case) and the
@@ -32,11 +33,11 @@ namespace kps::platform {
 // Where a stream failure comes from.
 enum class StreamErrorDomain : int {
   kNone = 0,
-  kHttp = 1,        // protocol-level failures (codes kHttpError... below)
-  kPosix = 2,       // socket errors (codes kPosix... below)
-  kNetDb = 3,       // name resolution (kNetDbNoName)
-  kSsl = 4,         // TLS handshake or certificate verification
-  kCustom = 5,      // anything else the client library reports (code = its own code)
+  kHttp = 1,    // protocol-level failures (codes kHttpError... below)
+  kPosix = 2,   // socket errors (codes kPosix... below)
+  kNetDb = 3,   // name resolution (kNetDbNoName)
+  kSsl = 4,     // TLS handshake or certificate verification
+  kCustom = 5,  // anything else the client library reports (code = its own code)
 };
 
 // Codes of the kHttp domain.
@@ -49,7 +50,7 @@ constexpr long kHttpErrorAuthUnsupported = -1000;  // proxy authentication could
 constexpr long kPosixNetReset = 52;
 constexpr long kPosixTimedOut = 60;
 constexpr long kPosixConnectionRefused = 61;
-constexpr long kPosixOther = 5;                   // any other socket failure (EIO-like)
+constexpr long kPosixOther = 5;  // any other socket failure (EIO-like)
 // Code of the kNetDb domain.
 constexpr long kNetDbNoName = 8;
 
@@ -76,10 +77,10 @@ struct HttpRequest {
 
 // Answer of HttpStream::read.
 enum class ReadResult : int {
-  kData = 0,     // *got > 0 bytes were copied
-  kNoData = 1,   // nothing arrived within the wait; the exchange goes on
-  kEnd = 2,      // the body is complete (possibly with *got > 0 bytes in this call)
-  kError = 3,    // see error(); also after abort()
+  kData = 0,    // *got > 0 bytes were copied
+  kNoData = 1,  // nothing arrived within the wait; the exchange goes on
+  kEnd = 2,     // the body is complete (possibly with *got > 0 bytes in this call)
+  kError = 3,   // see error(); also after abort()
 };
 
 class HttpStream {
@@ -154,7 +155,7 @@ class HttpStream {
   std::vector<char> pending_;
   std::size_t pendingStart_ = 0;
   bool paused_ = false;
-  bool done_ = false;      // the transfer ended (successfully or not)
+  bool done_ = false;  // the transfer ended (successfully or not)
   bool failed_ = false;
   StreamError error_;
   std::atomic<bool> aborted_{false};

@@ -4,7 +4,8 @@
 // The settings come from the variables https_proxy, http_proxy and no_proxy (lower case first, then
 // upper case), read through platform/Settings.h. A snapshot is immutable: callers take a copy (or a
 // shared pointer) and read it from any thread. Nothing here caches: every call of
-// readSystemProxySettings() reads the settings of that moment, so a holder refreshes by asking again.
+// readSystemProxySettings() reads the settings of that moment, so a holder refreshes by asking
+// again.
 //
 // Thread rule: every function may be called from any thread.
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the download engine's transfer tests: a fresh root with a loopback content
+// Shared helpers of the download engine's transfer tests: a fresh root with a loopback content
 // server serving seeded random files, shortened engine timings, a recording intercept with a
 // scripted refusal table, and waits on conditions with a deadline.
 
@@ -60,7 +60,8 @@ class RecordingIntercept : public hfq::IDleIntercept {
       lastError_ = *static_cast<hfq::DownloadErrorInfo*>(data);
     }
     if ((event == static_cast<std::uint32_t>(hfq::DleEvent::kComplete) ||
-         event == static_cast<std::uint32_t>(hfq::DleEvent::kRemoteSize)) && data) {
+         event == static_cast<std::uint32_t>(hfq::DleEvent::kRemoteSize)) &&
+        data) {
       texts_[event] = std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
     }
     if (event == static_cast<std::uint32_t>(hfq::DleEvent::kValidateSegment) ||
@@ -130,8 +131,8 @@ inline hfq::DleTimings fastTimings() {
 class DownloadTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
     hfq::setDleTimingsForTesting(fastTimings());

@@ -26,10 +26,10 @@ bool ended(FileDownloadManager& manager) {
 }
 
 void watch(FileDownloadManager& manager, RecordingIntercept& intercept) {
-  for (DleEvent event : {DleEvent::kRemoteSize, DleEvent::kValidateSegment,
-                         DleEvent::kRevalidateSegment, DleEvent::kComplete, DleEvent::kStarting,
-                         DleEvent::kError, DleEvent::kProgress, DleEvent::kThreadStatistics,
-                         DleEvent::kThreadActivity}) {
+  for (DleEvent event :
+       {DleEvent::kRemoteSize, DleEvent::kValidateSegment, DleEvent::kRevalidateSegment,
+        DleEvent::kComplete, DleEvent::kStarting, DleEvent::kError, DleEvent::kProgress,
+        DleEvent::kThreadStatistics, DleEvent::kThreadActivity}) {
     manager.addIntercept(static_cast<std::uint32_t>(event), &intercept);
   }
 }
@@ -82,8 +82,7 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
     ASSERT_EQ(manager.runThisThread(), kDleSuccess);
     ASSERT_TRUE(waitFor([&] { return ended(manager); }));
     EXPECT_EQ(manager.state(), DownloadState::kComplete);
-    const std::string expected =
-        c.bytes ? data.substr(c.startAddress, c.bytes) : data;
+    const std::string expected = c.bytes ? data.substr(c.startAddress, c.bytes) : data;
     EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), expected));
     EXPECT_FALSE(std::filesystem::exists(outPath(path.substr(1)) + ".vqldownload"));
     EXPECT_FALSE(std::filesystem::exists(outPath(path.substr(1)) + ".vqldownload.vqld"));
@@ -95,12 +94,20 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
     std::size_t segmentGets = 0;
     for (const auto& get : gets(path)) {
       const std::string range = get.header("Range");
-      const bool probe = range == "bytes=" + std::to_string(c.size - 2) + "-" +
-                                      std::to_string(c.size - 1);
+      const bool probe =
+          range == "bytes=" + std::to_string(c.size - 2) + "-" + std::to_string(c.size - 1);
       if (!probe || c.singleStream) ++segmentGets;
     }
     if (c.expectedGets) {
       EXPECT_EQ(segmentGets, c.expectedGets);
+    }
+    if (n == 1) {
+      // A completed download can be started again and fetches the file anew.
+      std::filesystem::remove(outPath(path.substr(1)));
+      ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+      EXPECT_EQ(manager.state(), DownloadState::kComplete);
+      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), expected));
     }
     EXPECT_EQ(manager.close(), kDleSuccess);
   }
@@ -189,10 +196,9 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
       {"503 back-off in a single stream", true, "status",
        "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}", 1, DownloadState::kComplete, 0},
       {"Retry-After above the maximum is fatal", true, "status",
-       "\"status\": 429, \"headers\": {\"Retry-After\": \"120\"}", -1,
-       DownloadState::kFatalError, kClientCodeHttp},
-      {"single stream cut short", true, "short", "\"bytes\": 5000", 1, DownloadState::kComplete,
-       0},
+       "\"status\": 429, \"headers\": {\"Retry-After\": \"120\"}", -1, DownloadState::kFatalError,
+       kClientCodeHttp},
+      {"single stream cut short", true, "short", "\"bytes\": 5000", 1, DownloadState::kComplete, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -231,8 +237,8 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
 TEST_F(FileDownloadManagerTest, HungJobsAreCancelledAndDeadConnectionsReported) {
   struct Case {
     const char* label;
-    int stalls;                 // stalled segment answers before the server serves again
-    std::uint32_t deadLimit;    // cancellations in a row that raise the dead-connections error
+    int stalls;               // stalled segment answers before the server serves again
+    std::uint32_t deadLimit;  // cancellations in a row that raise the dead-connections error
     DownloadState end;
   } cases[] = {
       {"one stall is retried", 1, 100, DownloadState::kComplete},
@@ -271,8 +277,8 @@ TEST_F(FileDownloadManagerTest, HungJobsAreCancelledAndDeadConnectionsReported) 
 
 TEST_F(FileDownloadManagerTest, PauseResumeAndChangedEtag) {
   const std::string data = serve(cdn_, "/p.bin", 8 * kSegment);
-  cdn_.addRule(CdnRule{"slow", "/p.bin", "throttle", "GET", -1, 1,
-                       "\"chunk\": 8192, \"delay_ms\": 5"});
+  cdn_.addRule(
+      CdnRule{"slow", "/p.bin", "throttle", "GET", -1, 1, "\"chunk\": 8192, \"delay_ms\": 5"});
   cdn_.publish();
   struct Case {
     const char* label;
@@ -320,8 +326,8 @@ TEST_F(FileDownloadManagerTest, PauseResumeAndChangedEtag) {
 TEST_F(FileDownloadManagerTest, ResumeAcrossARestartFetchesOnlyMissingRanges) {
   const std::size_t size = 10 * kSegment;
   const std::string data = serve(cdn_, "/big.bin", size);
-  cdn_.addRule(CdnRule{"slow", "/big.bin", "throttle", "GET", -1, 1,
-                       "\"chunk\": 4096, \"delay_ms\": 5"});
+  cdn_.addRule(
+      CdnRule{"slow", "/big.bin", "throttle", "GET", -1, 1, "\"chunk\": 4096, \"delay_ms\": 5"});
   cdn_.publish();
   std::size_t firstRunGets = 0;
   {
@@ -389,8 +395,8 @@ TEST_F(FileDownloadManagerTest, FatalErrorWithChangedEtagRemovesOnlyWhatTheDownl
 
 TEST_F(FileDownloadManagerTest, StopEndsEveryStateWithoutDeadlock) {
   const std::string data = serve(cdn_, "/x.bin", 6 * kSegment);
-  cdn_.addRule(CdnRule{"slow", "/x.bin", "throttle", "GET", -1, 1,
-                       "\"chunk\": 2048, \"delay_ms\": 5"});
+  cdn_.addRule(
+      CdnRule{"slow", "/x.bin", "throttle", "GET", -1, 1, "\"chunk\": 2048, \"delay_ms\": 5"});
   cdn_.publish();
   enum class Stage { kNotInitialised, kInitialised, kRunning, kPaused, kComplete };
   struct Case {

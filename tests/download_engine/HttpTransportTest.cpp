@@ -134,8 +134,8 @@ TEST_F(HttpTransportTest, RangedReadsEndOnlyWithTheWholeRange) {
     int result = DLEHTTPCommunicator::kReadMoreData;
     while (result == DLEHTTPCommunicator::kReadMoreData) {
       std::uint64_t got = 0;
-      result = communicator.downloadRemainingData(
-          reinterpret_cast<std::uint8_t*>(&buffer[done]), &got, nullptr, buffer.size() - done);
+      result = communicator.downloadRemainingData(reinterpret_cast<std::uint8_t*>(&buffer[done]),
+                                                  &got, nullptr, buffer.size() - done);
       done += got;
     }
     EXPECT_EQ(result, c.result);

@@ -119,11 +119,11 @@ TEST_F(ThreadPoolTest, ThreadsHandleEachJobResult) {
     WorkerThread thread;
     ASSERT_TRUE(thread.init(kSerializerQueue, &queues));
     ASSERT_TRUE(thread.run());
-    ASSERT_TRUE(queues.enqueueJob(new ScriptedJob(7, c.result, c.endState, &log),
-                                  kSerializerQueue));
+    ASSERT_TRUE(
+        queues.enqueueJob(new ScriptedJob(7, c.result, c.endState, &log), kSerializerQueue));
     ASSERT_TRUE(thread.resume());
-    ASSERT_TRUE(waitFor(
-        [&] { return log.deleted.load() || queues.getJobCount(kDownloadQueue) == 1; }));
+    ASSERT_TRUE(
+        waitFor([&] { return log.deleted.load() || queues.getJobCount(kDownloadQueue) == 1; }));
     EXPECT_EQ(log.deleted.load(), c.deleted);
     EXPECT_EQ(queues.getJobCount(kDownloadQueue), c.deleted ? 0u : 1u);
     EXPECT_EQ(log.resets.load(), c.resets);

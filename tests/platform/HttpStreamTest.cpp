@@ -155,9 +155,9 @@ TEST_F(HttpStreamTest, RedirectToAnotherHostDropsKeyAndCookies) {
                        "\"status\": 200, \"headers\": {\"Set-Cookie\": \"sid=abc; Path=/\"}"});
   // Same host, other port: a host name differs from the address, so "localhost" is another host.
   cdn_.addRule(CdnRule{"same", "/same", "redirect", "GET", -1, -1, "\"location\": \"/data.bin\""});
-  cdn_.addRule(CdnRule{"away", "/away", "redirect", "GET", -1, -1,
-                       "\"location\": \"http://localhost:" + std::to_string(other.port()) +
-                           "/data.bin\""});
+  cdn_.addRule(
+      CdnRule{"away", "/away", "redirect", "GET", -1, -1,
+              "\"location\": \"http://localhost:" + std::to_string(other.port()) + "/data.bin\""});
   cdn_.publish();
   struct Case {
     const char* label;
@@ -308,7 +308,8 @@ TEST_F(HttpStreamProxyTest, BasicCredentialsAnswerTheProxyOnly) {
       EXPECT_EQ(outcome.body, data_);
     }
   }
-  for (const auto& request : cdn_.requests()) EXPECT_FALSE(request.hasHeader("proxy-authorization"));
+  for (const auto& request : cdn_.requests())
+    EXPECT_FALSE(request.hasHeader("proxy-authorization"));
   const auto logged = proxy.requests();
   ASSERT_FALSE(logged.empty());
   // The first request of each exchange goes out without credentials; they follow the 407.
@@ -406,8 +407,8 @@ TEST(ProxySettingsTest, ChoosesTheProxyPerUrl) {
 
 TEST(ProxySettingsTest, ReadsEitherCaseAndSeesChanges) {
   kpstest::TestRoot root;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy",
-                           "NO_PROXY"}) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
     unsetenv(name);
   }
   EXPECT_TRUE(readSystemProxySettings().httpsProxy.empty());

@@ -75,7 +75,8 @@ class JsonLine {
         (*flat)[key] = string();
       } else {
         std::string word;
-        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}') word += text_[pos_++];
+        while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}')
+          word += text_[pos_++];
         (*flat)[key] = word == "null" ? std::string() : word;
       }
       skip();
@@ -183,7 +184,8 @@ bool FixtureProcess::start(const std::vector<std::string>& argv) {
   }
   pid_ = pid;
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartDeadlineMs);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd fd{stdoutFd_, POLLIN, 0};
     const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -225,8 +227,9 @@ CdnServer::CdnServer(std::string folder) : folder_(std::move(folder)) {}
 bool CdnServer::start(const std::string& certFile, const std::string& keyFile) {
   makeFolders(folder_);
   publish();
-  std::vector<std::string> argv = {kPython, fixturePath("cdn/cdn_server.py"), "--config",
-                                   folder_ + "/config.json", "--log", folder_ + "/requests.log"};
+  std::vector<std::string> argv = {kPython,    fixturePath("cdn/cdn_server.py"),
+                                   "--config", folder_ + "/config.json",
+                                   "--log",    folder_ + "/requests.log"};
   if (!certFile.empty()) {
     argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
   }
@@ -294,9 +297,7 @@ bool ProxyServer::start(const std::string& user, const std::string& password, bo
   return process_.start(argv);
 }
 
-std::string ProxyServer::address() const {
-  return "http://127.0.0.1:" + std::to_string(port());
-}
+std::string ProxyServer::address() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<LoggedRequest> ProxyServer::requests() const {
   return readLog(folder_ + "/proxy.log", true);

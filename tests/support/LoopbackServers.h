@@ -34,8 +34,8 @@ class FixtureProcess {
 
 // One served file of the content server.
 struct CdnFile {
-  std::string source;             // real path of the bytes
-  std::string etag = "\"v1\"";    // "" = no ETag header
+  std::string source;           // real path of the bytes
+  std::string etag = "\"v1\"";  // "" = no ETag header
   std::map<std::string, std::string> headers;
 };
 
@@ -46,20 +46,20 @@ struct CdnRule {
   std::string path;
   std::string action;
   std::string method = "*";
-  int count = -1;      // -1 = every matching request
-  int ranged = -1;     // -1 any, 0 only without Range, 1 only with Range
+  int count = -1;   // -1 = every matching request
+  int ranged = -1;  // -1 any, 0 only without Range, 1 only with Range
   std::string json;
 };
 
 // A logged request of the content server or the proxy.
 struct LoggedRequest {
   std::string method;
-  std::string path;      // path (cdn) or target (proxy)
+  std::string path;                            // path (cdn) or target (proxy)
   std::map<std::string, std::string> headers;  // names as sent
-  std::string rule;      // cdn: the rule id that answered; proxy: the verdict
-  std::string domain;    // proxy NTLM: decoded account domain
-  std::string user;      // proxy NTLM: decoded user
-  int port = 0;          // cdn: the port of the server that answered
+  std::string rule;                            // cdn: the rule id that answered; proxy: the verdict
+  std::string domain;                          // proxy NTLM: decoded account domain
+  std::string user;                            // proxy NTLM: decoded user
+  int port = 0;                                // cdn: the port of the server that answered
   // Header value by name without regard to case ("" when absent).
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
