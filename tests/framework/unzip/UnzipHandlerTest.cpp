@@ -6,62 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "framework/logging/AbstractLogger.h"
 #include "framework/unzip/AppleDouble.h"
 #include "framework/unzip/UnzipTimings.h"
 #include "platform/Xattr.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/ZipBuilder.h"
 
 namespace {
 
+using kpstest::RecordingLogger;
 using kpstest::ZipBuilder;
 using ruxe::UnzipHandler;
 using ruxe::UnzipProgress;
-
-class RecordingLogger : public ruxe::AbstractLogger {
- public:
-  std::vector<std::string> lines;
-
-  void trace(const char*, ...) override {}
-  void debug(const char*, ...) override {}
-  void info(const char*, ...) override {}
-  void warn(const char*, const char*, ...) override {}
-  void error(const char*, const char*, ...) override {}
-  void fatal(const char*, const char*, ...) override {}
-  void log(int level, const char* context, const char* detail, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    vlog(level, context, detail, format, args);
-    va_end(args);
-  }
-  void vlog(int level, const char*, const char* detail, const char* format,
-            va_list args) override {
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    lines.push_back(std::to_string(level) + "|" + detail + "|" + text);
-  }
-  void logTrace(const char*, const char*, ...) override {}
-  void logDebug(const char*, const char*, ...) override {}
-  void logInfo(const char*, const char*, ...) override {}
-  void logWarn(const char*, const char*, const char*, ...) override {}
-  void logError(const char*, const char*, const char*, ...) override {}
-  void logFatal(const char*, const char*, const char*, ...) override {}
-
-  bool has(const std::string& prefix) const {
-    for (const std::string& line : lines) {
-      if (line.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-};
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -303,13 +265,13 @@ TEST_F(UnzipHandlerTest, BrokenArchivesFail) {
     zip.add({"data.bin", payload, kpstest::kZipFileMode, true}).file("z.txt", "z");
     ASSERT_TRUE(zip.write(zip_));
     ASSERT_TRUE(c.damage(zip_));
-    logger_.lines.clear();
+    logger_.clear();
     EXPECT_FALSE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
     if (c.logged != nullptr) {
-      EXPECT_TRUE(logger_.has(c.logged)) << c.logged;
+      EXPECT_TRUE(logger_.hasFormattedPrefix(c.logged)) << c.logged;
     }
   }
-  logger_.lines.clear();
+  logger_.clear();
   // An archive without entries (minizip refuses to open one).
   ASSERT_TRUE(ZipBuilder().write(zip_));
   EXPECT_FALSE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
@@ -332,9 +294,9 @@ TEST_F(UnzipHandlerTest, NamesAndDestinations) {
   // A destination that is a link to a folder is refused.
   const std::string linked = root_ / "/work/linked";
   ASSERT_EQ(::symlink(outside_.c_str(), linked.c_str()), 0);
-  logger_.lines.clear();
+  logger_.clear();
   EXPECT_FALSE(handler_.extract(zip_.c_str(), linked.c_str(), false, -1));
-  EXPECT_TRUE(logger_.has("50|UnzipHandler|Folder creation failed: " + linked));
+  EXPECT_TRUE(logger_.hasFormattedPrefix("50|UnzipHandler|Folder creation failed: " + linked));
   EXPECT_EQ(tree(outside_), std::vector<std::string>{});
 }
 
@@ -451,13 +413,13 @@ TEST_F(UnzipHandlerTest, UnopenableFilesAreRetriedThenFail) {
   zip.file("busy.txt", "x");
   EXPECT_FALSE(extract(zip));
   int retries = 0;
-  for (const std::string& line : logger_.lines) {
+  for (const std::string& line : logger_.formatted()) {
     if (line.rfind("10|UnzipHandler|Failed to open file : " + dest_ + "/busy.txt with code ", 0) == 0) {
       ++retries;
     }
   }
   EXPECT_EQ(retries, 2);
-  EXPECT_TRUE(logger_.has("40|UnzipHandler|Cannot open file '" + dest_ +
+  EXPECT_TRUE(logger_.hasFormattedPrefix("40|UnzipHandler|Cannot open file '" + dest_ +
                           "/busy.txt' after all retries for writing: "));
 }
 

@@ -11,7 +11,7 @@
 
 #include "framework/util/FileUtils.h"
 #include "platform/Process.h"
-#include "tests/framework/util/RecordingLogger.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/Users.h"
-#include "tests/framework/util/RecordingLogger.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "framework/util/FileUtils.h"
 #include "platform/SelfPath.h"
 #include "platform/Users.h"
-#include "tests/framework/util/RecordingLogger.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/framework/util/RecordingLogger.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {

@@ -2,50 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "framework/logging/AbstractLogger.h"
+#include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
 
+using kpstest::RecordingLogger;
 using ruxe::VLNodeList;
 using ruxe::XMLNode;
 using ruxe::XMLParser;
-
-// Keeps every line logged through log/vlog as "LEVEL|detail|text".
-class RecordingLogger : public ruxe::AbstractLogger {
- public:
-  std::vector<std::string> lines;
-
-  void trace(const char*, ...) override {}
-  void debug(const char*, ...) override {}
-  void info(const char*, ...) override {}
-  void warn(const char*, const char*, ...) override {}
-  void error(const char*, const char*, ...) override {}
-  void fatal(const char*, const char*, ...) override {}
-  void log(int level, const char* context, const char* detail, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    vlog(level, context, detail, format, args);
-    va_end(args);
-  }
-  void vlog(int level, const char*, const char* detail, const char* format,
-            va_list args) override {
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    lines.push_back(std::to_string(level) + "|" + detail + "|" + text);
-  }
-  void logTrace(const char*, const char*, ...) override {}
-  void logDebug(const char*, const char*, ...) override {}
-  void logInfo(const char*, const char*, ...) override {}
-  void logWarn(const char*, const char*, const char*, ...) override {}
-  void logError(const char*, const char*, const char*, ...) override {}
-  void logFatal(const char*, const char*, const char*, ...) override {}
-};
 
 const char* const kManifest = R"(<?xml version="1.0" encoding="UTF-8"?>
 <manifest>
@@ -163,7 +131,7 @@ TEST_F(XMLParserTest, NodeListEdgesAndTheirMessages) {
   unsigned int count = 5;
   EXPECT_EQ(parser_.getNodeListForXQuery("//nothing", &count), nullptr);
   EXPECT_EQ(count, 0u);
-  EXPECT_TRUE(logger_.lines.empty()) << logger_.lines.front();
+  EXPECT_TRUE(logger_.formatted().empty()) << logger_.formatted().front();
 
   VLNodeList list = parser_.getNodeListForXQuery("//asset", &count);
   ASSERT_NE(list, nullptr);
@@ -181,12 +149,12 @@ TEST_F(XMLParserTest, NodeListEdgesAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    logger_.lines.clear();
+    logger_.clear();
     EXPECT_EQ(parser_.getNodeAtIndexFromNodeList(c.list, c.index), nullptr);
     std::string value = "kept";
     EXPECT_FALSE(parser_.getStringValueAtIndexFromNodeList(c.list, c.index, value));
     EXPECT_EQ(value, "kept");
-    EXPECT_EQ(logger_.lines, (std::vector<std::string>{c.message, c.message}));
+    EXPECT_EQ(logger_.formatted(), (std::vector<std::string>{c.message, c.message}));
   }
 }
 
@@ -224,7 +192,7 @@ TEST(XMLParserLoad, SecondLoadIsRefusedAndKeepsTheFirstDocument) {
   ASSERT_TRUE(parser.initWithXMLString("<first>1</first>"));
   EXPECT_FALSE(parser.initWithXMLString("<second/>"));
   EXPECT_FALSE(parser.initWithXMLPath(root / "/doc.xml"));
-  EXPECT_EQ(logger.lines,
+  EXPECT_EQ(logger.formatted(),
             (std::vector<std::string>{
                 "40|XMLParser|Error Description : XML is already initialized, tring to initilize again.",
                 "40|XMLParser|Error Description : XML is already initialized, trying to initilize again."}));
@@ -261,9 +229,9 @@ TEST(XMLParserLoad, FailedLoadsLogAndLeaveTheParserEmpty) {
     RecordingLogger logger;
     XMLParser parser(&logger);
     EXPECT_FALSE(parser.initWithXMLPath(c.path));
-    ASSERT_EQ(logger.lines.size(), c.prefixes.size());
+    ASSERT_EQ(logger.formatted().size(), c.prefixes.size());
     for (std::size_t i = 0; i < c.prefixes.size(); ++i) {
-      EXPECT_EQ(logger.lines[i].rfind(c.prefixes[i], 0), 0u) << logger.lines[i];
+      EXPECT_EQ(logger.formatted()[i].rfind(c.prefixes[i], 0), 0u) << logger.formatted()[i];
     }
     // Still empty: a later load succeeds.
     EXPECT_TRUE(parser.initWithXMLPath(root / "/good.xml"));
@@ -271,8 +239,8 @@ TEST(XMLParserLoad, FailedLoadsLogAndLeaveTheParserEmpty) {
   RecordingLogger logger;
   XMLParser parser(&logger);
   EXPECT_FALSE(parser.initWithXMLString("not xml"));
-  ASSERT_EQ(logger.lines.size(), 1u);
-  EXPECT_EQ(logger.lines[0].rfind("20|XMLParser|Error in initWithXMLString, error description - ", 0),
+  ASSERT_EQ(logger.formatted().size(), 1u);
+  EXPECT_EQ(logger.formatted()[0].rfind("20|XMLParser|Error in initWithXMLString, error description - ", 0),
             0u);
   EXPECT_TRUE(parser.initWithXMLString("<ok/>"));
 }
@@ -345,20 +313,20 @@ TEST(XMLParserLoad, EveryOperationOnAnEmptyParserFailsWithItsMessage) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    logger.lines.clear();
+    logger.clear();
     EXPECT_FALSE(c.call(parser, foreign, q));
-    ASSERT_EQ(logger.lines.size(), 2u);
-    EXPECT_EQ(logger.lines[0], notInit);
-    EXPECT_EQ(logger.lines[1], "20|XMLParser|" + c.lines[0]);
+    ASSERT_EQ(logger.formatted().size(), 2u);
+    EXPECT_EQ(logger.formatted()[0], notInit);
+    EXPECT_EQ(logger.formatted()[1], "20|XMLParser|" + c.lines[0]);
   }
-  logger.lines.clear();
+  logger.clear();
   XMLNode root = nullptr;
   std::string xml = "kept";
   EXPECT_FALSE(parser.getRootNode(root));
   EXPECT_FALSE(parser.getXMLString(xml));
   EXPECT_FALSE(parser.saveXMLToFile("unused"));
   EXPECT_EQ(xml, "kept");
-  EXPECT_EQ(logger.lines, (std::vector<std::string>{"20|XMLParser|Error in getRootNode",
+  EXPECT_EQ(logger.formatted(), (std::vector<std::string>{"20|XMLParser|Error in getRootNode",
                                                     "20|XMLParser|Error in getXMLString"}));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A logger for the framework tests: keeps every line as a record (level, context, detail, text)
-// and counts the calls of operations other than log/vlog, which the utilities must not use.
+// and counts the calls of operations other than log/vlog, which the framework must not use.
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +44,21 @@ class RecordingLogger : public ruxe::AbstractLogger {
     return texts;
   }
   const std::vector<LogRecord>& lines() const { return records; }
+  // Every record as "LEVEL|detail|text", in order.
+  std::vector<std::string> formatted() const {
+    std::vector<std::string> texts;
+    for (const LogRecord& record : records) {
+      texts.push_back(std::to_string(record.level) + "|" + record.detail + "|" + record.text);
+    }
+    return texts;
+  }
+  // True when a record formatted as above starts with prefix.
+  bool hasFormattedPrefix(const std::string& prefix) const {
+    for (const std::string& line : formatted()) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
   // True when a line at level holds text.
   bool has(int level, const std::string& text) const {
     for (const LogRecord& record : records) {
