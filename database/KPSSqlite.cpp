@@ -30,6 +30,12 @@ using ErrorText = std::unique_ptr<char, ErrorTextDeleter>;
 constexpr int kPrimaryCodeMask = 0xff;
 constexpr const char* kPlaceholder = "?";
 
+// Argument failures of the table operations; every operation logs these same texts.
+constexpr const char* kMsgInvalidParams =
+    "ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.";
+constexpr const char* kMsgEmptyMap =
+    "ERROR insertRecordWithMapIntoTable invalid params: map size is less than zero.";
+
 unsigned handleValue(const sqlite3* db) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(db));
 }
@@ -129,11 +135,6 @@ void buildWhereClauseFromPredicate(const ColumnMap& condition, const std::string
     bound += entry.first + op + kPlaceholder;
     values.push_back(entry.second);
   }
-}
-
-void buildWhereClause(const ColumnMap& condition, std::string& logged, std::string& bound,
-                      std::vector<std::string>& values) {
-  buildWhereClauseFromPredicate(condition, kOperatorEquals, kJoinerAnd, logged, bound, values);
 }
 
 // " a, b " or " * " when there are no names.
@@ -369,6 +370,16 @@ bool KPSSqlite::runBound(const std::string& loggedText, const std::string& bound
   return false;
 }
 
+bool KPSSqlite::runWithCondition(const std::string& head, const ColumnMap& condition,
+                                 const char* op, const char* joiner, RowCallback callback,
+                                 void* context, std::string& logged) {
+  logged = head;
+  std::string bound = head;
+  std::vector<std::string> values;
+  buildWhereClauseFromPredicate(condition, op, joiner, logged, bound, values);
+  return runBound(logged, bound, values, callback, context);
+}
+
 bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const char* failureFormat) {
   if (name == nullptr || std::string(name).find('"') != std::string::npos) {
     return false;
@@ -401,11 +412,11 @@ bool KPSSqlite::rollbackTransaction(const char* name) {
 
 bool KPSSqlite::insertWithVerb(const char* verb, const ColumnMap& record, const char* table) {
   if (table == nullptr || !isIdentifier(table) || !allIdentifiers(record)) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
   if (record.empty()) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map size is less than zero.");
+    log::fatal("%s", kMsgEmptyMap);
     return false;
   }
   std::string logged = std::string(verb) + table;
@@ -430,18 +441,16 @@ bool KPSSqlite::insertOrReplaceRecordWithMapIntoTable(const ColumnMap& record,
 
 bool KPSSqlite::deleteRecordWithMapFromTable(const ColumnMap& condition, const char* table) {
   if (table == nullptr || !isIdentifier(table) || !allIdentifiers(condition)) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
   if (condition.empty()) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map size is less than zero.");
+    log::fatal("%s", kMsgEmptyMap);
     return false;
   }
-  std::string logged = std::string("DELETE FROM ") + table;
-  std::string bound = logged;
-  std::vector<std::string> values;
-  buildWhereClause(condition, logged, bound, values);
-  if (!runBound(logged, bound, values, noOpCallback, nullptr)) {
+  std::string logged;
+  if (!runWithCondition(std::string("DELETE FROM ") + table, condition, kOperatorEquals,
+                        kJoinerAnd, noOpCallback, nullptr, logged)) {
     log::fatal("ERROR Failed to execute insert query %s.", logged.c_str());
     return false;
   }
@@ -452,14 +461,12 @@ bool KPSSqlite::getNumberOfRowsWithMapInTable(const ColumnMap& condition, const 
                                               int* count) {
   if (table == nullptr || !isIdentifier(table) || !allIdentifiers(condition) ||
       count == nullptr) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
-  std::string logged = std::string("SELECT count(*) FROM ") + table;
-  std::string bound = logged;
-  std::vector<std::string> values;
-  buildWhereClause(condition, logged, bound, values);
-  if (!runBound(logged, bound, values, countCallback, count)) {
+  std::string logged;
+  if (!runWithCondition(std::string("SELECT count(*) FROM ") + table, condition, kOperatorEquals,
+                        kJoinerAnd, countCallback, count, logged)) {
     log::fatal("ERROR Failed to execute getNumberOfRowsWithMapInTable query %s.", logged.c_str());
     return false;
   }
@@ -470,14 +477,12 @@ bool KPSSqlite::getMapValuesFromTable(const ColumnMap& condition, const char* op
                                       const char* joiner, const char* table, ColumnMap& wanted) {
   if (table == nullptr || !isIdentifier(table) || !allIdentifiers(condition) ||
       !isKnownOperator(op) || !isKnownJoiner(joiner)) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
-  std::string logged = std::string("SELECT * FROM ") + table;
-  std::string bound = logged;
-  std::vector<std::string> values;
-  buildWhereClauseFromPredicate(condition, op, joiner, logged, bound, values);
-  if (!runBound(logged, bound, values, mapValuesCallback, &wanted)) {
+  std::string logged;
+  if (!runWithCondition(std::string("SELECT * FROM ") + table, condition, op, joiner,
+                        mapValuesCallback, &wanted, logged)) {
     log::fatal("ERROR Failed to execute insert query : %s.", logged.c_str());
     return false;
   }
@@ -492,7 +497,7 @@ bool KPSSqlite::getMapValuesWithStringsAndPredicatesFromTableForField(
   }
   if (table == nullptr || column == nullptr || !isIdentifier(table) || !isIdentifier(column) ||
       !isKnownOperator(op) || !isKnownJoiner(joiner)) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
   const size_t used = std::min(values.size(), static_cast<size_t>(count));
@@ -540,7 +545,7 @@ bool KPSSqlite::selectIntoResult(const ColumnMap& condition, const char* op, con
   if (result == nullptr || table == nullptr || !isIdentifier(table) || !namesValid ||
       !allIdentifiers(condition) || !isKnownOperator(op) || !isKnownJoiner(joiner) ||
       (ordered && orderColumn != nullptr && !isIdentifier(orderColumn))) {
-    log::fatal("ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.");
+    log::fatal("%s", kMsgInvalidParams);
     return false;
   }
   std::string logged = "SELECT " + buildColumnList(names) + " FROM " + table;

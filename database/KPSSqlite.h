@@ -123,6 +123,11 @@ class KPSSqlite {
   // same statement with the values as literals, for the log.
   bool runBound(const std::string& loggedText, const std::string& boundText,
                 const std::vector<std::string>& values, RowCallback callback, void* context);
+  // Runs head followed by the WHERE clause of condition (nothing for an empty one); logged :=
+  // the statement with its values as literals.
+  bool runWithCondition(const std::string& head, const ColumnMap& condition, const char* op,
+                        const char* joiner, RowCallback callback, void* context,
+                        std::string& logged);
   bool runTransactionVerb(const char* verb, const char* name, const char* failureFormat);
   bool insertWithVerb(const char* verb, const ColumnMap& record, const char* table);
   bool selectIntoResult(const ColumnMap& condition, const char* op, const char* joiner,
