@@ -44,8 +44,31 @@ KPSStatus referenceGetter(KPSLibraryRef* ref, const char* filter, char** out, Bu
   return KPS_STATUS_SUCCESS;
 }
 
-// Frees a reference made for one call; its creation succeeded, so the free does too.
-void freeTemporary(KPSLibraryRef*& ref) { (void)kps_freeLibraryRef(&ref); }
+using FolderBuilder = KPSStatus (*)(KPSLibraryRef* ref, std::string& document);
+
+// The shared body of the folder getters, past their argument checks: builds the document on a
+// read-only reference made for this call alone.
+KPSStatus buildForFolder(const char* folder, FolderBuilder builder, std::string& document) {
+  KPSLibraryRef* ref = nullptr;
+  const KPSStatus created = createKPSInstance(&ref, folder, true, "");
+  if (created != KPS_STATUS_SUCCESS) {
+    return created;
+  }
+  const KPSStatus status = builder(ref, document);
+  // The creation succeeded, so the free does too.
+  (void)kps_freeLibraryRef(&ref);
+  return status;
+}
+
+// Hands the client a copy of document that it releases with kps_freeString.
+KPSStatus handToClient(const std::string& document, char** out) {
+  char* copy = copyForClient(document);
+  if (copy == nullptr) {
+    return KPS_STATUS_ERROR;
+  }
+  *out = copy;
+  return KPS_STATUS_SUCCESS;
+}
 
 }  // namespace
 }  // namespace kps
@@ -79,23 +102,13 @@ KPS_EXPORT int kps_getAppletAndPackageInfo(const char* folder, char** out) {
     kps::log::fatal("Error Invalid Arguments ...");
     return kps::KPS_STATUS_INVALID_ARGUMENTS;
   }
-  KPSLibraryRef* ref = nullptr;
-  const kps::KPSStatus created = kps::createKPSInstance(&ref, folder, true, "");
-  if (created != kps::KPS_STATUS_SUCCESS) {
-    return created;
-  }
   std::string document;
-  const kps::KPSStatus status = kps::buildAppletAndPackageInfo(ref, document);
-  kps::freeTemporary(ref);
+  const kps::KPSStatus status =
+      kps::buildForFolder(folder, kps::buildAppletAndPackageInfo, document);
   if (status != kps::KPS_STATUS_SUCCESS) {
     return status;
   }
-  char* copy = kps::copyForClient(document);
-  if (copy == nullptr) {
-    return kps::KPS_STATUS_ERROR;
-  }
-  *out = copy;
-  return kps::KPS_STATUS_SUCCESS;
+  return kps::handToClient(document, out);
 }
 
 KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out) {
@@ -103,25 +116,14 @@ KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out) {
     kps::log::warn("Invalid Arguments in getCurrentCRXVersion");
     return kps::KPS_STATUS_INVALID_ARGUMENTS;
   }
-  KPSLibraryRef* ref = nullptr;
-  const kps::KPSStatus created = kps::createKPSInstance(&ref, folder, true, "");
-  if (created != kps::KPS_STATUS_SUCCESS) {
-    return created;
-  }
   std::string document;
-  const kps::KPSStatus status = kps::buildKPSMetaXML(ref, document);
-  kps::freeTemporary(ref);
+  const kps::KPSStatus status = kps::buildForFolder(folder, kps::buildKPSMetaXML, document);
   if (status != kps::KPS_STATUS_SUCCESS) {
     kps::log::warn("The meta-data query of getCurrentCRXVersion did not succeed: %s",
                    kps::statusName(status));
     return status;
   }
-  char* copy = kps::copyForClient(document);
-  if (copy == nullptr) {
-    return kps::KPS_STATUS_ERROR;
-  }
-  *out = copy;
-  return kps::KPS_STATUS_SUCCESS;
+  return kps::handToClient(document, out);
 }
 
 }  // extern "C"
