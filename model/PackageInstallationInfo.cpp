@@ -95,59 +95,43 @@ void fillRelationship(const std::string& tag, const std::string& value,
   else if (tag == "relative_order") element.relativeOrder = value;
 }
 
-// Appends the registration elements at query to out; false (logged) at the first element with
-// too few children or an empty child.
-bool readRegistrations(ruxe::XMLParser& parser, const char* query, const std::string& packageId,
-                       std::vector<AppletRegistrationElement>& out) {
-  int position = 0;
-  for (const auto& children : childMapsAt(parser, query)) {
-    ++position;
-    if (children.size() < kRegistrationMandatoryChildren) {
-      logger()->logFatal(manifest::kLogCategory,
-                         "ERROR Applet registration Element at Location %d does not have all "
-                         "mandatory tags.",
-                         position);
-      return false;
-    }
-    AppletRegistrationElement element;
-    for (const auto& [tag, value] : children) {
-      if (value.empty()) {
-        logger()->logFatal(manifest::kLogCategory,
-                           "ERROR Applet registration Element at Location %d With tag %s is "
-                           "empty.",
-                           position, tag.c_str());
-        return false;
-      }
-      fillRegistration(tag, value, element);
-    }
-    element.packageId = packageId;
-    out.push_back(std::move(element));
-  }
-  return true;
-}
+// How one kind of applet element is read.
+template <typename Element>
+struct AppletElementKind {
+  const char* word;  // the kind as the log lines name it
+  std::size_t mandatoryChildren;
+  void (*fill)(const std::string& tag, const std::string& value, Element& element);
+};
 
-bool readRelationships(ruxe::XMLParser& parser, const char* query, const std::string& packageId,
-                       std::vector<AppletRelationshipElement>& out) {
+const AppletElementKind<AppletRegistrationElement> kRegistrationKind = {
+    "registration", kRegistrationMandatoryChildren, fillRegistration};
+const AppletElementKind<AppletRelationshipElement> kRelationshipKind = {
+    "relationship", kRelationshipMandatoryChildren, fillRelationship};
+
+// Appends the elements of kind at query to out; false (logged) at the first element with too
+// few children or an empty child.
+template <typename Element>
+bool readAppletElements(ruxe::XMLParser& parser, const char* query, const std::string& packageId,
+                        const AppletElementKind<Element>& kind, std::vector<Element>& out) {
   int position = 0;
   for (const auto& children : childMapsAt(parser, query)) {
     ++position;
-    if (children.size() < kRelationshipMandatoryChildren) {
+    if (children.size() < kind.mandatoryChildren) {
       logger()->logFatal(manifest::kLogCategory,
-                         "ERROR Applet relationship Element at Location %d does not have all "
-                         "mandatory tags.",
-                         position);
+                         "ERROR Applet %s Element at Location %d does not have all mandatory "
+                         "tags.",
+                         kind.word, position);
       return false;
     }
-    AppletRelationshipElement element;
+    Element element;
     for (const auto& [tag, value] : children) {
       if (value.empty()) {
         logger()->logFatal(manifest::kLogCategory,
-                           "ERROR Applet relationship Element at Location %d With tag %s is "
-                           "empty.",
-                           position, tag.c_str());
+                           "ERROR Applet %s Element at Location %d With tag %s is empty.",
+                           kind.word, position, tag.c_str());
         return false;
       }
-      fillRelationship(tag, value, element);
+      kind.fill(tag, value, element);
     }
     element.packageId = packageId;
     out.push_back(std::move(element));
@@ -245,10 +229,10 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
       info.packageType = manifest::textAt(variant, kVariantPackageTypeQuery);
       info.assetsSize = manifest::textAt(variant, kVariantAssetsSizeQuery);
       if (!plainVariantName(info.name, kpsxPath)) return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
-      if (!readRegistrations(variant, kVariantRegistrationQuery, packageId,
-                             info.appletRegistrations) ||
-          !readRelationships(variant, kVariantRelationshipQuery, packageId,
-                             info.appletRelationships)) {
+      if (!readAppletElements(variant, kVariantRegistrationQuery, packageId, kRegistrationKind,
+                              info.appletRegistrations) ||
+          !readAppletElements(variant, kVariantRelationshipQuery, packageId, kRelationshipKind,
+                              info.appletRelationships)) {
         return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
       }
       info.appsToBeTerminated = textsAt(variant, kVariantAppsQuery);
@@ -260,8 +244,8 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
     info.packageType = manifest::textAt(parser, kSinglePackageTypeQuery);
     info.assetsSize = manifest::textAt(parser, kSingleAssetsSizeQuery);
     kpsaInfos[name] = info;
-    if (!readRegistrations(parser, kSingleRegistrationQuery, packageId,
-                           info.appletRegistrations)) {
+    if (!readAppletElements(parser, kSingleRegistrationQuery, packageId, kRegistrationKind,
+                            info.appletRegistrations)) {
       return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     }
     info.appsToBeTerminated = textsAt(parser, kSingleAppsQuery);
