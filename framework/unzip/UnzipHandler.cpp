@@ -401,25 +401,10 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   }
   if (isFolder) {
     if (effectiveMode != 0 && effectiveMode != kModeOwn) applyMode(folder.get(), effectiveMode);
-    progress_.state = kUnzipStateEntryDone;
-    progress_.bytes = 0;
-    progress_.name = name.c_str();
-    progress_.path = fullPath.c_str();
-    progress_.isFolder = true;
-    const int answer = callback_(&progress_);
-    progress_.name = nullptr;
-    progress_.path = nullptr;
-    return answer != kUnzipAnswerAbort;
+    return reportEntry(kUnzipStateEntryDone, name, fullPath, true) != kUnzipAnswerAbort;
   }
 
-  progress_.state = kUnzipStateEntryStart;
-  progress_.bytes = 0;
-  progress_.name = name.c_str();
-  progress_.path = fullPath.c_str();
-  progress_.isFolder = false;
-  const int answer = callback_(&progress_);
-  progress_.name = nullptr;
-  progress_.path = nullptr;
+  const int answer = reportEntry(kUnzipStateEntryStart, name, fullPath, false);
   if (answer == kUnzipAnswerAbort) return false;
   if (answer == kUnzipAnswerSkip) return true;
 
@@ -457,6 +442,20 @@ int UnzipHandler::openOutput(int folderFd, const std::string& leaf, const std::s
 
 // Writes the current entry's data into fd with a report per chunk and the final report. mode is
 // applied after a clean end (0 and -1 leave the creation mode). True after a clean end.
+int UnzipHandler::reportEntry(std::uint32_t state, const std::string& name,
+                              const std::string& path, bool isFolder) {
+  progress_.state = state;
+  progress_.bytes = 0;
+  progress_.name = name.c_str();
+  progress_.path = path.c_str();
+  progress_.isFolder = isFolder;
+  const int answer = callback_(&progress_);
+  // The texts are valid during the call only.
+  progress_.name = nullptr;
+  progress_.path = nullptr;
+  return answer;
+}
+
 bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::string& path,
                                   std::int64_t mode, bool applyEntryMode) {
   const int opened = hasPassword_
@@ -505,13 +504,8 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::st
     log(kLogLevelError, "CRC error in entry %s", name.c_str());
     clean = false;
   }
-  progress_.state = kUnzipStateEntryDone;
-  progress_.bytes = 0;
-  progress_.name = name.c_str();
-  progress_.path = path.c_str();
-  (void)callback_(&progress_);  // the answer to the final report is ignored
-  progress_.name = nullptr;
-  progress_.path = nullptr;
+  // The answer to the final report is ignored.
+  (void)reportEntry(kUnzipStateEntryDone, name, path, false);
   return clean;
 }
 
@@ -642,15 +636,9 @@ bool UnzipHandler::createDeferredLinks(const std::string& dest, std::int64_t /*m
       log(kLogLevelWarn, "Failed to create the symbolic link %s -> %s: %s", link.path.c_str(),
           link.target.c_str(), StringUtils::getErrorText(-1).c_str());
     }
-    progress_.state = kUnzipStateEntryDone;
-    progress_.bytes = 0;
-    progress_.name = link.name.c_str();
-    progress_.path = link.path.c_str();
-    progress_.isFolder = false;
-    const int answer = callback_(&progress_);
-    progress_.name = nullptr;
-    progress_.path = nullptr;
-    if (answer == kUnzipAnswerAbort) break;
+    if (reportEntry(kUnzipStateEntryDone, link.name, link.path, false) == kUnzipAnswerAbort) {
+      break;
+    }
   }
   return true;
 }

@@ -121,6 +121,9 @@ class UnzipHandler {
   int openFolderBelow(int destFd, const std::vector<std::string>& parts,
                       const std::string& shownPath, std::string& error);
   int openOutput(int folderFd, const std::string& leaf, const std::string& shownPath);
+  // Reports an entry start or end for name at path (no bytes) and returns the callback's answer.
+  int reportEntry(std::uint32_t state, const std::string& name, const std::string& path,
+                  bool isFolder);
   bool writeEntryData(int fd, const std::string& name, const std::string& path, std::int64_t mode,
                       bool applyEntryMode);
   bool extractAppleDouble(int destFd, const std::string& name, const std::string& leaf,
