@@ -80,8 +80,12 @@ bool listProcesses(std::vector<ProcessRecord>& out) {
 bool processExecutablePath(pid_t pid, std::string& out) {
   if (pid <= 0) return false;
   const std::string link = std::string(kProcFolder) + "/" + std::to_string(pid) + "/exe";
+  return executableLinkTarget(link.c_str(), out);
+}
+
+bool executableLinkTarget(const char* link, std::string& out) {
   char buffer[PATH_MAX + 1];
-  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  const ssize_t length = ::readlink(link, buffer, sizeof buffer - 1);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer - 1) return false;
   std::string path(buffer, static_cast<std::size_t>(length));
   const std::string deleted = kDeletedSuffix;

@@ -22,4 +22,8 @@ struct ProcessRecord {
 // read: the process is gone, a zombie, a kernel thread, or another user's while we are not root.
 [[nodiscard]] bool processExecutablePath(pid_t pid, std::string& out);
 
+// The target of a /proc executable link such as "/proc/self/exe" (" (deleted)" stripped). False,
+// out untouched, when the link cannot be read.
+[[nodiscard]] bool executableLinkTarget(const char* link, std::string& out);
+
 }  // namespace kps::platform

@@ -1,12 +1,10 @@
 #include "platform/SelfPath.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "platform/ProcessList.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 
@@ -14,24 +12,11 @@ namespace kps::platform {
 namespace {
 
 constexpr const char* kSelfExeLink = "/proc/self/exe";
-constexpr const char* kDeletedSuffix = " (deleted)";
 constexpr const char* kSelfCmdline = "/proc/self/cmdline";
 
 }  // namespace
 
-bool selfExecutablePath(std::string& out) {
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t length = ::readlink(kSelfExeLink, buffer.data(), buffer.size() - 1);
-  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() - 1) return false;
-  std::string path(buffer.data(), static_cast<std::size_t>(length));
-  const std::string deleted = kDeletedSuffix;
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.erase(path.size() - deleted.size());
-  }
-  out = path;
-  return true;
-}
+bool selfExecutablePath(std::string& out) { return executableLinkTarget(kSelfExeLink, out); }
 
 bool programExecutablePath(std::string& out) {
   const std::string setting = programPathSetting();
