@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/download_engine/DownloadFixture.h"
 
@@ -342,6 +343,14 @@ TEST_F(FileDownloadManagerTest, ResumeAcrossARestartFetchesOnlyMissingRanges) {
   }
   ASSERT_TRUE(std::filesystem::exists(outPath("big.bin.vqldownload")));
   ASSERT_TRUE(std::filesystem::exists(outPath("big.bin.vqldownload.vqld")));
+  {
+    // Damage the progress slot of segment 0 (slot i at 18 + 21 * i): a count beyond the segment
+    // cannot be trusted, so that segment is fetched again rather than written from nothing.
+    std::fstream resume(outPath("big.bin.vqldownload.vqld"),
+                        std::ios::in | std::ios::out | std::ios::binary);
+    resume.seekp(18);
+    resume << "99999999999999999999\n";
+  }
   cdn_.clearRules();
   cdn_.publish();
   RecordingIntercept intercept;
@@ -363,6 +372,11 @@ TEST_F(FileDownloadManagerTest, ResumeAcrossARestartFetchesOnlyMissingRanges) {
     }
   }
   EXPECT_LT(secondRunSegments, 10u);
+  bool refetchedFirst = false;
+  for (std::size_t i = firstRunGets; i < all.size(); ++i) {
+    refetchedFirst |= all[i].header("Range") == "bytes=0-" + std::to_string(kSegment - 1);
+  }
+  EXPECT_TRUE(refetchedFirst);
   EXPECT_GE(intercept.count(DleEvent::kProgress), 1);
   manager.close();
 }
