@@ -68,7 +68,18 @@ bool applyFolderAttributes(int fd, const std::string& path, mode_t mode, bool ex
   return true;
 }
 
-// Names of a folder's entries without "." and "..", in byte order.
+// Names of an open folder's entries without "." and "..", in byte order.
+bool readNames(DIR* dir, std::vector<std::string>& names) {
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (errno != 0) return false;
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
 bool listNames(int folderFd, std::vector<std::string>& names) {
   const int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
@@ -77,14 +88,7 @@ bool listNames(int folderFd, std::vector<std::string>& names) {
     ::close(copy);
     return false;
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) return false;
-  std::sort(names.begin(), names.end());
-  return true;
+  return readNames(dir.get(), names);
 }
 
 bool isKept(const std::string& path, const std::vector<std::string>& keep) {
@@ -339,6 +343,12 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpEr
     return fail(err, path, error);
   }
   return true;
+}
+
+bool listFolderNames(const std::string& path, std::vector<std::string>& names) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return false;
+  return readNames(dir.get(), names);
 }
 
 }  // namespace kps::platform

@@ -51,6 +51,10 @@ std::string errorText(int error);
 // file modes and times are kept. On failure the partial copy is removed again.
 [[nodiscard]] bool copyTree(const std::string& src, const std::string& dst, FileOpError& err);
 
+// Appends the names of the entries of folder path without "." and "..", in byte order. False when
+// the folder cannot be opened or read to the end.
+[[nodiscard]] bool listFolderNames(const std::string& path, std::vector<std::string>& names);
+
 // Replaces path with bytes: a temporary file in the same folder, written, synced and renamed over
 // path. A new file gets mode 0644, a replaced one keeps its mode. On failure path is unchanged.
 [[nodiscard]] bool writeFileAtomic(const std::string& path, const std::string& bytes,

@@ -1,6 +1,5 @@
 #include "framework/util/FileUtils.h"
 
-#include <dirent.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,24 +169,6 @@ bool homeOwnerOf(const std::string& path, UserInfo& user, std::string& home) {
   return isFolder(home);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Entries of a folder without "." and "..", sorted; false when it cannot be listed.
-bool listFolder(const std::string& path, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  if (errno != 0) return false;
-  std::sort(names.begin(), names.end());
-  return true;
-}
-
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -197,7 +178,7 @@ void listInto(const std::string& folder, const std::string& relative, const std:
               bool recursive, std::vector<std::string>* out) {
   std::vector<std::string> names;
   const std::string here = relative.empty() ? folder : folder + "/" + relative;
-  if (!listFolder(here, names)) return;
+  if (!kps::platform::listFolderNames(here, names)) return;
   for (const std::string& name : names) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     std::string full = folder;
@@ -487,7 +468,7 @@ bool existsWithType(const std::string& path, bool* isFolderOut, AbstractLogger* 
 bool isFolderEmpty(const std::string& path) {
   if (path.empty()) return false;
   std::vector<std::string> names;
-  if (!listFolder(path, names)) return false;
+  if (!kps::platform::listFolderNames(path, names)) return false;
   return names.empty() || (names.size() == 1 && names[0] == kDsStoreName);
 }
 
