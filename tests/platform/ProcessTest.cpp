@@ -10,13 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/ProcessList.h"
 #include "platform/SelfPath.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -25,8 +24,6 @@ using kps::platform::StartResult;
 using kps::platform::StartStage;
 
 constexpr const char* kShell = "/bin/sh";
-constexpr auto kDeadline = std::chrono::seconds(20);
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
 class ProcessTest : public kpstest::RootTest {};
 
@@ -99,10 +96,8 @@ TEST_F(ProcessTest, DetachedChildRunsOnAndLeavesNoZombie) {
   StartResult result;
   ASSERT_TRUE(kps::platform::startProcess(request, result));
   EXPECT_GT(result.pid, 0);
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (kpstest::readFile(marker).empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  // The check below reports a marker that never came.
+  (void)kpstest::waitFor([&] { return !kpstest::readFile(marker).empty(); });
   EXPECT_EQ(kpstest::readFile(marker), std::to_string(result.pid) + "\n");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours left to reap
   EXPECT_EQ(errno, ECHILD);

@@ -9,10 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/util/FileUtils.h"
@@ -20,32 +17,22 @@
 #include "platform/Users.h"
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 namespace FileUtils = ruxe::FileUtils;
 namespace ProcessUtils = ruxe::ProcessUtils;
 using kpstest::RecordingLogger;
+using kpstest::waitFor;
 
 constexpr const char* kSleepProgram = "/bin/sleep";
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kSleepSeconds = "300";
 constexpr const char* kOtherUser = "nobody";
 constexpr std::int64_t kUntouchedStatus = 99;
-constexpr auto kDeadline = std::chrono::seconds(20);
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
 constexpr const char* kSelfChildTest =
     "ProcessUtilsSelfTest.DISABLED_EndsEverythingUnderItsFolderButItself";
-
-// Polls cond until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
-}
 
 void writeScript(const std::string& path, const std::string& body) {
   kpstest::writeFile(path, "#!/bin/sh\n" + body + "\n");
