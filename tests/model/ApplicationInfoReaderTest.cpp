@@ -44,31 +44,24 @@ struct ReadResult {
   std::unique_ptr<ApplicationInfo> app;
 };
 
-ReadResult readInstallation(const std::string& xml) {
+template <typename Application>
+ReadResult readAs(const std::string& xml) {
   ReadResult result;
   ruxe::XMLParser parser;
   if (!parser.initWithXMLString(xml)) {
     ADD_FAILURE() << "not XML: " << xml;
     return result;
   }
-  result.app = std::make_unique<ApplicationInstallationInfo>();
+  result.app = std::make_unique<Application>();
   result.ok = result.app->initWithXML(parser);
   for (const auto& set : result.app->packageSets) result.sets.push_back(set->name);
   return result;
 }
 
-ReadResult readDownload(const std::string& xml) {
-  ReadResult result;
-  ruxe::XMLParser parser;
-  if (!parser.initWithXMLString(xml)) {
-    ADD_FAILURE() << "not XML: " << xml;
-    return result;
-  }
-  result.app = std::make_unique<ApplicationDownloadInfo>();
-  result.ok = result.app->initWithXML(parser);
-  for (const auto& set : result.app->packageSets) result.sets.push_back(set->name);
-  return result;
+ReadResult readInstallation(const std::string& xml) {
+  return readAs<ApplicationInstallationInfo>(xml);
 }
+ReadResult readDownload(const std::string& xml) { return readAs<ApplicationDownloadInfo>(xml); }
 
 class ApplicationInfoReaderTest : public kpstest::RootTest {};
 
