@@ -242,4 +242,19 @@ const PackageSigningKey& packageSigningPublicKey() {
   return key;
 }
 
+PackageSignatureRequest fileSignatureRequest(const std::string& path, std::uint64_t size,
+                                             const std::string& signature,
+                                             const PackageSigningKey& key) {
+  PackageSignatureRequest request;
+  request.mode = kSignatureModeFile;
+  request.path = path;
+  request.size = size;
+  request.modulus = key.modulus.data();
+  request.modulusLength = static_cast<std::int32_t>(key.modulus.size());
+  request.exponent = key.exponent.data();
+  request.exponentLength = static_cast<std::int32_t>(key.exponent.size());
+  request.signature = signature;
+  return request;
+}
+
 }  // namespace ruxe

@@ -98,4 +98,10 @@ struct PackageSigningKey {
 };
 const PackageSigningKey& packageSigningPublicKey();
 
+// A file check (mode 0) of path, expected to hold size bytes, against key. The request borrows
+// key's bytes: key must outlive it.
+PackageSignatureRequest fileSignatureRequest(const std::string& path, std::uint64_t size,
+                                             const std::string& signature,
+                                             const PackageSigningKey& key);
+
 }  // namespace ruxe

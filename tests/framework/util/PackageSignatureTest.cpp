@@ -78,45 +78,36 @@ class PackageSignatureTest : public kpstest::RootTest {
     } else {
       ASSERT_TRUE(other_.generateKey(3072, 17));
     }
-    modulus_ = signer_.modulus();
-    exponent_ = signer_.exponent();
+    key_.modulus = signer_.modulus();
+    key_.exponent = signer_.exponent();
     seed_ = std::random_device{}();
     random_.seed(seed_);
   }
 
   PackageSignatureRequest requestFor(const std::string& path, std::uint64_t size,
                                      const std::string& signature) const {
-    PackageSignatureRequest request;
-    request.mode = ruxe::kSignatureModeFile;
-    request.path = path;
-    request.size = size;
-    request.modulus = modulus_.data();
-    request.modulusLength = static_cast<std::int32_t>(modulus_.size());
-    request.exponent = exponent_.data();
-    request.exponentLength = static_cast<std::int32_t>(exponent_.size());
-    request.signature = signature;
-    return request;
+    return ruxe::fileSignatureRequest(path, size, signature, key_);
   }
 
   kpstest::PackageSigner signer_;
   kpstest::PackageSigner other_;
-  std::vector<std::uint8_t> modulus_;
-  std::vector<std::uint8_t> exponent_;
+  // The public half of signer_'s key.
+  ruxe::PackageSigningKey key_;
   unsigned int seed_ = 0;
   std::mt19937 random_;
 };
 
 TEST_F(PackageSignatureTest, KeyShapeMatchesTheFormat) {
-  EXPECT_EQ(modulus_.size(), 384u) << "3072-bit modulus";
-  EXPECT_EQ(exponent_, std::vector<std::uint8_t>{17});
+  EXPECT_EQ(key_.modulus.size(), 384u) << "3072-bit modulus";
+  EXPECT_EQ(key_.exponent, std::vector<std::uint8_t>{17});
   const ruxe::PackageSigningKey& built = ruxe::packageSigningPublicKey();
   EXPECT_EQ(built.modulus.size(), 384u);
   EXPECT_EQ(built.exponent.size(), 1u);
   if (kpstest::PackageSigner::developmentKeyPath().empty()) {
     GTEST_SKIP() << "the build embeds a deployment key; no development key to compare with";
   }
-  EXPECT_EQ(built.modulus, modulus_) << "the library embeds the development key's public half";
-  EXPECT_EQ(built.exponent, exponent_);
+  EXPECT_EQ(built.modulus, key_.modulus) << "the library embeds the development key's public half";
+  EXPECT_EQ(built.exponent, key_.exponent);
 }
 
 TEST_F(PackageSignatureTest, EveryTamperingGivesItsCode) {
@@ -402,14 +393,9 @@ TEST_F(PackageSignatureTest, SigningToolOutputVerifiesAgainstTheBuiltInKey) {
     std::string sizeText, checksum;
     ASSERT_TRUE(document.stringValueForXQuery(base + "/FileSize", sizeText));
     ASSERT_TRUE(document.stringValueForXQuery(base + "/CheckSum", checksum));
-    PackageSignatureRequest request;
-    request.path = std::string(kind) == "kpsx" ? kpsx : kpsa;
-    request.size = std::strtoull(sizeText.c_str(), nullptr, 10);
-    request.modulus = key.modulus.data();
-    request.modulusLength = static_cast<std::int32_t>(key.modulus.size());
-    request.exponent = key.exponent.data();
-    request.exponentLength = static_cast<std::int32_t>(key.exponent.size());
-    request.signature = checksum;
+    const PackageSignatureRequest request = ruxe::fileSignatureRequest(
+        std::string(kind) == "kpsx" ? kpsx : kpsa, std::strtoull(sizeText.c_str(), nullptr, 10),
+        checksum, key);
     EXPECT_EQ(codeText(ruxe::verifyPackageSignature(request)), codeText(ruxe::kTQEValid));
   }
 }
