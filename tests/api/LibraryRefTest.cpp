@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "database/KPSSqliteTiming.h"
 #include "install/InstallUtils.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -21,11 +20,9 @@ using kpstest::RawDb;
 
 class LibraryRefTest : public kpstest::RootTest {
  protected:
-  void SetUp() override {
-    setKPSSqliteTimingForTesting({/*busyTimeoutMs=*/20, /*closeRetryDelayMs=*/1});
-    folder_ = root_ / "/refs/a/b";
-  }
-  void TearDown() override { setKPSSqliteTimingForTesting(KPSSqliteTiming{}); }
+  kpstest::ShortSqliteWaits shortWaits_;
+
+  void SetUp() override { folder_ = root_ / "/refs/a/b"; }
 
   // A folder with a kps.db holding the current schema and one package.
   void makeInstalledFolder() {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "database/KPSSqliteTiming.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
 
@@ -16,14 +15,13 @@ using kpstest::RawDb;
 
 class KPSSqliteTest : public kpstest::RootTest {
  protected:
+  kpstest::ShortSqliteWaits shortWaits_;
+
   void SetUp() override {
-    // Short waits so that the busy cases take milliseconds.
-    setKPSSqliteTimingForTesting({/*busyTimeoutMs=*/20, /*closeRetryDelayMs=*/1});
     folder_ = root_ / "/db";
     kpstest::makeFolders(folder_);
     path_ = folder_ + "/kps.db";
   }
-  void TearDown() override { setKPSSqliteTimingForTesting(KPSSqliteTiming{}); }
 
   // An existing database (so closing never removes it) with the current schema.
   void makeDatabase() {

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "database/KPSSqlite.h"
-#include "database/KPSSqliteTiming.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
 
@@ -18,11 +17,9 @@ using kpstest::RawDb;
 
 class SchemaTest : public kpstest::RootTest {
  protected:
-  void SetUp() override {
-    setKPSSqliteTimingForTesting({/*busyTimeoutMs=*/20, /*closeRetryDelayMs=*/1});
-    path_ = root_ / "/kps.db";
-  }
-  void TearDown() override { setKPSSqliteTimingForTesting(KPSSqliteTiming{}); }
+  kpstest::ShortSqliteWaits shortWaits_;
+
+  void SetUp() override { path_ = root_ / "/kps.db"; }
 
   std::string path_;
 };

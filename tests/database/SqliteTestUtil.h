@@ -1,6 +1,7 @@
 #pragma once
 // Raw SQLite access for tests: builds fixture databases with plain SQL and reads them back
-// without going through the library, so a test sees what is really in the file.
+// without going through the library, so a test sees what is really in the file. Also the short
+// waits the library's connections use in tests.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,7 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "database/KPSSqliteTiming.h"
+
 namespace kpstest {
+
+// Short library waits while it lives, so that the busy cases take milliseconds; the defaults
+// come back when it goes.
+class ShortSqliteWaits {
+ public:
+  static constexpr int kBusyTimeoutMs = 20;
+  static constexpr int kCloseRetryDelayMs = 1;
+
+  ShortSqliteWaits() { kps::setKPSSqliteTimingForTesting({kBusyTimeoutMs, kCloseRetryDelayMs}); }
+  ~ShortSqliteWaits() { kps::setKPSSqliteTimingForTesting(kps::KPSSqliteTiming{}); }
+  ShortSqliteWaits(const ShortSqliteWaits&) = delete;
+  ShortSqliteWaits& operator=(const ShortSqliteWaits&) = delete;
+};
 
 // One raw connection; closed by the destructor.
 class RawDb {
