@@ -107,8 +107,11 @@ void getFileSize(const std::string& path, std::uint64_t* size);
 bool listFilesWithExtension(const std::string& folder, const std::string& extension,
                             std::vector<std::string>* out, bool recursive,
                             AbstractLogger* logger = nullptr);
-// "CFBundleShortVersionString" of bundlePath + "/Contents/Info.plist". False, *out untouched,
-// when the file is missing, is not a property-list dictionary or lacks the key.
+// The string under key in bundlePath + "/Contents/Info.plist". False, *out untouched, when the
+// file is missing, is not a property-list dictionary, or lacks the key or holds no string there.
+[[nodiscard]] bool getBundleInfoString(const std::string& bundlePath, const char* key,
+                                       std::string* out);
+// "CFBundleShortVersionString" of the bundle, as getBundleInfoString.
 [[nodiscard]] bool getBundleShortVersion(const std::string& bundlePath, std::string* out);
 // Called after database commits and folder copies; nothing to do on this platform. True.
 bool afterWriteHook(const std::string& path);

@@ -66,16 +66,20 @@ bool findMount(const std::string& plist, const std::string& imagePath, std::stri
 
 }  // namespace
 
-bool getBundleShortVersion(const std::string& bundlePath, std::string* out) {
-  if (out == nullptr) return false;
+bool getBundleInfoString(const std::string& bundlePath, const char* key, std::string* out) {
+  if (out == nullptr || key == nullptr) return false;
   std::string plistPath = bundlePath;
   if (!appendPathComponent(plistPath, kInfoPlistPath) || !exists(plistPath)) return false;
   PlistValue info;
   if (!kps::platform::readPropertyListFile(plistPath, info) || !info.isDict()) return false;
-  const PlistValue* version = info.find(kShortVersionKey);
-  if (version == nullptr || !version->isString()) return false;
-  *out = version->text;
+  const PlistValue* value = info.find(key);
+  if (value == nullptr || !value->isString()) return false;
+  *out = value->text;
   return true;
+}
+
+bool getBundleShortVersion(const std::string& bundlePath, std::string* out) {
+  return getBundleInfoString(bundlePath, kShortVersionKey, out);
 }
 
 bool attachDiskImage(const std::string& imagePath, const std::string& mountPoint,

@@ -12,7 +12,6 @@
 #include "platform/FileOps.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
-#include "platform/PropertyList.h"
 #include "platform/Users.h"
 
 namespace ruxe {
@@ -27,7 +26,6 @@ using kps::platform::StartStage;
 constexpr const char* kAppSuffix = ".app";
 constexpr const char* kLoginWindowUser = "loginwindow";
 constexpr const char* kBundleExecutableFolder = "Contents/MacOS";
-constexpr const char* kBundleInfoPlist = "Contents/Info.plist";
 constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
 
 template <typename... Args>
@@ -60,15 +58,10 @@ std::string bundleExecutable(const std::string& bundle) {
   if (name.size() > std::strlen(kAppSuffix) && isAppBundleName(name)) {
     name.erase(name.size() - std::strlen(kAppSuffix));
   }
-  std::string plistPath = trimmed;
-  kps::platform::PlistValue info;
-  if (FileUtils::appendPathComponent(plistPath, kBundleInfoPlist) &&
-      kps::platform::readPropertyListFile(plistPath, info)) {
-    const kps::platform::PlistValue* value = info.find(kBundleExecutableKey);
-    if (value != nullptr && value->isString() && !value->text.empty() &&
-        value->text.find('/') == std::string::npos) {
-      name = value->text;
-    }
+  std::string declared;
+  if (FileUtils::getBundleInfoString(trimmed, kBundleExecutableKey, &declared) &&
+      !declared.empty() && declared.find('/') == std::string::npos) {
+    name = declared;
   }
   std::string executable = trimmed;
   if (!FileUtils::appendPathComponent(executable, kBundleExecutableFolder) ||
