@@ -214,11 +214,21 @@ struct XMLParser::State {
     log(kLogLevelDebug, format, query.c_str());
     return false;
   }
-  bool loaded(const char* message) {
-    if (document != nullptr) return true;
-    log(kLogLevelDebug, "XML Not initialized");
-    log(kLogLevelDebug, "%s", message);
-    return false;
+  bool loaded(const char* message) { return loaded("%s", message); }
+
+  // Common first step of the node-list accessors: the node at index of list, or null (after
+  // logging) when nothing is loaded, list is null or index is out of range.
+  xmlNodePtr nodeAt(VLNodeList list, int index) {
+    if (!loaded("Error in getNodeAtIndexFromNodeList")) return nullptr;
+    if (list == nullptr) {
+      log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, VLNodeList is NULL");
+      return nullptr;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= list->nodes.size()) {
+      log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
+      return nullptr;
+    }
+    return list->nodes[static_cast<std::size_t>(index)];
   }
 
   void keepDocument(xmlDocPtr doc) {
@@ -496,33 +506,15 @@ VLNodeList XMLParser::getNodeListForXQuery(const std::string& query, unsigned in
 }
 
 XMLNode XMLParser::getNodeAtIndexFromNodeList(VLNodeList list, int index) {
-  State& s = *state_;
-  if (!s.loaded("Error in getNodeAtIndexFromNodeList")) return nullptr;
-  if (list == nullptr) {
-    s.log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, VLNodeList is NULL");
-    return nullptr;
-  }
-  if (index < 0 || static_cast<std::size_t>(index) >= list->nodes.size()) {
-    s.log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
-    return nullptr;
-  }
-  return toHandle(list->nodes[static_cast<std::size_t>(index)]);
+  return toHandle(state_->nodeAt(list, index));
 }
 
 bool XMLParser::getStringValueAtIndexFromNodeList(VLNodeList list, int index,
                                                   std::string& value) {
-  State& s = *state_;
-  if (!s.loaded("Error in getNodeAtIndexFromNodeList")) return false;
-  if (list == nullptr) {
-    s.log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, VLNodeList is NULL");
-    return false;
-  }
-  if (index < 0 || static_cast<std::size_t>(index) >= list->nodes.size()) {
-    s.log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
-    return false;
-  }
+  xmlNodePtr node = state_->nodeAt(list, index);
+  if (node == nullptr) return false;
   std::string text;
-  if (stringValueOf(list->nodes[static_cast<std::size_t>(index)], text)) value = std::move(text);
+  if (stringValueOf(node, text)) value = std::move(text);
   return true;
 }
 
