@@ -61,6 +61,14 @@ std::string expectedPath(const kpstest::TestRoot& root, const std::string& conso
   return root / macPath;
 }
 
+// The id gives no folder and leaves out as it was.
+void expectNoFolder(int id) {
+  SCOPED_TRACE("id " + std::to_string(id));
+  std::string out = kUntouched;
+  EXPECT_FALSE(FileUtils::getFolderPath(static_cast<FolderId>(id), out));
+  EXPECT_EQ(out, kUntouched);
+}
+
 class FoldersTest : public kpstest::RootTest {
  protected:
   void TearDown() override { ::unsetenv("KPS_PROGRAM_PATH"); }
@@ -112,12 +120,7 @@ TEST_F(FoldersTest, UnknownConsoleUserFallsBackToTheProcessUser) {
 
 TEST_F(FoldersTest, IdsWithoutAFolderFailAndLeaveOutAlone) {
   const int ids[] = {1, 4, 5, 6, 7, 8, 11, 14, 33, 34, 1000, -1, -32765};
-  for (const int id : ids) {
-    SCOPED_TRACE("id " + std::to_string(id));
-    std::string out = kUntouched;
-    EXPECT_FALSE(FileUtils::getFolderPath(static_cast<FolderId>(id), out));
-    EXPECT_EQ(out, kUntouched);
-  }
+  for (const int id : ids) expectNoFolder(id);
 }
 
 // A base folder that cannot be made fails the id: never a suffix alone ("/Velmo Cirrova/").
@@ -134,12 +137,7 @@ TEST_F(FoldersTest, UnresolvableBaseFailsInsteadOfGivingARootPath) {
   for (const Blocked& c : cases) {
     SCOPED_TRACE(c.fileInTheWay);
     kpstest::writeFile(root_ / c.fileInTheWay, "not a folder");
-    for (const int id : c.ids) {
-      SCOPED_TRACE("id " + std::to_string(id));
-      std::string out = kUntouched;
-      EXPECT_FALSE(FileUtils::getFolderPath(static_cast<FolderId>(id), out));
-      EXPECT_EQ(out, kUntouched);
-    }
+    for (const int id : c.ids) expectNoFolder(id);
     ASSERT_EQ(::unlink((root_ / c.fileInTheWay).c_str()), 0);
   }
 }
@@ -151,12 +149,7 @@ TEST_F(FoldersTest, ConsoleUserFolderIsNeverMadeThroughALinkInTheHome) {
   kpstest::makeFolders(outside);
   ASSERT_EQ(::symlink(outside.c_str(), (home + "/Library").c_str()), 0);
   const int ids[] = {12, 19, 22, 26, 32};
-  for (const int id : ids) {
-    SCOPED_TRACE("id " + std::to_string(id));
-    std::string out = kUntouched;
-    EXPECT_FALSE(FileUtils::getFolderPath(static_cast<FolderId>(id), out));
-    EXPECT_EQ(out, kUntouched);
-  }
+  for (const int id : ids) expectNoFolder(id);
   EXPECT_TRUE(FileUtils::isFolderEmpty(outside));
 }
 
