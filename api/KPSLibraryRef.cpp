@@ -318,29 +318,26 @@ KPSSqlite* mergeConnection(KPSLibraryRef* ref) {
   return ref->packageSet->mergeLocation->db.get();
 }
 
+using ConnectionStep = bool (*)(KPSSqlite& db, const std::string& where);
+
+// Runs step on the reference's own connection, then on its merge location's, if any; stops at
+// the first failure.
+bool onEveryConnection(KPSLibraryRef* ref, ConnectionStep step) {
+  if (ref == nullptr) {
+    return false;
+  }
+  if (!step(ref->db, ref->folder)) {
+    return false;
+  }
+  KPSSqlite* merge = mergeConnection(ref);
+  return merge == nullptr || step(*merge, ref->packageSet->stagedTargetPath);
+}
+
 }  // namespace
 
-bool closeKPSDB(KPSLibraryRef* ref) {
-  if (ref == nullptr) {
-    return false;
-  }
-  if (!closeConnection(ref->db, ref->folder)) {
-    return false;
-  }
-  KPSSqlite* merge = mergeConnection(ref);
-  return merge == nullptr || closeConnection(*merge, ref->packageSet->stagedTargetPath);
-}
+bool closeKPSDB(KPSLibraryRef* ref) { return onEveryConnection(ref, closeConnection); }
 
-bool openKPSDB(KPSLibraryRef* ref) {
-  if (ref == nullptr) {
-    return false;
-  }
-  if (!openConnection(ref->db, ref->folder)) {
-    return false;
-  }
-  KPSSqlite* merge = mergeConnection(ref);
-  return merge == nullptr || openConnection(*merge, ref->packageSet->stagedTargetPath);
-}
+bool openKPSDB(KPSLibraryRef* ref) { return onEveryConnection(ref, openConnection); }
 
 KPSStatus freeLibraryRefArray(KPSLibraryRef**& array) {
   if (array == nullptr) {
