@@ -1,30 +1,19 @@
 #include "database/KPSSqliteTiming.h"
 
-#include <mutex>
+#include "framework/util/TimingRecord.h"
 
 namespace kps {
 namespace {
 
-std::mutex& timingMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-KPSSqliteTiming& timingStore() {
-  static KPSSqliteTiming timing;
-  return timing;
+ruxe::TimingRecord<KPSSqliteTiming>& timingRecord() {
+  static ruxe::TimingRecord<KPSSqliteTiming> record;
+  return record;
 }
 
 }  // namespace
 
-KPSSqliteTiming kpsSqliteTiming() {
-  std::lock_guard<std::mutex> lock(timingMutex());
-  return timingStore();
-}
+KPSSqliteTiming kpsSqliteTiming() { return timingRecord().get(); }
 
-void setKPSSqliteTimingForTesting(const KPSSqliteTiming& timing) {
-  std::lock_guard<std::mutex> lock(timingMutex());
-  timingStore() = timing;
-}
+void setKPSSqliteTimingForTesting(const KPSSqliteTiming& timing) { timingRecord().set(timing); }
 
 }  // namespace kps

@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "framework/unzip/AppleDouble.h"
 #include "framework/unzip/UnzipTimings.h"
 #include "framework/util/StringUtils.h"
+#include "framework/util/TimingRecord.h"
 #include "platform/Root.h"
 
 namespace ruxe {
@@ -42,13 +42,9 @@ constexpr const char* kAppleDoublePrefix = "._";
 constexpr std::size_t kAppleDoubleMinBaseBytes = 3;
 constexpr const char* kTempTemplate = "/tmp/vlmzip.temp.XXXXXX";
 
-std::mutex& timingsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-UnzipTimings& timingsStore() {
-  static UnzipTimings timings;
-  return timings;
+TimingRecord<UnzipTimings>& timingRecord() {
+  static TimingRecord<UnzipTimings> record;
+  return record;
 }
 
 // Closes a descriptor on every way out.
@@ -137,15 +133,9 @@ void applyMode(int fd, std::int64_t mode) { (void)::fchmod(fd, static_cast<mode_
 
 }  // namespace
 
-UnzipTimings unzipTimings() {
-  std::lock_guard<std::mutex> lock(timingsMutex());
-  return timingsStore();
-}
+UnzipTimings unzipTimings() { return timingRecord().get(); }
 
-void setUnzipTimingsForTesting(const UnzipTimings& timings) {
-  std::lock_guard<std::mutex> lock(timingsMutex());
-  timingsStore() = timings;
-}
+void setUnzipTimingsForTesting(const UnzipTimings& timings) { timingRecord().set(timings); }
 
 UnzipHandler::UnzipHandler(const char* zipPath) {
   if (zipPath != nullptr) (void)openArchive(zipPath);  // the caller checks with getCurrentFileInfo
