@@ -48,24 +48,37 @@ const xmlNode* nextElement(const xmlNode* node) {
   return node;
 }
 
+// The elements whose value is their text, read and written alike.
+struct TextElement {
+  PlistValue::Type type;
+  const char* name;
+};
+constexpr TextElement kTextElements[] = {
+    {PlistValue::Type::kString, "string"}, {PlistValue::Type::kInteger, "integer"},
+    {PlistValue::Type::kReal, "real"},     {PlistValue::Type::kDate, "date"},
+    {PlistValue::Type::kData, "data"},
+};
+
+const TextElement* textElementNamed(const char* name) {
+  for (const TextElement& element : kTextElements) {
+    if (std::strcmp(name, element.name) == 0) return &element;
+  }
+  return nullptr;
+}
+
+const TextElement* textElementOf(PlistValue::Type type) {
+  for (const TextElement& element : kTextElements) {
+    if (element.type == type) return &element;
+  }
+  return nullptr;
+}
+
 bool parseValue(const xmlNode* node, int depth, PlistValue& out) {
   if (depth > kMaxDepth || node == nullptr) return false;
   const char* name = reinterpret_cast<const char*>(node->name);
   PlistValue value;
-  if (std::strcmp(name, "string") == 0) {
-    value.type = PlistValue::Type::kString;
-    value.text = textOf(node);
-  } else if (std::strcmp(name, "integer") == 0) {
-    value.type = PlistValue::Type::kInteger;
-    value.text = textOf(node);
-  } else if (std::strcmp(name, "real") == 0) {
-    value.type = PlistValue::Type::kReal;
-    value.text = textOf(node);
-  } else if (std::strcmp(name, "date") == 0) {
-    value.type = PlistValue::Type::kDate;
-    value.text = textOf(node);
-  } else if (std::strcmp(name, "data") == 0) {
-    value.type = PlistValue::Type::kData;
+  if (const TextElement* element = textElementNamed(name)) {
+    value.type = element->type;
     value.text = textOf(node);
   } else if (std::strcmp(name, "true") == 0 || std::strcmp(name, "false") == 0) {
     value.type = PlistValue::Type::kBool;
@@ -110,12 +123,18 @@ std::string escape(const std::string& text) {
 
 void writeValue(const PlistValue& value, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth * kIndentSpaces), '\t');
+  if (const TextElement* element = textElementOf(value.type)) {
+    const std::string name = element->name;
+    out += indent + "<" + name + ">" + escape(value.text) + "</" + name + ">\n";
+    return;
+  }
   switch (value.type) {
-    case PlistValue::Type::kString: out += indent + "<string>" + escape(value.text) + "</string>\n"; break;
-    case PlistValue::Type::kInteger: out += indent + "<integer>" + escape(value.text) + "</integer>\n"; break;
-    case PlistValue::Type::kReal: out += indent + "<real>" + escape(value.text) + "</real>\n"; break;
-    case PlistValue::Type::kDate: out += indent + "<date>" + escape(value.text) + "</date>\n"; break;
-    case PlistValue::Type::kData: out += indent + "<data>" + escape(value.text) + "</data>\n"; break;
+    case PlistValue::Type::kString:
+    case PlistValue::Type::kInteger:
+    case PlistValue::Type::kReal:
+    case PlistValue::Type::kDate:
+    case PlistValue::Type::kData:
+      break;  // written above
     case PlistValue::Type::kBool: out += indent + (value.boolean ? "<true/>\n" : "<false/>\n"); break;
     case PlistValue::Type::kArray:
       out += indent + "<array>\n";

@@ -87,4 +87,39 @@ TEST_F(PropertyListFileTest, WrittenListsReadBack) {
   EXPECT_FALSE(kps::platform::readPropertyListFile(root_ / "/none.plist", back));
 }
 
+TEST(PropertyListTest, EveryValueTypeReadsBackAsWritten) {
+  struct Case {
+    const char* label;
+    PlistValue::Type type;
+    const char* text;
+    bool boolean;
+  };
+  const Case cases[] = {
+      {"string", PlistValue::Type::kString, "a < b & c", false},
+      {"integer", PlistValue::Type::kInteger, "-42", false},
+      {"real", PlistValue::Type::kReal, "2.5", false},
+      {"date", PlistValue::Type::kDate, "2024-01-02T03:04:05Z", false},
+      {"data", PlistValue::Type::kData, "AAEC", false},
+      {"true", PlistValue::Type::kBool, "", true},
+      {"false", PlistValue::Type::kBool, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PlistValue value;
+    value.type = c.type;
+    value.text = c.text;
+    value.boolean = c.boolean;
+    PlistValue root = PlistValue::dict();
+    root.entries.emplace_back("value", value);
+    const std::string xml = kps::platform::writePropertyList(root);
+    PlistValue back;
+    ASSERT_TRUE(kps::platform::parsePropertyList(xml, back)) << xml;
+    const PlistValue* read = back.find("value");
+    ASSERT_NE(read, nullptr) << xml;
+    EXPECT_EQ(read->type, c.type) << xml;
+    EXPECT_EQ(read->text, c.text) << xml;
+    EXPECT_EQ(read->boolean, c.boolean) << xml;
+  }
+}
+
 }  // namespace
