@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
 #include "download_engine/DownloadTypes.h"
 #include "platform/HttpStream.h"
@@ -139,7 +140,10 @@ class DownloadTest : public kpstest::RootTest {
     kps::platform::HttpStream::setCaFileForTesting("");
     kps::platform::HttpStream::clearCookiesForTesting();
   }
-  void TearDown() override { hfq::resetDleTimingsForTesting(); }
+  void TearDown() override {
+    hfq::closeEngineLogger();  // detaches and removes the engine log's semaphore set
+    hfq::resetDleTimingsForTesting();
+  }
 
   // Serves `size` seeded bytes at `path` and answers the bytes.
   std::string serve(kpstest::CdnServer& cdn, const std::string& path, std::size_t size,
