@@ -14,6 +14,7 @@
 
 #include "platform/ProcessList.h"
 #include "platform/SelfPath.h"
+#include "platform/Users.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -108,9 +109,11 @@ TEST_F(ProcessTest, DropToAnotherUserNeedsRoot) {
   request.path = kShell;
   request.args = {"-c", "exit 0"};
   request.identity.drop = true;
-  request.identity.name = "nobody";
-  request.identity.uid = 65534;
-  request.identity.gid = 65534;
+  kps::platform::UserInfo other;
+  ASSERT_TRUE(kps::platform::lookupUser(kpstest::otherUserName(), other));
+  request.identity.name = other.name;
+  request.identity.uid = other.uid;
+  request.identity.gid = other.gid;
   StartResult result;
   if (kpstest::runningAsRoot()) {
     ASSERT_TRUE(kps::platform::startProcess(request, result));

@@ -73,4 +73,9 @@ void makeFolders(const std::string& path) {
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
+std::string otherUserName() {
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr && nobody->pw_uid == ::getuid() ? "daemon" : "nobody";
+}
+
 }  // namespace kpstest

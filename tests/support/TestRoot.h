@@ -44,5 +44,8 @@ std::string readFile(const std::string& path);
 void makeFolders(const std::string& path);
 // True when the process runs as root.
 bool runningAsRoot();
+// A user other than the one running the test, for ownership and privilege-drop cases: "nobody",
+// or "daemon" when the test itself runs as nobody.
+std::string otherUserName();
 
 }  // namespace kpstest

@@ -29,7 +29,6 @@ using kpstest::waitFor;
 constexpr const char* kSleepProgram = "/bin/sleep";
 constexpr const char* kShell = "/bin/sh";
 constexpr const char* kSleepSeconds = "300";
-constexpr const char* kOtherUser = "nobody";
 constexpr std::int64_t kUntouchedStatus = 99;
 constexpr const char* kSelfChildTest =
     "ProcessUtilsSelfTest.DISABLED_EndsEverythingUnderItsFolderButItself";
@@ -185,6 +184,7 @@ TEST_F(ProcessUtilsTest, SleepersAreCountedAndEndedByName) {
     std::string user;
     int expected;
   };
+  const std::string otherOwner = kpstest::runningAsRoot() ? kpstest::otherUserName() : "root";
   const CountCase counts[] = {
       {"exact name", sleeperName_, false, "", 2},
       {"other case", lower, false, "", 2},
@@ -192,7 +192,7 @@ TEST_F(ProcessUtilsTest, SleepersAreCountedAndEndedByName) {
        2},
       {"pattern that does not match", "^nothing-like-it$", true, "", 0},
       {"owner", sleeperName_, false, root_.userName(), 2},
-      {"other owner", sleeperName_, false, kpstest::runningAsRoot() ? kOtherUser : "root", 0},
+      {"other owner", sleeperName_, false, otherOwner, 0},
       {"prefix of the name", sleeperName_.substr(0, 5), false, "", 0},
   };
   for (const CountCase& c : counts) {
@@ -201,8 +201,7 @@ TEST_F(ProcessUtilsTest, SleepersAreCountedAndEndedByName) {
   }
 
   std::string lastFailed = "untouched";
-  EXPECT_EQ(ProcessUtils::killProcesses(sleeperName_, &lastFailed, "", false,
-                                        kpstest::runningAsRoot() ? kOtherUser : "root"),
+  EXPECT_EQ(ProcessUtils::killProcesses(sleeperName_, &lastFailed, "", false, otherOwner),
             0);
   EXPECT_EQ(ProcessUtils::killProcesses("no-such-program-kps", &lastFailed, "", false, ""), 0);
   EXPECT_EQ(lastFailed, "untouched");
@@ -302,7 +301,7 @@ const char* kIdentityScript = "{ id -u; id -ru; id -g; id -rg; id -G; }";
 TEST_F(ProcessUtilsTest, ConsoleUserChildRunsWithTheUsersRealAndEffectiveIds) {
   kps::platform::UserInfo user;
   const bool root = kpstest::runningAsRoot();
-  ASSERT_TRUE(kps::platform::lookupUser(root ? kOtherUser : root_.userName(), user));
+  ASSERT_TRUE(kps::platform::lookupUser(root ? kpstest::otherUserName() : root_.userName(), user));
   ::setenv("KPS_CONSOLE_USER", user.name.c_str(), 1);
   writeScript(out("ids.sh"), std::string(kIdentityScript) + " > \"$0.txt\"");
   RecordingLogger logger;
@@ -334,7 +333,7 @@ TEST_F(ProcessUtilsTest, ChildIsNotStartedWhenThePrivilegesCannotBeDropped) {
   if (kpstest::runningAsRoot()) {
     GTEST_SKIP() << "root can always drop to the console user; the refusal needs an ordinary user";
   }
-  ::setenv("KPS_CONSOLE_USER", kOtherUser, 1);
+  ::setenv("KPS_CONSOLE_USER", kpstest::otherUserName().c_str(), 1);
   writeScript(out("marker.sh"), "touch \"$0.ran\"");
   RecordingLogger logger;
   EXPECT_FALSE(ProcessUtils::launchProcessAsConsoleUser(out("marker.sh"), {}, nullptr, true,
