@@ -216,6 +216,17 @@ struct XMLParser::State {
   }
   bool loaded(const char* message) { return loaded("%s", message); }
 
+  // Common first step of the node accessors: the node, or null (after logging) when nothing is
+  // loaded or the node handle is null.
+  xmlNodePtr loadedNode(XMLNode node, const char* notLoaded, const char* nullNode) {
+    if (!loaded(notLoaded)) return nullptr;
+    if (node == nullptr) {
+      log(kLogLevelDebug, "%s", nullNode);
+      return nullptr;
+    }
+    return toNode(node);
+  }
+
   // Common first step of the node-list accessors: the node at index of list, or null (after
   // logging) when nothing is loaded, list is null or index is out of range.
   xmlNodePtr nodeAt(VLNodeList list, int index) {
@@ -534,15 +545,12 @@ bool XMLParser::getRootNode(XMLNode& root) {
 }
 
 bool XMLParser::getNodeXMLString(XMLNode node, std::string& xml) {
-  State& s = *state_;
-  if (!s.loaded("Error in getNodeXMLString")) return false;
-  if (node == nullptr) {
-    s.log(kLogLevelDebug, "Error in getNodeXMLString, node is null");
-    return false;
-  }
-  xmlNodePtr current = toNode(node);
+  xmlNodePtr current =
+      state_->loadedNode(node, "Error in getNodeXMLString",
+                         "Error in getNodeXMLString, node is null");
+  if (current == nullptr) return false;
   if (current->type == XML_ATTRIBUTE_NODE || current->children == nullptr) {
-    s.log(kLogLevelDebug, "Error in getNodeXMLString, current node is null");
+    state_->log(kLogLevelDebug, "Error in getNodeXMLString, current node is null");
     return false;
   }
   for (xmlNodePtr child = current->children; child != nullptr; child = child->next) {
@@ -553,15 +561,12 @@ bool XMLParser::getNodeXMLString(XMLNode node, std::string& xml) {
 }
 
 bool XMLParser::getNodeXMLStringOfNode(XMLNode node, std::string& xml) {
-  State& s = *state_;
-  if (!s.loaded("Error invalid access in getNodeXMLStringOfNode")) return false;
-  if (node == nullptr) {
-    s.log(kLogLevelDebug, "Error in getNodeXMLStringOfNode, node is null");
-    return false;
-  }
+  xmlNodePtr current =
+      state_->loadedNode(node, "Error invalid access in getNodeXMLStringOfNode",
+                         "Error in getNodeXMLStringOfNode, node is null");
+  if (current == nullptr) return false;
   std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
   if (!buffer) return false;
-  xmlNodePtr current = toNode(node);
   if (xmlNodeDump(buffer.get(), current->doc, current, 0, kNoIndent) < 0) return false;
   xml.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
              static_cast<std::size_t>(xmlBufferLength(buffer.get())));
@@ -569,14 +574,11 @@ bool XMLParser::getNodeXMLStringOfNode(XMLNode node, std::string& xml) {
 }
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
-  State& s = *state_;
   std::map<std::string, std::string> map;
-  if (!s.loaded("Error in getMapFromNode")) return map;
-  if (node == nullptr) {
-    s.log(kLogLevelDebug, "getMapFromNode ... node is null");
-    return map;
-  }
-  xmlNodePtr current = toNode(node);
+  xmlNodePtr current =
+      state_->loadedNode(node, "Error in getMapFromNode",
+                         "getMapFromNode ... node is null");
+  if (current == nullptr) return map;
   if (current->type == XML_ATTRIBUTE_NODE) return map;
   for (xmlNodePtr child = current->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
@@ -588,14 +590,11 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
 }
 
 std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode node) {
-  State& s = *state_;
   std::map<std::string, std::string> map;
-  if (!s.loaded("Error in getMapOfNode")) return map;
-  if (node == nullptr) {
-    s.log(kLogLevelDebug, "Error in getMapOfNode, node is null");
-    return map;
-  }
-  xmlNodePtr current = toNode(node);
+  xmlNodePtr current =
+      state_->loadedNode(node, "Error in getMapOfNode",
+                         "Error in getMapOfNode, node is null");
+  if (current == nullptr) return map;
   if (current->type != XML_ELEMENT_NODE && current->type != XML_ATTRIBUTE_NODE) return map;
   std::string value;
   if (stringValueOf(current, value)) map.emplace(qualifiedName(current), std::move(value));
@@ -603,14 +602,11 @@ std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode node) {
 }
 
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode node) {
-  State& s = *state_;
   std::map<std::string, std::string> map;
-  if (!s.loaded("Error in getMapFromNode")) return map;
-  if (node == nullptr) {
-    s.log(kLogLevelDebug, "getMapFromNode ... node is null");
-    return map;
-  }
-  xmlNodePtr current = toNode(node);
+  xmlNodePtr current =
+      state_->loadedNode(node, "Error in getMapFromNode",
+                         "getMapFromNode ... node is null");
+  if (current == nullptr) return map;
   if (current->type != XML_ELEMENT_NODE) return map;
   for (xmlAttrPtr attr = current->properties; attr != nullptr; attr = attr->next) {
     std::string value;
