@@ -1,31 +1,20 @@
 #include "download_engine/DleTiming.h"
 
-#include <mutex>
+#include "framework/util/TimingRecord.h"
 
 namespace hfq {
 namespace {
 
-std::mutex& timingsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-DleTimings& timingsSlot() {
-  static DleTimings timings;
-  return timings;
+ruxe::TimingRecord<DleTimings>& timingRecord() {
+  static ruxe::TimingRecord<DleTimings> record;
+  return record;
 }
 
 }  // namespace
 
-DleTimings dleTimings() {
-  std::lock_guard<std::mutex> guard(timingsMutex());
-  return timingsSlot();
-}
+DleTimings dleTimings() { return timingRecord().get(); }
 
-void setDleTimingsForTesting(const DleTimings& timings) {
-  std::lock_guard<std::mutex> guard(timingsMutex());
-  timingsSlot() = timings;
-}
+void setDleTimingsForTesting(const DleTimings& timings) { timingRecord().set(timings); }
 
 void resetDleTimingsForTesting() { setDleTimingsForTesting(DleTimings{}); }
 

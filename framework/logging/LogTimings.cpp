@@ -1,25 +1,19 @@
 #include "framework/logging/LogTimings.h"
 
-#include <atomic>
+#include "framework/util/TimingRecord.h"
 
 namespace ruxe {
 namespace {
 
-std::atomic<std::int64_t>& rotationCheckInterval() {
-  static std::atomic<std::int64_t> value{LogTimings{}.rotationCheckIntervalSeconds};
-  return value;
+TimingRecord<LogTimings>& timingRecord() {
+  static TimingRecord<LogTimings> record;
+  return record;
 }
 
 }  // namespace
 
-LogTimings logTimings() {
-  LogTimings timings;
-  timings.rotationCheckIntervalSeconds = rotationCheckInterval().load();
-  return timings;
-}
+LogTimings logTimings() { return timingRecord().get(); }
 
-void setLogTimingsForTesting(const LogTimings& timings) {
-  rotationCheckInterval().store(timings.rotationCheckIntervalSeconds);
-}
+void setLogTimingsForTesting(const LogTimings& timings) { timingRecord().set(timings); }
 
 }  // namespace ruxe
