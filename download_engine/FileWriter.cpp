@@ -28,6 +28,22 @@ int openReadWrite(const std::string& path) {
   return fd;
 }
 
+// Reads `length` bytes at `position`, fewer only at the end of the file; *total receives the
+// count. 0, or the errno of the failed read.
+int preadAll(int fd, std::uint8_t* buffer, std::uint64_t length, off_t position,
+             std::uint64_t* total) {
+  *total = 0;
+  while (*total < length) {
+    const ssize_t read = ::pread(fd, buffer + *total, length - *total, position);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return errno;
+    if (read == 0) break;  // end of the file: a short read is still a success
+    *total += static_cast<std::uint64_t>(read);
+    position += read;
+  }
+  return 0;
+}
+
 }  // namespace
 
 FileHandler::~FileHandler() { (void)close(); }
@@ -92,6 +108,18 @@ void FileHandler::recordFailure(int errorNumber, const char* operationText) {
   error_.message = kWriteFailedMessage;
 }
 
+bool FileHandler::checkOutcome(int failure, const char* operationText) {
+  if (failure < 0) {
+    dleWarn("file handler not initialized");
+    return false;
+  }
+  if (failure > 0) {
+    recordFailure(failure, operationText);
+    return false;
+  }
+  return true;
+}
+
 bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t length) {
   int failure = 0;
   {
@@ -115,50 +143,24 @@ bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t
       }
     }
   }
-  if (failure < 0) {
-    dleWarn("file handler not initialized");
-    return false;
-  }
-  if (failure > 0) {
-    recordFailure(failure, "write failed on");
-    return false;
-  }
-  return true;
+  return checkOutcome(failure, "write failed on");
 }
 
 bool FileHandler::readAt(std::uint64_t offset, void* buffer, std::uint32_t length,
                          std::uint32_t* got) {
   int failure = 0;
-  std::uint32_t total = 0;
+  std::uint64_t total = 0;
   {
     DleLock lock(mutex_);
     if (fd_ < 0) {
       failure = -1;
     } else {
-      auto* cursor = static_cast<std::uint8_t*>(buffer);
-      auto position = static_cast<off_t>(offset);
-      while (total < length) {
-        const ssize_t read = ::pread(fd_, cursor + total, length - total, position);
-        if (read < 0 && errno == EINTR) continue;
-        if (read < 0) {
-          failure = errno;
-          break;
-        }
-        if (read == 0) break;  // end of the file: a short read is still a success
-        total += static_cast<std::uint32_t>(read);
-        position += read;
-      }
+      failure = preadAll(fd_, static_cast<std::uint8_t*>(buffer), length,
+                         static_cast<off_t>(offset), &total);
     }
   }
-  if (failure < 0) {
-    dleWarn("file handler not initialized");
-    return false;
-  }
-  if (failure > 0) {
-    recordFailure(failure, "read failed on");
-    return false;
-  }
-  if (got != nullptr) *got = total;
+  if (!checkOutcome(failure, "read failed on")) return false;
+  if (got != nullptr) *got = static_cast<std::uint32_t>(total);  // at most length
   return true;
 }
 
@@ -182,30 +184,12 @@ bool FileHandler::readToEnd(std::unique_ptr<std::uint8_t[]>* out, std::uint64_t*
       if (!data) {
         failure = ENOMEM;
       } else {
-        auto position = static_cast<off_t>(offset);
-        while (total < wanted) {
-          const ssize_t read = ::pread(fd_, data.get() + total, wanted - total, position);
-          if (read < 0 && errno == EINTR) continue;
-          if (read < 0) {
-            failure = errno;
-            break;
-          }
-          if (read == 0) break;
-          total += static_cast<std::uint64_t>(read);
-          position += read;
-        }
+        failure = preadAll(fd_, data.get(), wanted, static_cast<off_t>(offset), &total);
         data[total] = 0;
       }
     }
   }
-  if (failure < 0) {
-    dleWarn("file handler not initialized");
-    return false;
-  }
-  if (failure > 0) {
-    recordFailure(failure, "read failed on");
-    return false;
-  }
+  if (!checkOutcome(failure, "read failed on")) return false;
   *out = std::move(data);
   *length = total;
   return true;

@@ -48,6 +48,9 @@ class FileHandler {
 
  private:
   void recordFailure(int errorNumber, const char* operationText);
+  // `failure` of one file operation: 0 done, -1 not open (logged), else its errno (recorded).
+  // True only for 0.
+  [[nodiscard]] bool checkOutcome(int failure, const char* operationText);
 
   mutable DleMutex mutex_;
   // Guarded by mutex_.
