@@ -72,6 +72,12 @@ bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bo
       static_cast<std::uint32_t>(length), fileOffset, lastChunk);
 }
 
+bool DownloadJob::queueWholeFileChunk() {
+  return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),
+                                               0, static_cast<std::uint32_t>(pendingBytes_),
+                                               chunkOffset_, true);
+}
+
 JobResult DownloadJob::execute(std::uint32_t threadIndex) {
   state_.store(JobState::kRunning);
   terminate_.store(false);
@@ -289,9 +295,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
           error = true;
           break;
         }
-        if (!global_->createAndAddSerializationJob(
-                segment_, static_cast<std::uint32_t>(segment_->id()), 0,
-                static_cast<std::uint32_t>(pendingBytes_), chunkOffset_, true)) {
+        if (!queueWholeFileChunk()) {
           dleError("failed to create a partial serialization job");
           error = true;
           break;
@@ -318,9 +322,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
         error = true;
         break;
       }
-      if (!global_->createAndAddSerializationJob(
-              segment_, static_cast<std::uint32_t>(segment_->id()), 0,
-              static_cast<std::uint32_t>(pendingBytes_), chunkOffset_, true)) {
+      if (!queueWholeFileChunk()) {
         dleError("failed to create the last chunk serialization job");
         *completed = false;
         error = true;

@@ -38,6 +38,8 @@ class DownloadJob : public BaseJob {
   bool downloadAllPendingBytesForWholeFile(bool* completed);
   bool validateSegment(Segment* segment);
   bool queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk);
+  // Single stream: queues the chunk read so far (pendingBytes_ at chunkOffset_) for writing.
+  bool queueWholeFileChunk();
   bool takeNewChunkSegment(std::uint64_t start, std::uint64_t size, std::uint64_t id);
   bool segmentBeforeStart() const;
 

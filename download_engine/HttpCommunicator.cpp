@@ -26,6 +26,9 @@ constexpr std::uint64_t kDecimalBase = 10;
 constexpr std::uint64_t kMsPerSecond = 1000;
 constexpr const char* kWrongRangeMessage = "The server did not answer the asked byte range";
 constexpr const char* kShortBodyMessage = "The server ended the body before the asked range";
+constexpr const char* kProbeFallbackTrace =
+    "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back to single "
+    "stream.";
 
 std::uint64_t nowMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -232,6 +235,12 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
   DownloadErrorHandler probePolicy;
   strictRange_ = false;
   std::uint32_t attempts = 0;
+  // The probe failed: the download does without ranges, as a single stream.
+  const auto fallBackToSingleStream = [this]() {
+    strictRange_ = true;
+    closeStreams();
+    return false;
+  };
   while (true) {
     ++attempts;
     // Each attempt is a fresh exchange: a failed stream would only repeat its failure.
@@ -254,9 +263,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
         dleError(
             "Inside checkByteRangeAcceptanceByServer. Two byte call failed to succeed. "
             "Falling back to single stream.");
-        strictRange_ = true;
-        closeStreams();
-        return false;
+        return fallBackToSingleStream();
       }
       dleTrace(
           "Inside checkByteRangeAcceptanceByServer. Getting HTTP_MORE_DATA_AVAILABLE from "
@@ -269,12 +276,8 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
       const ErrorAction action = probePolicy.handleError(error_);
       if (action != ErrorAction::kRetryNow) {
         dleInfo("Unknown error occurred in 2byte call. Breaking from loop");
-        dleTrace(
-            "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
-            "to single stream.");
-        strictRange_ = true;
-        closeStreams();
-        return false;
+        dleTrace("%s", kProbeFallbackTrace);
+        return fallBackToSingleStream();
       }
       dleWarn(
           "Byte-Range Call: some intermittent error while fetching remote file size. Retrying "
@@ -288,12 +291,8 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
             "Byte-Range Call: Retry Count: %u reached for byte and total time taken in seconds "
             "is %llu",
             attempts, static_cast<unsigned long long>(elapsed / kMsPerSecond));
-        dleTrace(
-            "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back "
-            "to single stream.");
-        strictRange_ = true;
-        closeStreams();
-        return false;
+        dleTrace("%s", kProbeFallbackTrace);
+        return fallBackToSingleStream();
       }
       continue;
     }
