@@ -18,6 +18,7 @@
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
 #include "download_engine/DownloadTypes.h"
+#include "download_engine/FileDownloadManager.h"
 #include "platform/HttpStream.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/TestRoot.h"
@@ -45,6 +46,23 @@ inline ::testing::AssertionResult sameBytes(const std::string& got, const std::s
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
                                        << ", first difference at " << at;
+}
+
+// True once the download has reached one of its final states.
+inline bool ended(hfq::FileDownloadManager& manager) {
+  const hfq::DownloadState state = manager.state();
+  return state == hfq::DownloadState::kComplete || state == hfq::DownloadState::kFailedAtEnd ||
+         state == hfq::DownloadState::kFatalError;
+}
+
+// Runs an initialised download to its end and checks that it completed with `want` in `file`
+// (call through ASSERT_NO_FATAL_FAILURE).
+inline void expectDownloads(hfq::FileDownloadManager& manager, const std::string& file,
+                            const std::string& want) {
+  ASSERT_EQ(manager.runThisThread(), hfq::kDleSuccess);
+  ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+  EXPECT_EQ(manager.state(), hfq::DownloadState::kComplete);
+  EXPECT_TRUE(sameBytes(kpstest::readFile(file), want));
 }
 
 // Records every event; answers validation events from a refusal table (segment id -> refusals

@@ -13,18 +13,14 @@
 namespace hfq {
 namespace {
 
+using hfqtest::ended;
+using hfqtest::expectDownloads;
 using hfqtest::RecordingIntercept;
 using hfqtest::waitFor;
 using kpstest::CdnRule;
 using kpstest::CdnServer;
 
 constexpr std::uint64_t kSegment = 0x10000;  // 64 KiB, the smallest segment
-
-bool ended(FileDownloadManager& manager) {
-  const DownloadState state = manager.state();
-  return state == DownloadState::kComplete || state == DownloadState::kFailedAtEnd ||
-         state == DownloadState::kFatalError;
-}
 
 void watch(FileDownloadManager& manager, RecordingIntercept& intercept) {
   for (DleEvent event :
@@ -80,11 +76,8 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
     req.preferences.startAddress = c.startAddress;
     req.preferences.bytesToDownload = c.bytes;
     ASSERT_EQ(manager.init(req), kDleSuccess);
-    ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-    ASSERT_TRUE(waitFor([&] { return ended(manager); }));
-    EXPECT_EQ(manager.state(), DownloadState::kComplete);
     const std::string expected = c.bytes ? data.substr(c.startAddress, c.bytes) : data;
-    EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), expected));
+    ASSERT_NO_FATAL_FAILURE(expectDownloads(manager, outPath(path.substr(1)), expected));
     EXPECT_FALSE(std::filesystem::exists(outPath(path.substr(1)) + ".vqldownload"));
     EXPECT_FALSE(std::filesystem::exists(outPath(path.substr(1)) + ".vqldownload.vqld"));
     EXPECT_EQ(intercept.text(DleEvent::kComplete), outPath(path.substr(1)));
@@ -105,10 +98,7 @@ TEST_F(FileDownloadManagerTest, DownloadsAreByteExact) {
     if (n == 1) {
       // A completed download can be started again and fetches the file anew.
       std::filesystem::remove(outPath(path.substr(1)));
-      ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
-      EXPECT_EQ(manager.state(), DownloadState::kComplete);
-      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), expected));
+      ASSERT_NO_FATAL_FAILURE(expectDownloads(manager, outPath(path.substr(1)), expected));
     }
     EXPECT_EQ(manager.close(), kDleSuccess);
   }

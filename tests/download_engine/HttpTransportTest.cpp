@@ -13,8 +13,8 @@
 namespace hfq {
 namespace {
 
+using hfqtest::expectDownloads;
 using hfqtest::RecordingIntercept;
-using hfqtest::waitFor;
 using kpstest::CdnRule;
 using kpstest::CdnServer;
 using kpstest::ProxyServer;
@@ -58,10 +58,12 @@ class HttpTransportTest : public hfqtest::DownloadTest {
     data_ = serve(cdn_, "/t.bin", 3 * kSegment + 5);
     ASSERT_TRUE(cdn_.start());
   }
-  bool ended(FileDownloadManager& manager) {
-    const DownloadState state = manager.state();
-    return state == DownloadState::kComplete || state == DownloadState::kFailedAtEnd ||
-           state == DownloadState::kFatalError;
+  // Runs an initialised download that cannot start; answers its error.
+  DownloadErrorInfo failureToStart(FileDownloadManager& manager) {
+    EXPECT_EQ(manager.runThisThread(), kDleStepFailed);
+    DownloadErrorInfo error;
+    manager.getError(&error);
+    return error;
   }
   CdnServer cdn_{root_.path() + "/cdn"};
   std::string data_;
@@ -166,16 +168,10 @@ TEST_F(HttpTransportTest, DownloadsThroughTheSystemProxyWithItsCredentials) {
     req.preferences.proxyPassword = "ppass";
     ASSERT_EQ(manager.init(req), kDleSuccess);
     if (c.completes) {
-      ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
-      EXPECT_EQ(manager.state(), DownloadState::kComplete);
-      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(req.targetFolder + "/t.bin"), data_));
+      ASSERT_NO_FATAL_FAILURE(expectDownloads(manager, req.targetFolder + "/t.bin", data_));
     } else {
       // The size probe meets the 407: the download cannot start, with the proxy code.
-      EXPECT_EQ(manager.runThisThread(), kDleStepFailed);
-      DownloadErrorInfo error;
-      manager.getError(&error);
-      EXPECT_EQ(error.code, kClientCodeProxyAuth);
+      EXPECT_EQ(failureToStart(manager).code, kClientCodeProxyAuth);
     }
     manager.close();
   }
@@ -209,14 +205,9 @@ TEST_F(HttpTransportTest, TlsPeersAreVerifiedAndFailuresAreNotFileChanges) {
     req.targetFolder = root_.path() + "/tls-out-" + c.label;
     ASSERT_EQ(manager.init(req), kDleSuccess);
     if (c.completes) {
-      ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
-      EXPECT_EQ(manager.state(), DownloadState::kComplete);
-      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(req.targetFolder + "/t.bin"), data_));
+      ASSERT_NO_FATAL_FAILURE(expectDownloads(manager, req.targetFolder + "/t.bin", data_));
     } else {
-      EXPECT_EQ(manager.runThisThread(), kDleStepFailed);
-      DownloadErrorInfo error;
-      manager.getError(&error);
+      const DownloadErrorInfo error = failureToStart(manager);
       EXPECT_EQ(error.code, kClientCodeHttp);
       EXPECT_EQ(error.isRetryable, 0);
     }
