@@ -67,4 +67,9 @@ void setDleTimingsForTesting(const DleTimings& timings);
 // Internal: back to the defaults.
 void resetDleTimingsForTesting();
 
+// The steady clock in milliseconds, for elapsed times and deadlines.
+std::uint64_t dleNowMs();
+// Sleeps the calling thread for `ms` milliseconds.
+void dleSleepMs(std::uint64_t ms);
+
 }  // namespace hfq

@@ -33,17 +33,9 @@ constexpr std::uint32_t kCreateAttempts = 3;
 constexpr std::uint32_t kExtendAttempts = 4;
 constexpr std::uint64_t kMsPerSecond = 1000;
 
-void sleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 std::uint64_t wallSeconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-std::uint64_t steadyMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
 
@@ -127,7 +119,7 @@ bool DownloadGlobalData::createTempFile() {
       return true;
     }
     dleWarn("Failed to create a file on local disk at %s. Try count: %u.", path.c_str(), attempt);
-    if (attempt < kCreateAttempts) sleepMs(timings.createRetryDelaysMs[attempt - 1]);
+    if (attempt < kCreateAttempts) dleSleepMs(timings.createRetryDelaysMs[attempt - 1]);
   }
   DownloadErrorInfo info = errorRecord();
   DownloadErrorHandler::handleFileSystemError(static_cast<std::int64_t>(err), &info, path);
@@ -246,7 +238,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     std::uint64_t err = 0;
     for (std::uint32_t attempt = 0; attempt < kExtendAttempts && !extended; ++attempt) {
       extended = util_TruncateFile(tempPath(), &err, byteCount_);
-      if (!extended) sleepMs(timings.extendRetryDelaysMs[attempt]);
+      if (!extended) dleSleepMs(timings.extendRetryDelaysMs[attempt]);
     }
     if (!extended) {
       DownloadErrorInfo record = errorRecord();
@@ -281,7 +273,7 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
   communicator.init(&session_, &info_);
   DownloadErrorHandler probePolicy;
   const DleTimings timings = dleTimings();
-  const std::uint64_t started = steadyMs();
+  const std::uint64_t started = dleNowMs();
   std::uint64_t size = 0;
   bool probed = false;
   for (std::uint32_t attempt = 1; !probed; ++attempt) {
@@ -293,8 +285,8 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         "some intermittent error while fetching remote file size. Retrying now. Error code is "
         "%lld and error type is %u",
         static_cast<long long>(error.code), static_cast<unsigned>(error.type));
-    sleepMs(timings.singleRequestRetryDelayMs);
-    const std::uint64_t elapsed = steadyMs() - started;
+    dleSleepMs(timings.singleRequestRetryDelayMs);
+    const std::uint64_t elapsed = dleNowMs() - started;
     if (attempt >= timings.singleRequestMaxAttempts || elapsed >= timings.singleRequestWindowMs) {
       dleInfo(
           "Retry Count: %u reached for retriving file size and total time taken in seconds is "

@@ -1,8 +1,5 @@
 #include "download_engine/DownloadJob.h"
 
-#include <chrono>
-#include <thread>
-
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
 #include "download_engine/DownloadGlobalData.h"
@@ -25,14 +22,6 @@ constexpr std::int64_t kQuietCodeB = 12029;
 // of the earlier attempt be written (bounded, in case one waits in a queue no thread serves).
 constexpr std::uint64_t kChunkDrainWaitMs = 5000;
 constexpr std::uint32_t kChunkDrainPollMs = 1;
-
-void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::uint64_t nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 bool keepsRunning(JobState state) {
   return state != JobState::kPauseRequested && state != JobState::kReady &&
@@ -61,10 +50,10 @@ bool DownloadJob::segmentBeforeStart() const {
 }
 
 bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk) {
-  const std::uint64_t waitStart = nowMs();
+  const std::uint64_t waitStart = dleNowMs();
   while (global_->bytesInFlight.load() > kMaxBytesInFlight && keepsRunning(state_.load()) &&
-         nowMs() - waitStart < kMaxBackpressureWaitMs) {
-    sleepMs(kChunkDrainPollMs);
+         dleNowMs() - waitStart < kMaxBackpressureWaitMs) {
+    dleSleepMs(kChunkDrainPollMs);
   }
   const std::uint64_t fileOffset = segment_->startAddress() - global_->startAddress() + chunkOffset;
   return global_->createAndAddSerializationJob(
@@ -168,7 +157,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
   bool error = false;
   const std::uint32_t passSleepMs = dleTimings().readPassSleepMs;
   while (keepsRunning(state_.load()) && !error && !*completed) {
-    sleepMs(passSleepMs);
+    dleSleepMs(passSleepMs);
     std::uint64_t got = 0;
     const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
                                                            nullptr, remaining);
@@ -243,10 +232,10 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   const std::uint32_t thread = threadIndex_.load();
   reset();
   chunkNumber_ = 0;
-  const std::uint64_t drainStart = nowMs();
+  const std::uint64_t drainStart = dleNowMs();
   while (global_->chunksInFlight.load() > 0 && keepsRunning(state_.load()) &&
-         nowMs() - drainStart < kChunkDrainWaitMs) {
-    sleepMs(kChunkDrainPollMs);
+         dleNowMs() - drainStart < kChunkDrainWaitMs) {
+    dleSleepMs(kChunkDrainPollMs);
   }
   if (!communicator_.initHttpDownloadWholeFile()) {
     global_->addJobError(communicator_.getError());
@@ -256,20 +245,20 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   global_->markThreadActivity(thread);
   const std::uint64_t chunkSize = global_->getPreferences().preferences.segmentSize;
   if (!takeNewChunkSegment(chunkOffset_, chunkSize, 0)) return false;
-  std::uint64_t lastData = nowMs();
+  std::uint64_t lastData = dleNowMs();
   std::uint64_t remaining = chunkSize;
   bool error = false;
   const DleTimings timings = dleTimings();
   while (keepsRunning(state_.load()) && !error && !*completed) {
-    sleepMs(timings.readPassSleepMs);
+    dleSleepMs(timings.readPassSleepMs);
     std::uint64_t got = 0;
     const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
                                                            nullptr, remaining);
     global_->markThreadActivity(thread);
     if (got > 0) {
-      lastData = nowMs();
+      lastData = dleNowMs();
       global_->countReceived(got);
-    } else if (nowMs() - lastData >= timings.singleStreamNoDataMs) {
+    } else if (dleNowMs() - lastData >= timings.singleStreamNoDataMs) {
       dleError("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
       JobErrorRecord record;
       record.type = DleErrorType::kTimeout;

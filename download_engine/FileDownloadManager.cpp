@@ -53,8 +53,6 @@ std::uint64_t wallMicros() {
 
 std::uint64_t wallSeconds() { return wallMicros() / kMicrosPerSecond; }
 
-void sleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 FileDownloadManager::FileDownloadManager() : pool_(&global_) {}
@@ -482,7 +480,7 @@ bool FileDownloadManager::startManagerThread() {
 void FileDownloadManager::sleepWithStop(std::uint64_t milliseconds) {
   const std::uint64_t slice = std::max<std::uint32_t>(1, dleTimings().managerTickMs);
   for (std::uint64_t slept = 0; slept < milliseconds && !stopRequested_.load(); slept += slice) {
-    sleepMs(std::min(slice, milliseconds - slept));
+    dleSleepMs(std::min(slice, milliseconds - slept));
   }
 }
 
@@ -507,7 +505,7 @@ void FileDownloadManager::managerThreadProc() {
     }
     if (++counter == kTicksPerCycle) counter = 0;
     const DleTimings timings = dleTimings();
-    sleepMs(timings.managerTickMs);
+    dleSleepMs(timings.managerTickMs);
     if (counter % kProgressEveryTicks == 0 && initialised_.load()) sendProgress();
     if (counter == kStatisticsTick) collectThreadActivity();
     const DownloadState current = state_.load();
@@ -515,7 +513,7 @@ void FileDownloadManager::managerThreadProc() {
       state_.store(DownloadState::kPaused);
       global_.publishedState.store(static_cast<std::uint32_t>(DownloadState::kPaused));
     } else if (current == DownloadState::kPaused) {
-      sleepMs(timings.pausedExtraSleepMs);
+      dleSleepMs(timings.pausedExtraSleepMs);
     } else if (current == DownloadState::kRunning) {
       if (global_.segmentsLeft.load() > 0 || global_.chunksInFlight.load() > 0) {
         if (counter == kDispatchTickA || counter == kDispatchTickB) dispatchErrors(&finished);

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
@@ -58,7 +56,7 @@ bool FileHandler::open(const std::string& path) {
     lastErrno = errno;
     if (attempt < kOpenTries) {
       dleError("File handle for %s couldn't be initialised. Retrying now.", path.c_str());
-      std::this_thread::sleep_for(std::chrono::milliseconds(dleTimings().fileOpenRetryMs));
+      dleSleepMs(dleTimings().fileOpenRetryMs);
     }
   }
   if (fd < 0) {

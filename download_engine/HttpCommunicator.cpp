@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
@@ -29,14 +27,6 @@ constexpr const char* kShortBodyMessage = "The server ended the body before the 
 constexpr const char* kProbeFallbackTrace =
     "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back to single "
     "stream.";
-
-std::uint64_t nowMs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-void sleepMs(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +115,7 @@ bool HttpCommunicator::handleHttpStatus(int status) {
 void HttpCommunicator::handleStreamError(const kps::platform::StreamError& error) {
   const StreamClassification classified = classifyStreamError(error);
   error_ = classified.record;
-  if (classified.waitAfterDroppedConnection) sleepMs(dleTimings().droppedConnectionWaitMs);
+  if (classified.waitAfterDroppedConnection) dleSleepMs(dleTimings().droppedConnectionWaitMs);
 }
 
 kps::platform::HttpRequest HttpCommunicator::makeRequest(const char* method, const std::string& url,
@@ -231,7 +221,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
     return true;
   }
   const DleTimings timings = dleTimings();
-  const std::uint64_t started = nowMs();
+  const std::uint64_t started = dleNowMs();
   DownloadErrorHandler probePolicy;
   strictRange_ = false;
   std::uint32_t attempts = 0;
@@ -254,9 +244,9 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
     int result = downloadRemainingData(&byte, &got, nullptr, 1);
     dleTrace("Inside checkByteRangeAcceptanceByServer. Return status of downloadRemainingData %d",
              result);
-    const std::uint64_t waitStart = nowMs();
+    const std::uint64_t waitStart = dleNowMs();
     while (result == kReadMoreData && got == 0) {
-      if (nowMs() - waitStart >= timings.rangeProbeWaitMs) {
+      if (dleNowMs() - waitStart >= timings.rangeProbeWaitMs) {
         dleError(
             "Inside checkByteRangeAcceptanceByServer. Two byte call timed-out. Breaking from "
             "the loop.");
@@ -268,7 +258,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
       dleTrace(
           "Inside checkByteRangeAcceptanceByServer. Getting HTTP_MORE_DATA_AVAILABLE from "
           "http read stream. Waiting for data");
-      sleepMs(timings.readPassSleepMs);
+      dleSleepMs(timings.readPassSleepMs);
       result = downloadRemainingData(&byte, &got, nullptr, 1);
     }
     if (result == kReadError || result == kReadNotInitialised) {
@@ -283,8 +273,8 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(std::uint64_t fileSize, 
           "Byte-Range Call: some intermittent error while fetching remote file size. Retrying "
           "now. Error code is %lld and error type is %u",
           static_cast<long long>(error_.code), static_cast<unsigned>(error_.type));
-      sleepMs(timings.singleRequestRetryDelayMs);
-      const std::uint64_t elapsed = nowMs() - started;
+      dleSleepMs(timings.singleRequestRetryDelayMs);
+      const std::uint64_t elapsed = dleNowMs() - started;
       if (attempts >= timings.singleRequestMaxAttempts ||
           elapsed >= timings.singleRequestWindowMs) {
         dleWarn(
@@ -444,7 +434,7 @@ bool HttpCommunicator::closeStreams() {
       dleError("Someone is waiting on streams and still blocked. Fatal Condition");
       return true;  // the stream stays with its reader rather than be freed under it
     }
-    sleepMs(timings.closeStreamsSliceMs);
+    dleSleepMs(timings.closeStreamsSliceMs);
   }
   stream_.reset();
   headers_.clear();

@@ -1,8 +1,5 @@
 #include "download_engine/ThreadPool.h"
 
-#include <chrono>
-#include <thread>
-
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTiming.h"
 
@@ -11,7 +8,6 @@ namespace {
 // Spacing of thread creation and of the pause wait's looks.
 constexpr std::uint32_t kCreateSpacingMs = 10;
 constexpr std::uint32_t kPausePollMs = 10;
-void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
 ThreadPool::~ThreadPool() { closeAllThreads(); }
@@ -21,7 +17,7 @@ bool ThreadPool::createThreads(std::uint32_t count) {
   DleLock lock(mutex_);
   for (std::uint32_t index = 0; index < count; ++index) {
     auto thread = std::make_unique<WorkerThread>();
-    sleepMs(kCreateSpacingMs);
+    dleSleepMs(kCreateSpacingMs);
     if (!thread->init(kDownloadQueue, container_) || !thread->run()) {
       dleError("Failed to create a new worker thead .");
       closeAllLocked();
@@ -60,7 +56,7 @@ void ThreadPool::pauseAllThreads() {
       allIdle &= state == ThreadState::kPaused || state == ThreadState::kStopped;
     }
     if (allIdle) return;
-    sleepMs(kPausePollMs);
+    dleSleepMs(kPausePollMs);
   }
 }
 

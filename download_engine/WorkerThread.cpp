@@ -1,7 +1,6 @@
 #include "download_engine/WorkerThread.h"
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "download_engine/DleLog.h"
@@ -9,10 +8,6 @@
 #include "download_engine/JobPoolContainer.h"
 
 namespace hfq {
-namespace {
-void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
-
 WorkerThread::~WorkerThread() {
   if (thread_.joinable()) terminate();
 }
@@ -108,7 +103,7 @@ bool WorkerThread::terminate() {
                   currentJob_->jobId());
           break;
         }
-        sleepMs(timings.terminatePollMs);
+        dleSleepMs(timings.terminatePollMs);
       }
     }
   }
@@ -138,14 +133,14 @@ void WorkerThread::threadProc() {
       current = state_.load();
     }
     if (current == ThreadState::kPaused) {
-      sleepMs(idleMs);
+      dleSleepMs(idleMs);
       continue;
     }
     if (current != ThreadState::kRunning) continue;
     if (held == nullptr) {
       if (!container_->popNextJob(&held, jobType_)) {
         held = nullptr;
-        sleepMs(idleMs);
+        dleSleepMs(idleMs);
         continue;
       }
     }
