@@ -51,12 +51,28 @@ TEST(HttpCommunicatorUrlTest, BuildsTheUrlWithPortAndOneEscape) {
   }
 }
 
+// A communicator with the file info and session it was made for.
+struct Transport {
+  DownloadFileInfo info;
+  HttpSession session;
+  HttpCommunicator communicator;
+};
+
 class HttpTransportTest : public hfqtest::DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
     data_ = serve(cdn_, "/t.bin", 3 * kSegment + 5);
     ASSERT_TRUE(cdn_.start());
+  }
+  // Has the next GET of /t.bin answered by `action` (none: as served) and opens *transport to it.
+  void openScripted(const char* action, const char* json, Transport* transport) {
+    cdn_.clearRules();
+    if (*action) cdn_.addRule(CdnRule{"r", "/t.bin", action, "GET", -1, 1, json});
+    cdn_.publish();
+    transport->info = infoFor(cdn_.url("/t.bin"));
+    ASSERT_TRUE(transport->session.init(&transport->info, nullptr));
+    transport->communicator.init(&transport->session, &transport->info);
   }
   // Runs an initialised download that cannot start; answers its error.
   DownloadErrorInfo failureToStart(FileDownloadManager& manager) {
@@ -82,14 +98,9 @@ TEST_F(HttpTransportTest, RangeProbeAcceptsOnlyTwoBytesOf206) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    cdn_.clearRules();
-    if (*c.action) cdn_.addRule(CdnRule{"r", "/t.bin", c.action, "GET", -1, 1, c.json});
-    cdn_.publish();
-    DownloadFileInfo info = infoFor(cdn_.url("/t.bin"));
-    HttpSession session;
-    ASSERT_TRUE(session.init(&info, nullptr));
-    HttpCommunicator communicator;
-    communicator.init(&session, &info);
+    Transport transport;
+    ASSERT_NO_FATAL_FAILURE(openScripted(c.action, c.json, &transport));
+    HttpCommunicator& communicator = transport.communicator;
     std::uint64_t size = 0;
     ASSERT_TRUE(communicator.getRemoteFileSize(&size));
     EXPECT_EQ(size, data_.size());
@@ -122,14 +133,9 @@ TEST_F(HttpTransportTest, RangedReadsEndOnlyWithTheWholeRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    cdn_.clearRules();
-    if (*c.action) cdn_.addRule(CdnRule{"r", "/t.bin", c.action, "GET", -1, 1, c.json});
-    cdn_.publish();
-    DownloadFileInfo info = infoFor(cdn_.url("/t.bin"));
-    HttpSession session;
-    ASSERT_TRUE(session.init(&info, nullptr));
-    HttpCommunicator communicator;
-    communicator.init(&session, &info);
+    Transport transport;
+    ASSERT_NO_FATAL_FAILURE(openScripted(c.action, c.json, &transport));
+    HttpCommunicator& communicator = transport.communicator;
     ASSERT_TRUE(communicator.initHttpDownload(1000, 1999));
     std::string buffer(1000, '\0');
     std::uint64_t done = 0;
