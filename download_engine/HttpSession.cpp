@@ -6,6 +6,11 @@ namespace hfq {
 namespace {
 constexpr std::int32_t kInvalidInputCode = -10;
 constexpr const char* kNullPreferenceMessage = "Input preference is null";
+
+bool sameProxySettings(const kps::platform::ProxySettings& a,
+                       const kps::platform::ProxySettings& b) {
+  return a.httpsProxy == b.httpsProxy && a.httpProxy == b.httpProxy && a.noProxy == b.noProxy;
+}
 }  // namespace
 
 ProxyManager::ProxyManager() { obtainProxySettings(); }
@@ -19,8 +24,14 @@ void ProxyManager::proxyHasChanged() {
   dict_ = std::move(fresh);
 }
 
-std::shared_ptr<const kps::platform::ProxySettings> ProxyManager::gProxyDict() const {
+std::shared_ptr<const kps::platform::ProxySettings> ProxyManager::gProxyDict() {
+  // Stands in for the system's change notice: settings that differ from the held copy replace
+  // it, so a request opened while a download runs uses the settings of that moment.
+  kps::platform::ProxySettings now = kps::platform::readSystemProxySettings();
   DleLock lock(mutex_);
+  if (!dict_ || !sameProxySettings(*dict_, now)) {
+    dict_ = std::make_shared<const kps::platform::ProxySettings>(std::move(now));
+  }
   return dict_;
 }
 

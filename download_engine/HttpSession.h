@@ -2,8 +2,8 @@
 // ProxyManager and HttpSession: the system proxy settings that every HTTP exchange of one download
 // goes through.
 //
-// A ProxyManager holds one immutable snapshot of the system proxy settings, read when it is made
-// (and again by proxyHasChanged). The HttpSession of a download holds one ProxyManager; refresh()
+// A ProxyManager holds one immutable snapshot of the system proxy settings, read when it is made,
+// again by proxyHasChanged, and whenever gProxyDict finds that the system settings changed. The HttpSession of a download holds one ProxyManager; refresh()
 // replaces it with a new one, so requests opened afterwards use the settings of that moment
 // (resume calls it). Readers take their own reference to the snapshot, so a refresh never frees
 // settings a request is still using.
@@ -27,8 +27,8 @@ class ProxyManager {
   void obtainProxySettings();
   // Takes a fresh copy of the system settings.
   void proxyHasChanged();
-  // The current snapshot; never null.
-  std::shared_ptr<const kps::platform::ProxySettings> gProxyDict() const;
+  // The current snapshot, renewed first when the system settings changed; never null.
+  std::shared_ptr<const kps::platform::ProxySettings> gProxyDict();
 
  private:
   mutable DleMutex mutex_;

@@ -222,7 +222,7 @@ TEST_F(HttpTransportTest, TlsPeersAreVerifiedAndFailuresAreNotFileChanges) {
   kps::platform::HttpStream::setCaFileForTesting("");
 }
 
-TEST_F(HttpTransportTest, SessionSeesProxyChangesOnRefresh) {
+TEST_F(HttpTransportTest, SessionSeesProxyChangesAsTheyHappenAndOnRefresh) {
   DownloadFileInfo info = infoFor("http://h/a");
   HttpSession session;
   DownloadErrorInfo error;
@@ -235,9 +235,13 @@ TEST_F(HttpTransportTest, SessionSeesProxyChangesOnRefresh) {
   EXPECT_EQ(session.currentProxies().httpsProxy, "http://first:1");
   setenv("HTTPS_PROXY", "http://ignored:3", 1);
   setenv("https_proxy", "http://second:2", 1);
-  EXPECT_EQ(session.currentProxies().httpsProxy, "http://first:1");  // a snapshot until refresh
+  const std::shared_ptr<ProxyManager> manager = session.getProxyManager();
+  EXPECT_EQ(session.currentProxies().httpsProxy, "http://second:2");  // a change is noticed
+  EXPECT_EQ(session.getProxyManager(), manager) << "without a new manager";
+  setenv("https_proxy", "http://third:3", 1);
   EXPECT_TRUE(session.refresh());
-  EXPECT_EQ(session.currentProxies().httpsProxy, "http://second:2");
+  EXPECT_NE(session.getProxyManager(), manager);
+  EXPECT_EQ(session.currentProxies().httpsProxy, "http://third:3");
   EXPECT_TRUE(session.release());
   EXPECT_EQ(session.getProxyManager(), nullptr);
   EXPECT_TRUE(session.currentProxies().httpsProxy.empty());
