@@ -10,6 +10,7 @@
 
 #include "database/KpsLog.h"
 #include "install/InstallUtils.h"
+#include "platform/Root.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
 
@@ -290,6 +291,30 @@ TEST_F(LibraryRefTest, CustomFolderContentIsReplaced) {
   EXPECT_FALSE(fs::exists(folder_ + "/old"));
   EXPECT_TRUE(ref->installedPackages.empty());
   EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+}
+
+// A custom folder named by a description climbs at most to the simulated root, however its
+// parent components are written.
+TEST_F(LibraryRefTest, CustomFoldersFromMacPathsStayUnderTheRoot) {
+  struct Case {
+    const char* mac;
+    const char* expected;  // under the root
+  };
+  static const Case kCases[] = {
+      {"/../../refs/x", "/refs/x"},
+      {"/..\\..\\refs\\y", "/refs/y"},
+      {"/refs/../../../..\\refs/z/", "/refs/z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mac);
+    KPSLibraryRef* ref = nullptr;
+    ASSERT_EQ(KPS_STATUS_SUCCESS,
+              kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM,
+                                           platform::hostPath(c.mac).c_str(), "1.0"));
+    EXPECT_EQ(root_ / c.expected, ref->folder);
+    EXPECT_TRUE(fs::exists(root_ / (std::string(c.expected) + "/kps.db")));
+    EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  }
 }
 
 TEST_F(LibraryRefTest, ProductFoldersResolveUnderTheRoot) {
