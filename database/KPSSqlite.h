@@ -54,9 +54,13 @@ class KPSSqlite {
   // Connection.
   // True when the file is open and its schema is current. A failed open may leave SQLite's
   // handle in the object (isOpen true) until closeDB. Refused (false) while a handle is held.
+  // Marks the file as in use (DatabaseFileUse.h) until closeDB, waiting at most the busy timeout
+  // for a connection that is removing the file it made.
   [[nodiscard]] bool initWithDBPath(const char* path, bool readOnly,
                                     const std::string& applicationVersion);
-  // True when closed (or never open); false when the close failed and the handle stays.
+  // True when closed (or never open); false when the close failed and the handle stays. Removes
+  // the file when this open created it, nothing was committed through this object, and no other
+  // connection has it open (a use mark), holds its write lock or committed into it.
   [[nodiscard]] bool closeDB();
   // Opens the stored path again, read-write; false when open or never opened.
   [[nodiscard]] bool reInitialized();
@@ -138,7 +142,8 @@ class KPSSqlite {
                         ResultSet* result);
   // Whether another connection committed into the file since this one opened it.
   bool anotherConnectionWrote();
-  // Whether this connection's file may be removed at close: see closeDB.
+  // Whether this connection's file may be removed at close (see closeDB); when true, the use
+  // mark is held exclusively until the close is done.
   bool mayRemoveAtClose();
   bool readDataVersion(long long& out);
   // Runs the fixed texts of the schema step in order; false at the first failure.
