@@ -291,6 +291,53 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
   EXPECT_EQ("2", old.scalar("SELECT value FROM kps_meta WHERE key='schema_version'"));
 }
 
+TEST_F(QueryExportsTest, NewDatabaseStaysWhileAnotherProcessHoldsAReferenceOnIt) {
+  KPSLibraryRef* ref = nullptr;
+  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_TRUE(fs::exists(db()));
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(go));
+  const pid_t child = ::fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // The other process: its own reference on the same folder, then, once the first one is
+    // freed, an install's write into the file at the path.
+    KPSLibraryRef* other = nullptr;
+    char byte = 'r';
+    if (lib_.createLibraryRef(&other, folder_.c_str()) != kSuccess ||
+        ::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) {
+      ::_exit(1);
+    }
+    char* packages = nullptr;
+    if (lib_.getInstalledPackagesInfo(other, &packages) != kSuccess) ::_exit(2);
+    sqlite3* install = nullptr;
+    const bool written =
+        sqlite3_open_v2(db().c_str(), &install, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(install,
+                     "BEGIN; INSERT INTO package_installation_info VALUES"
+                     " ('id-i', '1.0', 'I', '/i'); COMMIT",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(install);
+    ::_exit(written && lib_.freeLibraryRef(&other) == kSuccess ? 0 : 3);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the other process made no reference";
+  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  EXPECT_TRUE(fs::exists(db())) << "freed under the other process's reference";
+  byte = 'g';
+  ASSERT_EQ(1, ::write(go[1], &byte, 1));
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the other process's install failed";
+  ASSERT_TRUE(fs::exists(db()));
+  RawDb check(db(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ("I", check.scalar("SELECT name FROM package_installation_info"));
+}
+
 TEST_F(QueryExportsTest, ReferenceGettersReturnEscapedWellFormedDocuments) {
   fillDatabase(kRows);
   KPSLibraryRef* ref = nullptr;
