@@ -264,6 +264,16 @@ bool PackageBuilder::flipByte(const std::string& path, std::int64_t offset) {
 
 bool PackageBuilder::canMakeDiskImages() { return ::access(kXorriso, X_OK) == 0; }
 
+PackageVariant makeVariant(const std::string& name, const std::string& minOs,
+                           const std::string& maxOs, const std::string& type) {
+  PackageVariant variant;
+  variant.name = name;
+  variant.minOs = minOs;
+  variant.maxOs = maxOs;
+  variant.packageType = type;
+  return variant;
+}
+
 PackageDescription simplePackage(const std::string& name, const std::string& version,
                                  const std::string& payload) {
   PackageDescription d;

@@ -104,6 +104,10 @@ class PackageBuilder {
   static bool canMakeDiskImages();
 };
 
+// A variant with an operating-system range and an asset type.
+PackageVariant makeVariant(const std::string& name, const std::string& minOs = "",
+                           const std::string& maxOs = "", const std::string& type = "zip");
+
 // A package of one plain file "payload.txt" with the given text, single-variant form.
 PackageDescription simplePackage(const std::string& name, const std::string& version,
                                  const std::string& payload);
