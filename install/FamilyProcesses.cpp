@@ -9,6 +9,7 @@
 #include "framework/util/SharedSemaphore.h"
 #include "install/InstallTiming.h"
 #include "platform/Root.h"
+#include "workflows/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -66,6 +67,22 @@ bool utilTerminateVQLNotifierWorkflows() {
     return false;
   }
   return true;
+}
+
+void reportLockedFilesWithProcesses(const std::string& name,
+                                    const ruxe::ProcessUtils::LockedFilesMap& locked) {
+  std::string report = name + " : ";
+  bool first = true;
+  for (const auto& [file, processes] : locked) {
+    if (!first) report += " | ";
+    first = false;
+    report += file + " : ";
+    for (const std::string& process : processes) {
+      const std::size_t slash = process.rfind('/');
+      report += (slash == std::string::npos ? std::string() : process.substr(slash + 1)) + " , ";
+    }
+  }
+  KPSInstallResult::getInstance().setParam(kParamLockedFilesWithProcesses, report.c_str());
 }
 
 bool utilForceKillVQLRelatedProcesses() { return true; }

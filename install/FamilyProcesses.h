@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "framework/util/ProcessUtils.h"
+
 namespace kps {
 
 // Notifications and the family's bundle identifiers.
@@ -34,6 +36,11 @@ inline constexpr const char* kNotificationFolder = "/tmp/kps-notifications";
 // Asks the installer application's notifier workflows to end and waits for their semaphore
 // slots; true when none holds a slot.
 [[nodiscard]] bool utilTerminateVQLNotifierWorkflows();
+
+// Stores the report of the files that processes hold open under a package ("name : file :
+// process , ...") as the install-result parameter "LockedFilesWithProcesses".
+void reportLockedFilesWithProcesses(const std::string& name,
+                                    const ruxe::ProcessUtils::LockedFilesMap& locked);
 
 // Nothing to do on this platform: true.
 [[nodiscard]] bool utilForceKillVQLRelatedProcesses();

@@ -42,8 +42,8 @@ struct PackageSizeEstimate {
 // The installation lock of the installer application's set, also tested by the cleaner tools.
 inline constexpr unsigned kInstallerInstallationLockId = 67445457;
 
-// The required size is the counted size times this factor (room for backups and metadata).
-inline constexpr double kRequiredSpaceFactor = 1.1;
+// The required size is the counted size plus this share of it (room for backups and metadata).
+inline constexpr double kRequiredSpaceMargin = 0.1;
 
 // name := the variant of the package for the running system: the package's own name for the
 // single-variant form, else the first variant in ascending name order whose range holds the

@@ -8,6 +8,18 @@ namespace {
 
 // A base that stands for any set folder in the insert-time check.
 constexpr const char* kProbeSetFolder = "/kps-set";
+// The set's own database files, which no package may claim as its folder.
+constexpr const char* kDatabaseFilePrefix = "kps.db";
+
+// True when joined lies strictly below base and is not the set's database or one of its
+// journals.
+bool strictlyBelow(const std::string& base, const std::string& joined) {
+  if (joined.size() <= base.size() + 1 || joined.compare(0, base.size(), base) != 0) return false;
+  const std::size_t start = base == "/" ? 1 : base.size() + 1;
+  if (base != "/" && joined[base.size()] != '/') return false;
+  const std::string first = joined.substr(start, joined.find('/', start) - start);
+  return first.compare(0, std::string(kDatabaseFilePrefix).size(), kDatabaseFilePrefix) != 0;
+}
 
 }  // namespace
 
@@ -25,9 +37,7 @@ bool packageFolderInSet(const std::string& setFolder, const std::string& locatio
   ruxe::FileUtils::normalizePath(base);
   const std::string joined = joinPackageLocation(setFolder, location);
   const bool inside = !base.empty() && location.find('\0') == std::string::npos &&
-                      joined.size() > base.size() + 1 &&
-                      joined.compare(0, base.size(), base) == 0 &&
-                      (base == "/" || joined[base.size()] == '/');
+                      strictlyBelow(base, joined);
   if (!inside) {
     log::error("%s refused: package location '%s' does not lie inside the folder '%s'",
                operation, location.c_str(), setFolder.c_str());
@@ -40,8 +50,7 @@ bool packageFolderInSet(const std::string& setFolder, const std::string& locatio
 bool isSafePackageLocation(const std::string& location) {
   std::string base = kProbeSetFolder;
   const std::string joined = joinPackageLocation(base, location);
-  return location.find('\0') == std::string::npos && joined.size() > base.size() + 1 &&
-         joined.compare(0, base.size(), base) == 0 && joined[base.size()] == '/';
+  return location.find('\0') == std::string::npos && strictlyBelow(base, joined);
 }
 
 bool isPlainPackageName(const std::string& name) {

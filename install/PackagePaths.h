@@ -6,7 +6,8 @@
 // outside input, and the engine deletes, backs up, copies and runs what these paths name, so a
 // package folder is accepted only when, normalised, it lies strictly below the set's folder: an
 // empty location, "/", "." or anything that climbs out with ".." is refused (logged, category
-// "KPS"). A location that begins with "/" is read relative to the set's folder, as the engine
+// "KPS"), and so is the set's own kps.db with its journals. A location that begins with "/"
+// is read relative to the set's folder, as the engine
 // joins locations by plain concatenation. Free functions without state; any thread.
 
 #include <string>
