@@ -20,6 +20,7 @@
 #include "api/KPSStatus.h"
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
+#include "platform/Env.h"
 
 namespace ruxe {
 class UnzipHandler;
@@ -42,7 +43,8 @@ inline constexpr const char* kZipPackageType = "zip";
 [[nodiscard]] KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set,
                                                 PackageInstallationInfo* package,
                                                 const std::string& oldTargetPath,
-                                                std::string* backedUpPath);
+                                                std::string* backedUpPath,
+                                                platform::Env& env = platform::defaultEnv());
 
 // Takes a placed package out again: deletes its folder and moves the backup (when there is one)
 // back to the folder it came from. For the install workflow, when a later step of the package
@@ -50,7 +52,8 @@ inline constexpr const char* kZipPackageType = "zip";
 [[nodiscard]] bool undoAssetPlacement(PackageSetInstallationInfo* set,
                                       const PackageInstallationInfo& package,
                                       const std::string& oldTargetPath,
-                                      const std::string& backedUpPath);
+                                      const std::string& backedUpPath,
+                                      platform::Env& env = platform::defaultEnv());
 
 // Extracts or copies one asset into an existing destination folder. *cancelled := the client
 // asked to stop. mountName is not used (mount points are always private temporary folders).
@@ -59,7 +62,8 @@ inline constexpr const char* kZipPackageType = "zip";
                                                   const std::string& destinationPath,
                                                   PackageSetInstallationInfo* set,
                                                   const std::string& packageType,
-                                                  bool* cancelled = nullptr);
+                                                  bool* cancelled = nullptr,
+                                                  platform::Env& env = platform::defaultEnv());
 
 // The extraction's progress callback; its context is an UnzipAttempt.
 int unzipProgressCallback(ruxe::UnzipProgress* event);

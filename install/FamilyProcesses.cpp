@@ -7,7 +7,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "framework/util/SharedSemaphore.h"
-#include "install/InstallTiming.h"
+#include "install/InstallTimings.h"
 #include "platform/Root.h"
 #include "workflows/KPSInstallResult.h"
 
@@ -58,7 +58,7 @@ bool utilTerminateVQLNotifierWorkflows() {
   if (!notifiers.isLocked()) return true;
   (void)postDistributedNotification(kVQLNotifierTerminateNotification,
                                     kVQLNotifierTerminateNotificationObject);  // best effort
-  const int pollMs = installTiming().lockPollMs;
+  const int pollMs = installTimings().lockPollMs;
   for (int waited = 0; waited < kNotifierWaitMs && notifiers.isLocked(); waited += pollMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }

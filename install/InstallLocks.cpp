@@ -5,7 +5,7 @@
 
 #include "database/KpsLog.h"
 #include "install/FamilyProcesses.h"
-#include "install/InstallTiming.h"
+#include "install/InstallTimings.h"
 #include "platform/Root.h"
 #include "platform/Users.h"
 
@@ -185,7 +185,7 @@ KPSStatus acquireInstallationLock(InstallLockEntry* entry, std::uint32_t type,
 
   // The client decides, round after round; the rounds are bounded so a client that never
   // answers cancel or retry cannot keep the lock for ever.
-  const InstallTiming timing = installTiming();
+  const InstallTimings timing = installTimings();
   for (int waited = 0;; waited += timing.lockPollMs) {
     KPSProgressInfo info = pendingRecord(pending);
     const int answer = callback(&info);
@@ -226,7 +226,7 @@ bool isOtherInstanceRunning(InstallLockEntry* entry, std::uint32_t instanceId) {
 bool closeVCAIfRunning(InstallLockEntry* entry, std::uint32_t instanceId) {
   (void)postDistributedNotification(kVCATerminateNotification,
                                     kVCATerminateNotificationObject);  // best effort
-  const InstallTiming timing = installTiming();
+  const InstallTimings timing = installTimings();
   for (int poll = 0; poll < timing.closeAppPolls && isOtherInstanceRunning(entry, instanceId);
        ++poll) {
     sleepMs(timing.lockPollMs);

@@ -12,7 +12,7 @@
 // by the kernel when the process ends (SEM_UNDO), so a crashed holder frees its slot.
 //
 // Thread rule: one thread uses a lock object at a time; the workflows run one at a time. The
-// waits are the polls named in InstallTiming.
+// waits are the polls named in InstallTimings.
 
 #include <cstdint>
 

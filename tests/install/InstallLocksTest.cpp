@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "install/InstallMode.h"
-#include "install/InstallTiming.h"
+#include "install/InstallTimings.h"
 #include "platform/Root.h"
 #include "tests/support/TestRoot.h"
 
@@ -68,14 +68,14 @@ bool setExists(std::uint32_t id) { return ::semget(keyOf(id), 0, 0) != -1; }
 class InstallLocksTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
-    InstallTiming fast;
+    InstallTimings fast;
     fast.lockPollMs = 1;
     fast.closeAppPolls = 2;
     fast.lockWaitLimitMs = 50;
-    setInstallTimingForTesting(fast);
+    setInstallTimingsForTesting(fast);
   }
   void TearDown() override {
-    setInstallTimingForTesting(InstallTiming{});
+    setInstallTimingsForTesting(InstallTimings{});
     for (int id : planted_) ::semctl(id, 0, IPC_RMID);
   }
   std::vector<int> planted_;
