@@ -385,7 +385,10 @@ TEST_F(InstallWorkflowTest, LocationsOutsideTheSetAreRefusedWithNothingOutsideTo
     PackageInstallationInfo* p = set.add(build(describe("Pkg", "1.0"), std::to_string(n)));
     p->targetLocation = c.location;  // as a reader that checks nothing would leave it
     const std::vector<std::string> inside = kpstest::treeListing(setFolder);
+    const std::size_t logBefore = kpstest::libraryLog(root_).size();
     EXPECT_NE(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+    const std::string log = kpstest::libraryLog(root_).substr(logBefore);
+    EXPECT_TRUE(log.find("refused") != std::string::npos) << log;
     EXPECT_EQ(kpstest::treeListing(setFolder).size(), inside.size());
     EXPECT_TRUE(std::filesystem::exists(setFolder + "/kps.db"));
     EXPECT_EQ(column(setFolder, "SELECT count(*) FROM package_installation_info WHERE "
@@ -431,6 +434,8 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
     set.add(built);
     EXPECT_EQ(KPS_STATUS_ASSETS_NOT_EXTRACTED, kpstest::install({&set}));
     EXPECT_FALSE(std::filesystem::exists(set.folder() + "/Contents/Img"));
+    EXPECT_NE(kpstest::libraryLog(root_).find("Error Failed to mount the package dmg."),
+              std::string::npos);
   }
   ASSERT_TRUE(platform::runProcess(platform::resolveTool("/usr/bin/hdiutil"),
                                    {"detach", foreign}, status, nullptr, started));
@@ -441,6 +446,8 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
   SetUnderTest set(root_ / "/sets/two");
   set.add(built);
   EXPECT_EQ(KPS_STATUS_ASSETS_NOT_EXTRACTED, kpstest::install({&set}));
+  EXPECT_NE(kpstest::libraryLog(root_).find("is not a private folder of this process"),
+            std::string::npos);
 }
 
 TEST_F(InstallWorkflowTest, LocksOfEachSetAreReleasedAfterIt) {
