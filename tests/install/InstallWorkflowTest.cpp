@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -447,6 +448,51 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
   set.add(built);
   EXPECT_EQ(KPS_STATUS_ASSETS_NOT_EXTRACTED, kpstest::install({&set}));
   EXPECT_NE(kpstest::libraryLog(root_).find("is not a private folder of this process"),
+            std::string::npos);
+}
+
+TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFilesBack) {
+  const kpstest::ShortSqliteWaits fast;
+  const std::string folder = root_ / "/sets/main";
+  preinstall(folder, describe("Pkg", "1.0"));
+  const std::vector<std::string> before = kpstest::treeListing(folder + "/Contents/Pkg");
+  // A second process keeps a read transaction open on the set's kps.db, so the commit cannot
+  // get its exclusive lock.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    sqlite3* db = nullptr;
+    char ok = 'n';
+    if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr,
+                     nullptr, nullptr) == SQLITE_OK) {
+      ok = 'y';
+    }
+    (void)!::write(ready[1], &ok, 1);
+    char done = 0;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  SetUnderTest set(folder);
+  set.add(build(describe("Pkg", "2.0")));
+  const KPSStatus status = kpstest::install({&set});
+  const char done = 'x';
+  (void)!::write(release[1], &done, 1);
+  int exitStatus = 0;
+  ::waitpid(reader, &exitStatus, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(KPS_STATUS_ERROR, status);
+  EXPECT_EQ(column(folder, "SELECT version FROM package_installation_info"),
+            std::vector<std::string>{"1.0"});
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Pkg"), before);
+  EXPECT_NE(kpstest::libraryLog(root_).find("ERROR in Committing transaction InsertRecord."),
             std::string::npos);
 }
 
