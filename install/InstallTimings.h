@@ -26,8 +26,6 @@ struct InstallTimings {
   int modifierPollMs = 100;
   int modifierKillAttempts = 6;
   int modifierKillRetryMs = 500;
-  // Started helper tool: how long to wait for it to show that it runs (its exec succeeded).
-  int helperStartWaitMs = 2 * 1000;
 };
 
 InstallTimings installTimings();
