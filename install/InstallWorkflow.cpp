@@ -10,7 +10,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "install/AssetPlacement.h"
-#include "install/FamilyProcesses.h"
+#include "install/ProcessControl.h"
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
 #include "install/InstallUtils.h"
