@@ -16,6 +16,7 @@
 
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
+#include "platform/Notifications.h"
 #include "platform/Root.h"
 #include "tests/support/TestRoot.h"
 
@@ -72,6 +73,8 @@ class InstallLocksTest : public kpstest::RootTest {
     fast.lockPollMs = 1;
     fast.closeAppPolls = 2;
     fast.lockWaitLimitMs = 50;
+    fast.siblingEndCheckMs = 1;
+    fast.notificationSliceMs = 1;
     setInstallTimingsForTesting(fast);
   }
   void TearDown() override {
@@ -171,6 +174,20 @@ TEST_F(InstallLocksTest, OtherTypesTakeNoLockAndSetsLiveAsLongAsTheirObjects) {
   ASSERT_TRUE(bootstrapper.unlock());
   EXPECT_FALSE(other.isLocked());
   EXPECT_TRUE(other.waitForUnlock());
+}
+
+TEST_F(InstallLocksTest, DesktopApplicationNotRunningIsStillAskedToQuit) {
+  platform::NotificationWatcher watcher;
+  InstallLockEntry entry;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVCA, nullptr, true));
+  ASSERT_NE(entry.lock, nullptr);
+  EXPECT_TRUE(entry.lock->held());
+  const std::vector<platform::Notification> posted = watcher.take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].name, "com.velmo.velmo_quillet.VCANotifier.TerminateInstance_Notification");
+  EXPECT_EQ(posted[0].object, "com.velmo.velmo_quillet.VCANotifier");
+  releaseInstallationLockEntry(&entry);
+  EXPECT_FALSE(setExists(kVCAInstallationLockId));
 }
 
 TEST_F(InstallLocksTest, PlantedSetOfAnotherSizeIsRefused) {

@@ -496,6 +496,21 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
             std::string::npos);
 }
 
+int gIpcReports = 0;
+int countIpcReports(KPSProgressInfo* info) {
+  if (info->phase == static_cast<std::uint32_t>(ProgressPhase::BeforeIpcPackage)) ++gIpcReports;
+  return 0;
+}
+
+TEST_F(InstallWorkflowTest, IpcPackageIsAnnouncedOnceBeforeItIsPlaced) {
+  SetUnderTest set(root_ / "/sets/main");
+  set.add(build(describe("IPC", "1.0")));
+  set.add(build(describe("Other", "1.0")));
+  gIpcReports = 0;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}, countIpcReports));
+  EXPECT_EQ(gIpcReports, 1);
+}
+
 TEST_F(InstallWorkflowTest, LocksOfEachSetAreReleasedAfterIt) {
   SetUnderTest set(root_ / "/sets/main");
   set.add(build(describe("Pkg", "1.0")));
