@@ -112,6 +112,12 @@ int answerPauseRetryCancel(KPSProgressInfo* info) {
   EXPECT_EQ(info->flag, 1);
   return kAnswers[gRounds++ % 3];
 }
+LockHolder* gHolder = nullptr;
+// Retries while the other instance runs; the holder dies after the second question.
+int answerRetryThenKillHolder(KPSProgressInfo*) {
+  if (++gRounds == 2) gHolder->kill();
+  return KPS_PROGRESS_ANSWER_RESUME_ALT;
+}
 int answerNothing(KPSProgressInfo*) {
   ++gRounds;
   return 0;
@@ -136,11 +142,22 @@ TEST_F(InstallLocksTest, ClientDecidesWhileAnotherInstanceRunsAndSilenceIsBounde
   EXPECT_GT(gRounds, 1);
   releaseInstallationLockEntry(&entry);
 
+  // The instance ends while the client waits: its next retry gets the lock.
+  gHolder = &instance;
+  gRounds = 0;
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            acquireInstallationLock(&entry, kLockTypeVQL, answerRetryThenKillHolder, true));
+  EXPECT_EQ(gRounds, 2);
+  EXPECT_TRUE(entry.lock->held());
+  releaseInstallationLockEntry(&entry);
+  LockHolder again(kVQLInstanceLockId, kInstanceLockSlots);
+  ASSERT_TRUE(again.held());
+
   // Without a callback the answer comes at once; once the instance is gone, the lock is ours.
   EXPECT_EQ(KPS_STATUS_INSTALLER_INSTANCE_RUNNING,
             acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
-  instance.kill();
+  again.kill();
   EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
 }
