@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/Tools.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 #include "tests/support/ZipBuilder.h"
 #include "workflows/KPSInstallResult.h"
 
@@ -494,6 +495,84 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Pkg"), before);
   EXPECT_NE(kpstest::libraryLog(root_).find("ERROR in Committing transaction InsertRecord."),
             std::string::npos);
+}
+
+TEST_F(InstallWorkflowTest, EveryFailedOperationLeavesRowsAndFilesInAgreement) {
+  // The same upgrade and new install, with each file, process and disk-space operation failed in
+  // turn: a package's rows say the new version exactly when its new files are in place.
+  const std::string pristine = root_ / "/pristine";
+  preinstall(pristine, describe("Ant", "1.0"));
+  const BuiltPackage ant = build(describe("Ant", "2.0"));
+  const BuiltPackage bee = build(describe("Bee", "1.0"));
+  static const kpstest::EnvCall kKinds[] = {
+      kpstest::EnvCall::kStat,         kpstest::EnvCall::kMakeFolder,
+      kpstest::EnvCall::kRename,       kpstest::EnvCall::kRenameNoReplace,
+      kpstest::EnvCall::kRemove,       kpstest::EnvCall::kRemoveTree,
+      kpstest::EnvCall::kOpenNoFollow, kpstest::EnvCall::kChangeMode,
+      kpstest::EnvCall::kStartProcess, kpstest::EnvCall::kPollExit,
+      kpstest::EnvCall::kFreeBytes};
+  int failedRuns = 0;
+  int run = 0;
+  for (kpstest::EnvCall kind : kKinds) {
+    for (int nth = 1; nth < 60; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy(pristine, folder, std::filesystem::copy_options::recursive);
+      kpstest::FaultyEnv env;
+      env.failNth(kind, nth);
+      KPSStatus status = KPS_STATUS_ERROR;
+      {
+        SetUnderTest set(folder);
+        set.add(ant);
+        set.add(bee);
+        std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+        std::uint64_t counter = 0;
+        status = installPackages(refs.data(), nullptr, &counter, nullptr, env);
+      }
+      const auto version = [&](const char* name) {
+        const auto rows = column(folder, std::string("SELECT version FROM "
+                                                     "package_installation_info WHERE name = '") +
+                                             name + "'");
+        return rows.empty() ? std::string() : rows[0];
+      };
+      const std::string antFiles = kpstest::readFile(folder + "/Contents/Ant/payload.txt");
+      bool antBackedUp = false;
+      for (const auto& e : std::filesystem::directory_iterator(folder + "/Contents")) {
+        if (e.path().filename().string().rfind("Ant_bkp", 0) == 0 &&
+            kpstest::readFile(e.path().string() + "/payload.txt") == "Ant 1.0") {
+          antBackedUp = true;
+        }
+      }
+      if (version("Ant") == "2.0") {
+        EXPECT_EQ(antFiles, "Ant 2.0");
+      } else {
+        EXPECT_EQ(version("Ant"), "1.0");
+        EXPECT_TRUE(antFiles == "Ant 1.0" || antBackedUp) << antFiles;
+      }
+      const bool beeRow = version("Bee") == "1.0";
+      const bool beeFiles = kpstest::readFile(folder + "/Contents/Bee/payload.txt") == "Bee 1.0";
+      if (beeRow) {
+        EXPECT_TRUE(beeFiles);
+      } else if (std::filesystem::exists(folder + "/Contents/Bee")) {
+        // Only when taking the half-placed folder out failed as well, which is logged.
+        EXPECT_NE(kpstest::libraryLog(root_).find("Error Failed to remove the Package copied"),
+                  std::string::npos);
+      }
+      for (const std::string& journal : column(folder, "SELECT current_status FROM journal")) {
+        EXPECT_NE(journal, "try");
+      }
+      if (status == KPS_STATUS_SUCCESS) {
+        EXPECT_EQ(version("Ant"), "2.0");
+        EXPECT_TRUE(beeRow);
+      } else {
+        ++failedRuns;
+      }
+      std::filesystem::remove_all(folder);
+      if (env.injected() == 0) break;
+    }
+  }
+  EXPECT_GE(failedRuns, 5);
 }
 
 int gIpcReports = 0;
