@@ -5,6 +5,7 @@
 #include "install/InstallWorkflow.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -573,6 +574,48 @@ TEST_F(InstallWorkflowTest, EveryFailedOperationLeavesRowsAndFilesInAgreement) {
     }
   }
   EXPECT_GE(failedRuns, 5);
+}
+
+TEST_F(InstallWorkflowTest, ProcessesAreEndedOnlyForPackagesThatAreInstalled) {
+  const std::string folder = root_ / "/sets/main";
+  preinstall(folder, describe("Pkg", "2.0"));
+  // A program of the installed package runs from its folder.
+  const std::string program = folder + "/Contents/Pkg/Viewer";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t viewer = ::fork();
+  if (viewer == 0) {
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string exe;
+  for (int i = 0; i < 2000 && exe != program; ++i) {
+    char buffer[4096] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(viewer) + "/exe").c_str(), buffer,
+                                 sizeof buffer - 1);
+    exe = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    if (exe != program) ::usleep(1000);
+  }
+  ASSERT_EQ(exe, program);
+  for (const char* version : {"1.5", "3.0"}) {
+    SCOPED_TRACE(version);
+    PackageDescription d = describe("Pkg", version);
+    d.variants = {kpstest::makeVariant("Pkg")};
+    d.variants[0].appsToBeTerminated = {"Viewer"};
+    SetUnderTest set(folder);
+    set.add(build(d));
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+    int status = 0;
+    if (std::string(version) == "1.5") {
+      // An older package is skipped: nothing of it counts, nothing is ended.
+      EXPECT_EQ(set.set().processedAssetBytes, 0u);
+      EXPECT_EQ(::waitpid(viewer, &status, WNOHANG), 0);
+    } else {
+      EXPECT_EQ(set.set().processedAssetBytes, 17u);
+      ASSERT_EQ(::waitpid(viewer, &status, 0), viewer);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+  }
+  EXPECT_NE(kpstest::libraryLog(root_).find("Process Viewer killed"), std::string::npos);
 }
 
 int gIpcReports = 0;
