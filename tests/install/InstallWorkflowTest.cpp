@@ -168,8 +168,12 @@ TEST_F(InstallWorkflowTest, NewPackageAndUpgradeInTwoSets) {
   // The old uninstall modifier and the new install modifier were told of the upgrade.
   EXPECT_EQ(kpstest::readFile(modifierLog_),
             "Bee1.0 install \nBee1.0 uninstall --update=true\nBee2.0 install --update=true\n");
-  // Bytes: Ant's assets plus Bee's growth and largest, times 1.1.
-  EXPECT_GT(required, 0u);
+  // Bytes: Ant's 17 new bytes, and for Bee (whose installed folder is larger than its new
+  // assets, so it does not grow) its assets as the largest; each set's sum and a tenth.
+  const std::uint64_t beeBytes = upgrade.set().totalBytes;
+  EXPECT_GT(beeBytes, 17u);
+  EXPECT_EQ(required, 18u + static_cast<std::uint64_t>(static_cast<double>(beeBytes) +
+                                                       static_cast<double>(beeBytes) * 0.1));
   EXPECT_EQ(fresh.set().totalBytes, 7u + 10u);
   EXPECT_EQ(fresh.set().processedAssetBytes, 17u);
   EXPECT_LE(gSeen.maxPercent, 100.0f);
