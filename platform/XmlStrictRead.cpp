@@ -75,19 +75,17 @@ std::string messageOf(const xmlError* error) {
 }  // namespace
 
 XmlMessageCapture::XmlMessageCapture() {
-  previousHandler_ = reinterpret_cast<void*>(xmlStructuredError);
+  previousHandler_ = xmlStructuredError;
   previousContext_ = xmlStructuredErrorContext;
-  previousGeneric_ = reinterpret_cast<void*>(xmlGenericError);
+  previousGeneric_ = xmlGenericError;
   previousGenericContext_ = xmlGenericErrorContext;
   xmlSetStructuredErrorFunc(this, captureStructured);
   xmlSetGenericErrorFunc(nullptr, dropGeneric);
 }
 
 XmlMessageCapture::~XmlMessageCapture() {
-  xmlSetStructuredErrorFunc(previousContext_,
-                            reinterpret_cast<xmlStructuredErrorFunc>(previousHandler_));
-  xmlSetGenericErrorFunc(previousGenericContext_,
-                         reinterpret_cast<xmlGenericErrorFunc>(previousGeneric_));
+  xmlSetStructuredErrorFunc(previousContext_, previousHandler_);
+  xmlSetGenericErrorFunc(previousGenericContext_, previousGeneric_);
 }
 
 void XmlMessageCapture::record(const _xmlError* error) {

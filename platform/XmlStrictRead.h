@@ -44,9 +44,11 @@ class XmlMessageCapture {
   const std::vector<std::string>& messages() const { return messages_; }
 
  private:
-  void* previousHandler_ = nullptr;
+  // The thread's handlers before this object, restored by the destructor (libxml2's
+  // xmlStructuredErrorFunc and xmlGenericErrorFunc).
+  void (*previousHandler_)(void*, _xmlError*) = nullptr;
   void* previousContext_ = nullptr;
-  void* previousGeneric_ = nullptr;
+  void (*previousGeneric_)(void*, const char*, ...) = nullptr;
   void* previousGenericContext_ = nullptr;
   bool sawError_ = false;
   std::string firstError_;
