@@ -53,11 +53,7 @@ int semopWithin(int semId, sembuf* ops, std::size_t count, int timeoutMs, bool& 
 // How many semaphores the set has; -1 (errno set) when it cannot be read.
 int semaphoreCount(int semId) {
   semid_ds info{};
-  union {
-    int val;
-    semid_ds* buf;
-    unsigned short* array;
-  } arg{};
+  SemUnion arg{};
   arg.buf = &info;
   if (::semctl(semId, 0, IPC_STAT, arg) != 0) return -1;
   return static_cast<int>(info.sem_nsems);
