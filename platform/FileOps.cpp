@@ -19,6 +19,8 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 constexpr std::size_t kErrorTextBytes = 256;
 constexpr const char* kTempSuffix = ".XXXXXX";
+// Bytes of a destination's name kept in the name of its temporary copy (limit 255 in all).
+constexpr std::size_t kTempNameKeptBytes = 200;
 
 // Owns one descriptor.
 class Fd {
@@ -327,7 +329,8 @@ bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError
   if (!dstParent.valid()) return fail(err, dst, errno);
   // A unique name beside dst, on the same file system, so the rename below is atomic. The file
   // mkostemp makes only reserves the name; the copy is made under it exclusively.
-  std::string temp = join(parentOf(dst), "." + dstName + kTempSuffix);
+  // The name is shortened so that the temporary name stays within the file system's limit.
+  std::string temp = join(parentOf(dst), "." + dstName.substr(0, kTempNameKeptBytes) + kTempSuffix);
   Fd reserved(::mkostemp(temp.data(), O_CLOEXEC));
   if (!reserved.valid()) return fail(err, temp, errno);
   reserved.reset();

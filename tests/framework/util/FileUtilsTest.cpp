@@ -567,6 +567,12 @@ TEST_F(FileUtilsTest, CopyWithOverwriteNeverLosesTheDestination) {
     EXPECT_EQ(kpstest::readFile(path("self/file.txt")), "mine");
   }
   EXPECT_EQ(entriesOf(path("self")), std::vector<std::string>{"file.txt"});
+  // A destination whose name is as long as a name may be is replaced too.
+  const std::string longName(255, 'l');
+  kpstest::writeFile(path("long/" + longName), "old");
+  kpstest::writeFile(path("long/src"), "new");
+  EXPECT_TRUE(FileUtils::copyFile(path("long/src"), path("long/" + longName), true, false, false));
+  EXPECT_EQ(kpstest::readFile(path("long/" + longName)), "new");
 
   // A copy that fails half-way (a file-size limit stands in for a full disk) keeps the old
   // destination whole and leaves no temporary copy beside it.
