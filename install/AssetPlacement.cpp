@@ -228,6 +228,14 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
   }
   PlacementFolders folders;
   if (!placementFolders(*set, *package, oldTargetPath, folders)) return KPS_STATUS_ERROR;
+  // A package that moves into a folder that is already there: the undo would delete that
+  // folder's own content, of which no backup is made, so the move is refused before any change.
+  if (!folders.old.empty() && folders.old != folders.target &&
+      ruxe::FileUtils::exists(folders.target)) {
+    log::fatal("ERROR The package %s moves from %s into %s, which exists already",
+               package->name.c_str(), folders.old.c_str(), folders.target.c_str());
+    return KPS_STATUS_FOLDER_NOT_CREATED;
+  }
   std::string toBackUp;
   if (!folders.old.empty()) {
     toBackUp = folders.old;
