@@ -88,8 +88,41 @@ bool runTool(const char* tool, const std::vector<std::string>& args, std::int64_
                                            &status, false, nullptr);
 }
 
+// Tells a client's cancel during the disk-image copy apart from a failed copy: the set's
+// progress function is wrapped for the copy's duration, on this thread only.
+struct CopyCancelWatch {
+  PackageSetProgressCallback inner = nullptr;
+  bool cancelled = false;
+};
+thread_local CopyCancelWatch* tCopyWatch = nullptr;
+
+int watchedProgress(PackageSetInstallationInfo* set, std::uint32_t phase) {
+  CopyCancelWatch* watch = tCopyWatch;
+  if (watch == nullptr || watch->inner == nullptr) return 0;
+  const int answer = watch->inner(set, phase);
+  if (answer != 0) watch->cancelled = true;
+  return answer;
+}
+
+// The copy of the image's "assets" folder; *cancelled := the client asked to stop.
+bool copyImageAssets(const std::string& from, const std::string& to,
+                     PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
+  if (set == nullptr || set->progressCallback == nullptr) {
+    return utilCopyFolderAsync(from, to, set, env);
+  }
+  CopyCancelWatch watch;
+  watch.inner = set->progressCallback;
+  tCopyWatch = &watch;
+  set->progressCallback = watchedProgress;
+  const bool copied = utilCopyFolderAsync(from, to, set, env);
+  set->progressCallback = watch.inner;
+  tCopyWatch = nullptr;
+  if (cancelled != nullptr) *cancelled = watch.cancelled;
+  return copied;
+}
+
 bool installFromDiskImage(const std::string& sourcePath, const std::string& destinationPath,
-                          PackageSetInstallationInfo* set, platform::Env& env) {
+                          PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
   if (!ruxe::FileUtils::exists(platform::resolveTool(kHdiutil)) ||
       !ruxe::FileUtils::exists(platform::resolveTool(kDitto))) {
     log::fatal("Error Could not find required system commnads (hdiutil, ditto) on the system "
@@ -120,8 +153,8 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
   }
   log::trace("mountedPath ... %s", mountPoint.c_str());
   log::trace("Try copy....");
-  const bool copied = utilCopyFolderAsync(mountPoint + "/" + kAssetsFolderName + "/",
-                                          destinationPath, set, env);
+  const bool copied = copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/",
+                                      destinationPath, set, cancelled, env);
   log::trace("Try unmount...");
   std::int64_t detached = -1;
   if (!runTool(kHdiutil, {"detach", mountPoint, "-quiet"}, detached) || detached != 0) {
@@ -174,7 +207,7 @@ bool utilInstallPackageAtPathToPath(const std::string& mountName, const std::str
   log::debug("Installing package from SOURCEPATH: '%s' DESTINATIONPATH: '%s'", sourcePath.c_str(),
              destinationPath.c_str());
   if (packageType != kZipPackageType) {
-    return installFromDiskImage(sourcePath, destinationPath, set, env);
+    return installFromDiskImage(sourcePath, destinationPath, set, cancelled, env);
   }
   ruxe::UnzipHandler handler(nullptr);
   UnzipAttempt attempt;

@@ -421,6 +421,17 @@ TEST_F(InstallWorkflowTest, DiskImageAssetInstallsThroughTheImageTool) {
   // The private mount point is gone again.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "/tmp/kps-mounts", ec));
+
+  // A client's cancel during the copy is reported as a cancel.
+  SetUnderTest again(root_ / "/sets/again");
+  PackageDescription other = describe("Other", "1.0");
+  other.variants = {kpstest::makeVariant("Other", "", "", "dmg")};
+  again.add(build(other));
+  gSeen = Seen();
+  gSeen.answer = KPS_PROGRESS_ANSWER_CANCEL;
+  EXPECT_EQ(KPS_STATUS_CANCELLED, kpstest::install({&again}, watch));
+  EXPECT_FALSE(std::filesystem::exists(again.folder() + "/Contents/Other"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "/tmp/kps-mounts", ec));
 }
 
 TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed) {
