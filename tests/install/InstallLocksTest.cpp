@@ -16,6 +16,7 @@
 
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
+#include "platform/Notifications.h"
 #include "platform/Root.h"
 #include "tests/support/TestRoot.h"
 
@@ -72,6 +73,8 @@ class InstallLocksTest : public kpstest::RootTest {
     fast.lockPollMs = 1;
     fast.closeAppPolls = 2;
     fast.lockWaitLimitMs = 50;
+    fast.siblingEndCheckMs = 1;
+    fast.notificationSliceMs = 1;
     setInstallTimingsForTesting(fast);
   }
   void TearDown() override {
@@ -109,6 +112,12 @@ int answerPauseRetryCancel(KPSProgressInfo* info) {
   EXPECT_EQ(info->flag, 1);
   return kAnswers[gRounds++ % 3];
 }
+LockHolder* gHolder = nullptr;
+// Retries while the other instance runs; the holder dies after the second question.
+int answerRetryThenKillHolder(KPSProgressInfo*) {
+  if (++gRounds == 2) gHolder->kill();
+  return KPS_PROGRESS_ANSWER_RESUME_ALT;
+}
 int answerNothing(KPSProgressInfo*) {
   ++gRounds;
   return 0;
@@ -133,11 +142,22 @@ TEST_F(InstallLocksTest, ClientDecidesWhileAnotherInstanceRunsAndSilenceIsBounde
   EXPECT_GT(gRounds, 1);
   releaseInstallationLockEntry(&entry);
 
+  // The instance ends while the client waits: its next retry gets the lock.
+  gHolder = &instance;
+  gRounds = 0;
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            acquireInstallationLock(&entry, kLockTypeVQL, answerRetryThenKillHolder, true));
+  EXPECT_EQ(gRounds, 2);
+  EXPECT_TRUE(entry.lock->held());
+  releaseInstallationLockEntry(&entry);
+  LockHolder again(kVQLInstanceLockId, kInstanceLockSlots);
+  ASSERT_TRUE(again.held());
+
   // Without a callback the answer comes at once; once the instance is gone, the lock is ours.
   EXPECT_EQ(KPS_STATUS_INSTALLER_INSTANCE_RUNNING,
             acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
-  instance.kill();
+  again.kill();
   EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
 }
@@ -173,6 +193,20 @@ TEST_F(InstallLocksTest, OtherTypesTakeNoLockAndSetsLiveAsLongAsTheirObjects) {
   EXPECT_TRUE(other.waitForUnlock());
 }
 
+TEST_F(InstallLocksTest, DesktopApplicationNotRunningIsStillAskedToQuit) {
+  platform::NotificationWatcher watcher;
+  InstallLockEntry entry;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVCA, nullptr, true));
+  ASSERT_NE(entry.lock, nullptr);
+  EXPECT_TRUE(entry.lock->held());
+  const std::vector<platform::Notification> posted = watcher.take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].name, "com.velmo.velmo_quillet.VCANotifier.TerminateInstance_Notification");
+  EXPECT_EQ(posted[0].object, "com.velmo.velmo_quillet.VCANotifier");
+  releaseInstallationLockEntry(&entry);
+  EXPECT_FALSE(setExists(kVCAInstallationLockId));
+}
+
 TEST_F(InstallLocksTest, PlantedSetOfAnotherSizeIsRefused) {
   // Someone made a one-semaphore set under the installation lock's key, free for all.
   const int planted = ::semget(keyOf(kVQLInstallationLockId), 1, IPC_CREAT | IPC_EXCL | 0666);
@@ -182,6 +216,27 @@ TEST_F(InstallLocksTest, PlantedSetOfAnotherSizeIsRefused) {
   EXPECT_EQ(KPS_STATUS_ERROR, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, false));
   releaseInstallationLockEntry(&entry);
   EXPECT_TRUE(setExists(kVQLInstallationLockId));  // left alone, never removed by us
+}
+
+TEST_F(InstallLocksTest, PeerSetInThePlainLayoutIsUsed) {
+  // A program of the family made the lock's set with the slot counter and the open count only.
+  const int peer = ::semget(keyOf(kVQLInstallationLockId), 2, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(peer, -1);
+  planted_.push_back(peer);
+  union { int val; } arg{};
+  arg.val = 1;
+  ASSERT_EQ(::semctl(peer, 0, SETVAL, arg), 0);
+  sembuf ready{};  // the peer's first operation marks the set ready
+  ready.sem_num = 1;
+  ready.sem_op = 0;
+  ready.sem_flg = IPC_NOWAIT;
+  ASSERT_EQ(::semop(peer, &ready, 1), 0);
+  InstallLockEntry entry;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, false));
+  EXPECT_EQ(::semctl(peer, 0, GETVAL), 0);  // our slot is taken in the peer's set
+  LockHolder other(kVQLInstallationLockId, kInstallationLockSlots);
+  EXPECT_FALSE(other.held());
+  releaseInstallationLockEntry(&entry);
 }
 
 TEST_F(InstallLocksTest, PlantedSetOfAnotherUserIsRefused) {
