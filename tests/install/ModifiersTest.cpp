@@ -76,7 +76,6 @@ class ModifiersTest : public kpstest::RootTest {
     ::setenv("KPS_OS_VERSION", "14.0", 1);
     updateInProgress = false;
     InstallTimings timings;
-    timings.modifierRunLimitMs = 300;
     timings.modifierPollMs = 10;
     timings.modifierKillRetryMs = 10;
     timings.modifierRetryMs = 1;
@@ -352,6 +351,9 @@ TEST_F(ModifiersTest, DeElevatedModifierRunsWithTheConsoleUsersIds) {
 }
 
 TEST_F(ModifiersTest, HungModifierIsEndedAndFailsWith89) {
+  InstallTimings timings = installTimings();
+  timings.modifierRunLimitMs = 300;
+  setInstallTimingsForTesting(timings);
   for (const char* elevation : {"", "false"}) {
     SCOPED_TRACE(elevation);
     fs::remove(log());
