@@ -1,40 +1,7 @@
 #pragma once
-// Folder utilities of the installation engine that the library reference also uses: the folder
-// test, folder creation with owner, group and mode, and the reset of the installer
-// application's folder modes. Free functions without state; each logs through the library's
-// Logger (category "KPS") where it says so. They run on the caller's thread and block it.
+// Folder utilities of the installation engine. The folder test, folder creation with owner,
+// group and mode, and the reset of the installer application's folder modes are needed by the
+// library reference's creation too, so they live below it, in libref/FolderUtils.h, and are
+// reached through this header.
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <string>
-
-namespace kps {
-
-// Owner or group value that leaves ownership alone.
-inline constexpr std::uint32_t kKeepOwnerOrGroup = static_cast<std::uint32_t>(-1);
-// What the library reference gives the maker's common folder: owner root, group 80, 0775.
-inline constexpr std::uint32_t kCommonFolderOwner = 0;
-inline constexpr std::uint32_t kCommonFolderGroup = 80;
-inline constexpr mode_t kCommonFolderMode = 0775;
-// Mode of the installer application's own folders.
-inline constexpr mode_t kDefaultFolderMode = 0755;
-
-// True exactly when the path exists and is a folder (links followed); logs nothing.
-[[nodiscard]] bool utilDirectoryExists(const std::string& path);
-
-// Creates the missing parents first (same owner, group and mode, their results not used), then
-// the folder itself with the mode (subject to the umask) when it is missing; an existing path
-// counts as created. When neither owner nor group is kKeepOwnerOrGroup, then sets owner and
-// group and, when that worked, the mode on the folder. True when the last system call made
-// succeeded; false for a NULL path.
-[[nodiscard]] bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group,
-                                     mode_t mode);
-
-// Mode 0755 on the installer application's folder, then on the maker's common folder + "/RUXE"
-// and + "/RUXE/TKApp". A folder whose mode cannot be set logs WARN and the next is still done;
-// an unresolved folder logs ERROR and ends the operation with false. The result is that of the
-// last folder (its callers ignore it).
-[[nodiscard]] bool utilSetDefaultFolderPermissions();
-
-}  // namespace kps
+#include "libref/FolderUtils.h"

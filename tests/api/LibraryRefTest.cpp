@@ -1,14 +1,14 @@
 // Library references through the internal interface: creation on the folder kinds, journal
 // repair, corrupt and busy databases, the free rules and the live-reference check.
 
-#include "api/KPSLibraryRef.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "api/kps.h"
 #include "install/InstallUtils.h"
+#include "libref/KPSLibraryRef.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
 

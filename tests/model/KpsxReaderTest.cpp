@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/ApplicationInstallationInfo.h"
 #include "model/PackageInstallationInfo.h"
 #include "tests/model/ManifestFixtures.h"

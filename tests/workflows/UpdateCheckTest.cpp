@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "framework/logging/Logger.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "tests/model/ManifestFixtures.h"

@@ -1,4 +1,4 @@
-#include "install/InstallUtils.h"
+#include "libref/FolderUtils.h"
 
 #include <libgen.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 
