@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "api/kps.h"
 #include "install/InstallUtils.h"
+#include "model/ApplicationInstallationInfo.h"
+#include "model/MergeLocationInfo.h"
+#include "model/PackageSetInstallationInfo.h"
 #include "libref/KPSLibraryRef.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -126,6 +133,72 @@ TEST_F(LibraryRefTest, FreeArrayDetachesAndReleases) {
   EXPECT_EQ(nullptr, empty);
   KPSLibraryRef** none = nullptr;
   EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(none));
+}
+
+// The set attached to a reference belongs to the application description: every way of freeing
+// the reference leaves it whole (closing its merge connection when still attached), and
+// destroying the application afterwards destroys it exactly once; AddressSanitizer reports a
+// second delete or a use after it. Two references sharing one set are the worst case.
+TEST_F(LibraryRefTest, AttachedSetIsFreedOnlyWithItsApplication) {
+  using Free = std::function<KPSStatus(std::vector<KPSLibraryRef*>&)>;
+  struct Case {
+    const char* label;
+    int references;
+    Free free;
+    bool closesMergeConnection;  // the set is still attached when the reference goes
+  };
+  const Free eachByName = [](std::vector<KPSLibraryRef*>& refs) {
+    KPSStatus result = KPS_STATUS_SUCCESS;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const KPSStatus status =
+          i % 2 == 0 ? kps_freeLibraryRef(&refs[i]) : kps_freeLiraryRef(&refs[i]);
+      if (status != KPS_STATUS_SUCCESS) result = status;
+    }
+    return result;
+  };
+  const Free asArray = [](std::vector<KPSLibraryRef*>& refs) {
+    auto** array = new KPSLibraryRef*[refs.size() + 1]();
+    std::copy(refs.begin(), refs.end(), array);
+    std::fill(refs.begin(), refs.end(), nullptr);
+    return freeLibraryRefArray(array);
+  };
+  const Case cases[] = {
+      {"one reference, kps_freeLibraryRef", 1, eachByName, true},
+      {"two references on one set, both export names", 2, eachByName, true},
+      {"two references on one set, freeLibraryRefArray", 2, asArray, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string staged = root_ / "/staged";
+    kpstest::makeFolders(staged);
+    auto application = std::make_unique<ApplicationInstallationInfo>();
+    application->packageSets.push_back(application->createPackageSetInfo());
+    auto* set = dynamic_cast<PackageSetInstallationInfo*>(application->packageSets[0].get());
+    ASSERT_NE(set, nullptr);
+    set->name = "Set";
+    set->stagedTargetPath = staged;
+    set->mergeLocation = std::make_unique<MergeLocationInfo>();
+    set->mergeLocation->db = std::make_unique<KPSSqlite>();
+    ASSERT_TRUE(
+        set->mergeLocation->db->initWithDBPath((staged + "/kps.db").c_str(), false, "1.0"));
+
+    std::vector<KPSLibraryRef*> refs;
+    for (int i = 0; i < c.references; ++i) {
+      KPSLibraryRef* ref = nullptr;
+      const std::string folder = folder_ + "/" + std::to_string(i);
+      ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
+      ref->packageSet = set;
+      refs.push_back(ref);
+    }
+    EXPECT_EQ(KPS_STATUS_SUCCESS, c.free(refs));
+    for (KPSLibraryRef* ref : refs) EXPECT_EQ(ref, nullptr);
+
+    // Still the application's and whole.
+    EXPECT_EQ(set->name, "Set");
+    ASSERT_NE(set->mergeLocation, nullptr);
+    EXPECT_EQ(set->mergeLocation->db->isOpen(), !c.closesMergeConnection);
+    application.reset();
+  }
 }
 
 TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
