@@ -17,6 +17,7 @@
 #include "model/PackageSetInstallationInfo.h"
 #include "libref/KPSLibraryRef.h"
 #include "tests/database/SqliteTestUtil.h"
+#include "tests/support/StatusAssertions.h"
 #include "tests/support/TestRoot.h"
 
 namespace kps {
@@ -50,13 +51,13 @@ class LibraryRefTest : public kpstest::RootTest {
 
 TEST_F(LibraryRefTest, NewFolderIsCreatedAndLeavesNoDatabaseWhenUnused) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, "2.0"));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, "2.0"));
   ASSERT_NE(nullptr, ref);
   EXPECT_TRUE(isValidLibraryRef(ref));
   EXPECT_EQ(KPS_PATH_TYPE_CUSTOM, ref->pathType);
   EXPECT_TRUE(ref->installedPackages.empty());
   EXPECT_EQ(kpstest::expectedTables(), kpstest::schemaNames(db(), "table"));
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   EXPECT_EQ(nullptr, ref);
   EXPECT_TRUE(fs::is_directory(folder_));
   EXPECT_FALSE(fs::exists(db()));
@@ -65,22 +66,22 @@ TEST_F(LibraryRefTest, NewFolderIsCreatedAndLeavesNoDatabaseWhenUnused) {
 TEST_F(LibraryRefTest, InstalledPackagesAreLoaded) {
   makeInstalledFolder();
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   ASSERT_EQ(1u, ref->installedPackages.count("A"));
   const PackageInfo& a = ref->installedPackages.at("A");
   EXPECT_EQ("id-a", a.packageId);
   EXPECT_EQ("1.0", a.version);
   EXPECT_EQ("/a", a.targetLocation);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   EXPECT_TRUE(fs::exists(db()));
 }
 
 TEST_F(LibraryRefTest, FreeRefusesWhatIsNotALiveReference) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   KPSLibraryRef* stale = ref;
   ASSERT_NE(nullptr, handOutString(ref, "text"));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_freeLiraryRef(&ref));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_freeLiraryRef(&ref));
   EXPECT_EQ(nullptr, ref);
 
   KPSLibraryRef notCreated;  // self pointer never set
@@ -100,8 +101,8 @@ TEST_F(LibraryRefTest, FreeRefusesWhatIsNotALiveReference) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     KPSLibraryRef* before = c.argument != nullptr ? *c.argument : nullptr;
-    EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLibraryRef(c.argument));
-    EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLiraryRef(c.argument));
+    EXPECT_STATUS(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLibraryRef(c.argument));
+    EXPECT_STATUS(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLiraryRef(c.argument));
     if (c.argument != nullptr) {
       EXPECT_EQ(before, *c.argument);
     }
@@ -122,17 +123,17 @@ TEST_F(LibraryRefTest, FreeStringReleasesAndClears) {
 
 TEST_F(LibraryRefTest, FreeArrayDetachesAndReleases) {
   auto** array = new KPSLibraryRef*[3]();
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&array[0], folder_.c_str(), false, ""));
-  ASSERT_EQ(KPS_STATUS_SUCCESS,
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&array[0], folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
             createKPSInstance(&array[1], (root_ / "/other").c_str(), false, ""));
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(array));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(array));
   EXPECT_EQ(nullptr, array);
 
   auto** empty = new KPSLibraryRef*[1]();
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(empty));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(empty));
   EXPECT_EQ(nullptr, empty);
   KPSLibraryRef** none = nullptr;
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(none));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(none));
 }
 
 // The set attached to a reference belongs to the application description: every way of freeing
@@ -186,11 +187,11 @@ TEST_F(LibraryRefTest, AttachedSetIsFreedOnlyWithItsApplication) {
     for (int i = 0; i < c.references; ++i) {
       KPSLibraryRef* ref = nullptr;
       const std::string folder = folder_ + "/" + std::to_string(i);
-      ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
+      ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
       ref->packageSet = set;
       refs.push_back(ref);
     }
-    EXPECT_EQ(KPS_STATUS_SUCCESS, c.free(refs));
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, c.free(refs));
     for (KPSLibraryRef* ref : refs) EXPECT_EQ(ref, nullptr);
 
     // Still the application's and whole.
@@ -206,10 +207,10 @@ TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
   // An empty journal is not hot: SQLite leaves it, and the repair removes it after the open.
   kpstest::writeFile(journal(), "");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(1u, ref->installedPackages.size());
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 TEST_F(LibraryRefTest, JournalOfALiveWriterIsLeftAlone) {
@@ -219,7 +220,7 @@ TEST_F(LibraryRefTest, JournalOfALiveWriterIsLeftAlone) {
   writer.mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('id-w', 'W')");
   ASSERT_TRUE(fs::exists(journal()));
   KPSLibraryRef* ref = nullptr;
-  EXPECT_EQ(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_EQ(nullptr, ref);
   EXPECT_TRUE(fs::exists(journal())) << "the writer's journal was taken away";
   writer.mustExec("COMMIT");
@@ -236,7 +237,7 @@ TEST_F(LibraryRefTest, JournalThatCannotBeDeletedFailsWith64) {
   kpstest::writeFile(journal(), "");
   ASSERT_EQ(0, ::chmod(folder_.c_str(), 0555));
   KPSLibraryRef* ref = reinterpret_cast<KPSLibraryRef*>(this);
-  EXPECT_EQ(KPS_STATUS_CORRUPT_DATABASE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_CORRUPT_DATABASE, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_EQ(nullptr, ref);
   ASSERT_EQ(0, ::chmod(folder_.c_str(), 0755));
   EXPECT_TRUE(fs::exists(db()));
@@ -264,7 +265,7 @@ TEST_F(LibraryRefTest, OnlyACorruptDatabaseIsReplaced) {
       EXPECT_EQ((std::vector<std::string>{"application_version=", "schema_compatibility_version=1",
                                           "schema_version=4"}),
                 kpstest::metaRows(db()));
-      EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+      EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
     } else {
       EXPECT_EQ(nullptr, ref);
       EXPECT_EQ(garbage, kpstest::readFile(db()));
@@ -277,7 +278,7 @@ TEST_F(LibraryRefTest, BusyDatabaseIsRefusedAndKept) {
   RawDb holder(db());
   holder.mustExec("BEGIN EXCLUSIVE");
   KPSLibraryRef* ref = nullptr;
-  EXPECT_EQ(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_EQ(nullptr, ref);
   holder.mustExec("ROLLBACK");
   RawDb check(db(), SQLITE_OPEN_READONLY);
@@ -309,12 +310,12 @@ TEST_F(LibraryRefTest, CustomFolderContentIsReplaced) {
   makeInstalledFolder();
   kpstest::writeFile(folder_ + "/old/file.txt", "old");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS,
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
             kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, folder_.c_str(), "3.0"));
   EXPECT_EQ(KPS_PATH_TYPE_CUSTOM, ref->pathType);
   EXPECT_FALSE(fs::exists(folder_ + "/old"));
   EXPECT_TRUE(ref->installedPackages.empty());
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 TEST_F(LibraryRefTest, ProductFoldersResolveUnderTheRoot) {
@@ -330,10 +331,10 @@ TEST_F(LibraryRefTest, ProductFoldersResolveUnderTheRoot) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     KPSLibraryRef* ref = nullptr;
-    ASSERT_EQ(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, c.type, nullptr, "1.0"));
+    ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, c.type, nullptr, "1.0"));
     EXPECT_EQ(c.type, ref->pathType);
     EXPECT_TRUE(fs::is_directory(root_ / c.macFolder));
-    EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   }
 }
 
@@ -349,7 +350,7 @@ TEST_F(LibraryRefTest, InstallerFolderWithMarkerResetsFolderModes) {
   }
   kpstest::writeFile(root_ / "/tmp/zquap.txt", "");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
   EXPECT_EQ(KPS_PATH_TYPE_VQL, ref->pathType);
   for (const std::string& folder : {installer, common + "/RUXE", common + "/RUXE/TKApp"}) {
     SCOPED_TRACE(folder);
@@ -361,7 +362,7 @@ TEST_F(LibraryRefTest, InstallerFolderWithMarkerResetsFolderModes) {
   ASSERT_EQ(0, ::stat(common.c_str(), &info));
   EXPECT_EQ(0u, info.st_uid);
   EXPECT_EQ(kCommonFolderGroup, info.st_gid);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 }  // namespace

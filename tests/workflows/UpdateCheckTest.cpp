@@ -12,6 +12,7 @@
 #include "framework/logging/Logger.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "tests/model/ManifestFixtures.h"
+#include "tests/support/StatusAssertions.h"
 #include "workflows/UpdateCheck.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(UpdateCheckTest, MarksMissingOlderAndFolderlessPackages) {
     p.restartRequired = c.restart;
     p.size = "300";
     ApplicationDownloadInfo app;
-    ASSERT_EQ(app.checkForUpdates(applicationXml({setXml("S", "<installPath>" + mac +
+    ASSERT_STATUS(app.checkForUpdates(applicationXml({setXml("S", "<installPath>" + mac +
                                                                   "</installPath>" +
                                                                   packagesXml({packageXml(p)}))})
                                       .c_str(),
@@ -106,7 +107,7 @@ TEST_F(UpdateCheckTest, TotalCountsOnlyMarkedPackages) {
   fresh.size = "0x10";
   fresh.optional = true;
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(
+  ASSERT_STATUS(app.checkForUpdates(
                 applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
                                                 packagesXml({packageXml(current),
                                                              packageXml(fresh)}))})
@@ -133,7 +134,7 @@ TEST_F(UpdateCheckTest, FolderWithoutDatabase) {
     const std::string mac = readOnly ? "/opt/ro" : "/opt/rw";
     kpstest::makeFolders(root_ / mac);
     ApplicationDownloadInfo app;
-    ASSERT_EQ(app.checkForUpdates(
+    ASSERT_STATUS(app.checkForUpdates(
                   applicationXml({setXml("S", "<installPath>" + mac + "</installPath>" +
                                                   packagesXml({packageXml(kpstest::downloadPackage("A")),
                                                                packageXml(kpstest::downloadPackage("B"))}))})
@@ -153,7 +154,7 @@ TEST_F(UpdateCheckTest, ReadOnlyCheckLeavesTheDatabaseUnchanged) {
   const std::string before = kpstest::readFile(folder + "/kps.db");
   ASSERT_FALSE(before.empty());
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
+  ASSERT_STATUS(app.checkForUpdates(applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
                                                                 packagesXml({packageXml(kpstest::downloadPackage("A", "2.0"))}))},
                                                "9.9")
                                     .c_str(),
@@ -172,7 +173,7 @@ TEST_F(UpdateCheckTest, UninstallEntriesOfMissingPackagesAreDropped) {
     return xml + "</uninstallPackages></additionalInfo>";
   };
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(
+  ASSERT_STATUS(app.checkForUpdates(
                 applicationXml({setXml("Keeps", "<installPath>/opt/app</installPath>"
                                                 "<sequenceNumber>1</sequenceNumber>" +
                                                     uninstall({"Gone", "Old"})),
