@@ -12,10 +12,10 @@
 
 #include "api/kps.h"
 #include "install/InstallUtils.h"
+#include "libref/KPSLibraryRef.h"
 #include "model/ApplicationInstallationInfo.h"
 #include "model/MergeLocationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
-#include "libref/KPSLibraryRef.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/StatusAssertions.h"
 #include "tests/support/TestRoot.h"
@@ -125,7 +125,7 @@ TEST_F(LibraryRefTest, FreeArrayDetachesAndReleases) {
   auto** array = new KPSLibraryRef*[3]();
   ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&array[0], folder_.c_str(), false, ""));
   ASSERT_STATUS(KPS_STATUS_SUCCESS,
-            createKPSInstance(&array[1], (root_ / "/other").c_str(), false, ""));
+                createKPSInstance(&array[1], (root_ / "/other").c_str(), false, ""));
   EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(array));
   EXPECT_EQ(nullptr, array);
 
@@ -180,8 +180,7 @@ TEST_F(LibraryRefTest, AttachedSetIsFreedOnlyWithItsApplication) {
     set->stagedTargetPath = staged;
     set->mergeLocation = std::make_unique<MergeLocationInfo>();
     set->mergeLocation->db = std::make_unique<KPSSqlite>();
-    ASSERT_TRUE(
-        set->mergeLocation->db->initWithDBPath((staged + "/kps.db").c_str(), false, "1.0"));
+    ASSERT_TRUE(set->mergeLocation->db->initWithDBPath((staged + "/kps.db").c_str(), false, "1.0"));
 
     std::vector<KPSLibraryRef*> refs;
     for (int i = 0; i < c.references; ++i) {
@@ -311,7 +310,7 @@ TEST_F(LibraryRefTest, CustomFolderContentIsReplaced) {
   kpstest::writeFile(folder_ + "/old/file.txt", "old");
   KPSLibraryRef* ref = nullptr;
   ASSERT_STATUS(KPS_STATUS_SUCCESS,
-            kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, folder_.c_str(), "3.0"));
+                kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, folder_.c_str(), "3.0"));
   EXPECT_EQ(KPS_PATH_TYPE_CUSTOM, ref->pathType);
   EXPECT_FALSE(fs::exists(folder_ + "/old"));
   EXPECT_TRUE(ref->installedPackages.empty());
@@ -350,7 +349,8 @@ TEST_F(LibraryRefTest, InstallerFolderWithMarkerResetsFolderModes) {
   }
   kpstest::writeFile(root_ / "/tmp/zquap.txt", "");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
+                kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
   EXPECT_EQ(KPS_PATH_TYPE_VQL, ref->pathType);
   for (const std::string& folder : {installer, common + "/RUXE", common + "/RUXE/TKApp"}) {
     SCOPED_TRACE(folder);

@@ -51,10 +51,10 @@ TEST_F(ManifestLogTest, DecisionsAreLogged) {
   ASSERT_STATUS(app.checkForUpdates(description.c_str(), true), KPS_STATUS_SUCCESS);
   ApplicationDownloadInfo none;
   EXPECT_STATUS(none.checkForUpdates(applicationXml({setXml("Beta", filter)}).c_str(), true),
-            KPS_STATUS_APPLICATION_INFO_UNREADABLE);
+                KPS_STATUS_APPLICATION_INFO_UNREADABLE);
   ApplicationDownloadInfo hostile;
   EXPECT_STATUS(hostile.checkForUpdates(applicationXml({setXml("..", "")}).c_str(), true),
-            KPS_STATUS_APPLICATION_INFO_UNREADABLE);
+                KPS_STATUS_APPLICATION_INFO_UNREADABLE);
   ApplicationDownloadInfo null;
   EXPECT_STATUS(null.checkForUpdates(nullptr, true), KPS_STATUS_INVALID_ARGUMENTS);
 
