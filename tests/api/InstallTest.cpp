@@ -75,6 +75,10 @@ std::string readAll(const std::string& path) {
 class InstallTest : public kpstest::RootTest {};
 
 TEST_F(InstallTest, ClientBuildsAgainstTheInstalledLibraryWithPkgConfig) {
+  // cmake --install records what it installed in the build folder.
+  if (::access(KPS_BINARY_DIR, W_OK) != 0) {
+    GTEST_SKIP() << "the build folder " << KPS_BINARY_DIR << " is not writable by this user";
+  }
   const std::string prefix = root_ / "/opt/kps";
   const RunResult install =
       run({KPS_CMAKE_COMMAND, "--install", KPS_BINARY_DIR, "--prefix", prefix});
