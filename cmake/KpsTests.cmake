@@ -23,6 +23,7 @@ kps_test_uses(api_ExampleClient database)
 kps_test_uses(api_QueryExports database)
 kps_test_uses(api_SelfUpdateCheck model)
 kps_test_uses(framework_util_PackageSignature testsigner)
+kps_test_uses(platform_Settings framework/util)
 
 # Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
 # ThreadSanitizer build (scripts/engine-tsan.sh) runs.

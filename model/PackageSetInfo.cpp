@@ -91,6 +91,11 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
       log::info("Skip package command line specified for package '%s'.", package->name.c_str());
       continue;
     }
+    if (const char* invalid = package->invalidField()) {
+      log::error("Package '%s' refused: its %s is not a byte count", package->name.c_str(),
+                 invalid);
+      continue;
+    }
     if (const char* missing = package->missingRequiredField()) {
       log::error("Package '%s' refused: its %s is missing", package->name.c_str(), missing);
       continue;
