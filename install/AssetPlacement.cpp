@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/unzip/UnzipHandler.h"
 #include "framework/util/FileUtils.h"
@@ -19,7 +19,7 @@
 #include "install/PackagePaths.h"
 #include "platform/Root.h"
 #include "platform/Tools.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "framework/xml/XMLParser.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 
 namespace kps {
 
