@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/unzip/UnzipHandler.h"
 #include "framework/util/FileUtils.h"
@@ -19,7 +19,7 @@
 #include "install/PackagePaths.h"
 #include "platform/Root.h"
 #include "platform/Tools.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -228,7 +228,12 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   PlacementFolders folders;
   if (set == nullptr || !placementFolders(*set, package, oldTargetPath, folders)) return false;
   bool restored = true;
-  const int removed = env.removeTree(folders.target);
+  int removed = env.removeTree(folders.target);
+  if (removed != 0 && utilSetDefaultPermissionsToFolderContents(folders.target, env)) {
+    // Content copied from a read-only image keeps its modes: folders without the owner's write
+    // bit cannot be emptied until the owner may write them again.
+    removed = env.removeTree(folders.target);
+  }
   if (removed != 0) {
     log::fatal("Error Failed to remove the Package copied");
     log::error("Removing %s failed: %s", folders.target.c_str(),

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/Env.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "install/ProcessControl.h"
 #include "install/InstallTimings.h"
 #include "platform/Notifications.h"

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "api/kps.h"
 #include "platform/SysVSemaphore.h"
 

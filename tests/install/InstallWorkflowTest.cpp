@@ -20,7 +20,7 @@
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/ZipBuilder.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -112,11 +112,9 @@ class InstallWorkflowTest : public kpstest::RootTest {
     ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
   }
   std::string installStatusXml() {
-    char* xml = nullptr;
-    EXPECT_EQ(0, kps_getInstallStatus(&xml));
-    std::string text = xml != nullptr ? xml : "";
-    kps_freeString(&xml);
-    return text;
+    std::string xml;
+    EXPECT_TRUE(KPSInstallResult::getInstance().toXML(xml));
+    return xml;
   }
 
   std::string pkgs_;
