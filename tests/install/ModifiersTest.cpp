@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "api/kps.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallTimings.h"
@@ -120,12 +119,11 @@ class ModifiersTest : public kpstest::RootTest {
     if (i >= all.size()) return "<no run>";
     return all[i].substr(all[i].find(" args=") + 6);
   }
+  // The document kps_getInstallStatus hands out.
   std::string installStatus() {
-    char* xml = nullptr;
-    EXPECT_EQ(0, kps_getInstallStatus(&xml));
-    std::string text = xml != nullptr ? xml : "";
-    kps_freeString(&xml);
-    return text;
+    std::string xml;
+    EXPECT_TRUE(KPSInstallResult::getInstance().toXML(xml));
+    return xml;
   }
 
   std::string pkg_;
