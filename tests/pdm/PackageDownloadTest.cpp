@@ -12,7 +12,10 @@
 #include <memory>
 #include <set>
 
+#include "framework/util/CodeSigning.h"
 #include "pdm/PDMInstanceImpl.h"
+#include "platform/Process.h"
+#include "platform/Tools.h"
 #include "tests/pdm/PdmTestFixture.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -511,6 +514,98 @@ TEST_F(PackageDownloadTest, ResumeWithNewCredentialsKeepsKeyAndSingleStreamChoic
   }
   for (const auto& request : requestsFor(package_.assetPath)) {
     EXPECT_FALSE(request.hasHeader("Range")) << "the asset was fetched in ranges";
+  }
+}
+
+// Records every notification's percent (progress) and code (errors).
+class RecordingIntercept : public pdm::IPdmIntercept {
+ public:
+  std::int32_t notify(std::uint32_t* event, void* record, std::int32_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (*event == pdm::kPDMEventProgress) {
+      percents_.push_back(static_cast<pdm::PDMStatus*>(record)->percent);
+    } else if (*event == pdm::kPDMEventError) {
+      errors_.push_back(static_cast<pdm::PDMErrorInfo*>(record)->code);
+    }
+    return 0;
+  }
+  std::vector<std::int32_t> percents() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return percents_;
+  }
+  std::vector<std::int32_t> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::int32_t> percents_;
+  std::vector<std::int32_t> errors_;
+};
+
+TEST_F(PackageDownloadTest, ProgressRisesThroughTheWeightsOfEachStep) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  RecordingIntercept intercept;
+  pdm::PDMInitData data = packageRecord(cdn_, package_, destination_);
+  data.intercept = &intercept;
+  auto instance = startPackage(data);
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete);
+  const std::vector<std::int32_t> percents = intercept.percents();
+  ASSERT_FALSE(percents.empty());
+  for (std::size_t i = 1; i < percents.size(); ++i) {
+    EXPECT_GT(percents[i], percents[i - 1]) << "at notification " << i;
+  }
+  const std::set<std::int32_t> seen(percents.begin(), percents.end());
+  for (const std::int32_t mark : {5, 10, 80, 100}) EXPECT_EQ(seen.count(mark), 1u) << mark;
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(intercept.errors().empty());
+}
+
+TEST_F(PackageDownloadTest, SingleFileMustCarryTheMakersCodeSignature) {
+  const std::string program = served_ + "/tools/Helper";
+  kpstest::writeFile(program, "a helper program");
+  const std::string unsignedProgram = served_ + "/tools/Other";
+  kpstest::writeFile(unsignedProgram, "another program");
+  const std::string tool = kps::platform::resolveTool(ruxe::kCodesignToolPath);
+  ASSERT_NE(tool, ruxe::kCodesignToolPath) << "the stand-in codesign tool was not built";
+  std::int64_t exitStatus = -1;
+  kps::platform::StartResult started;
+  ASSERT_TRUE(kps::platform::runProcess(
+      tool, {"-s", "Developer ID Application: Velmo Systems, Inc. (AB12CD34EF)", program},
+      exitStatus, nullptr, started));
+  ASSERT_EQ(exitStatus, 0);
+  cdn_.addFile("/tools/Helper", kpstest::CdnFile{program, "\"h\"", {}});
+  cdn_.addFile("/tools/Other", kpstest::CdnFile{unsignedProgram, "\"o\"", {}});
+  cdn_.publish();
+  struct Case {
+    const char* label;
+    std::string path;
+    std::uint8_t verify;
+    std::uint32_t state;
+  } cases[] = {
+      {"signed by the maker", "/tools/Helper", 1, pdm::kPDMStateComplete},
+      {"unsigned", "/tools/Other", 1, pdm::kPDMStateFailed},
+      {"unsigned, no check asked for", "/tools/Other", 0, pdm::kPDMStateComplete},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    pdm::PDMInitData data;
+    data.operationType = pdm::kPDMOperationSingleFile;
+    data.initiatorUrl = cdn_.url(c.path);
+    data.operationUrl = root_.path() + "/single-" + std::to_string(run++) + "/new-folder";
+    data.verifyAssetSignature = c.verify;
+    auto instance = startPackage(data);
+    ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), c.state);
+    const std::string file = data.operationUrl + c.path.substr(c.path.rfind('/'));
+    EXPECT_FALSE(kpstest::readFile(file).empty());
+    if (c.state == pdm::kPDMStateFailed) {
+      EXPECT_EQ(lastError(*instance).code, -220);
+      EXPECT_EQ(lastError(*instance).detail, "P:-220");
+    } else {
+      EXPECT_EQ(status(*instance).percent, 100);
+    }
   }
 }
 
