@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the download engine's tests with ThreadSanitizer in a build folder of their own and runs
+# Builds the download engine's tests (and the package download manager's) with ThreadSanitizer in a build folder of their own and runs
 # each of them; any report fails the run. Called by scripts/test.sh.
 set -euo pipefail
 
@@ -12,7 +12,7 @@ cmake --build "$build" -j "$jobs" --target kps_engine_tests
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 status=0
-for test in "$build"/test_download_engine_* "$build"/test_platform_HttpStream; do
+for test in "$build"/test_download_engine_* "$build"/test_pdm_* "$build"/test_platform_HttpStream; do
   [ -x "$test" ] || continue
   echo "== ThreadSanitizer: $(basename "$test")"
   if ! "$test" --gtest_brief=1; then

@@ -429,11 +429,22 @@ TEST_F(PackageDownloadTest, CancelOrDestroyRightAfterStartIsNeverLost) {
 }
 
 TEST_F(PackageDownloadTest, RestartAfterAFailureContinuesInTheSameFolder) {
+  spec_.assetLocationElement =
+      "<asset_rel_path>/pkgs/pkgA/1.0.0.0/pkgA.zip?sig=s3cr3t-t0ken</asset_rel_path>";
+  spec_.assetFileName = "pkgA.zip";
   ASSERT_NO_FATAL_FAILURE(publish());
-  cdn_.addRule({"gone", package_.assetPath, "status", "*", -1, -1, "\"status\": 404"});
+  const std::string assetWithQuery = package_.assetPath + "?sig=s3cr3t-t0ken";
+  cdn_.addRule({"gone", assetWithQuery, "status", "*", -1, -1, "\"status\": 404"});
   cdn_.publish();
-  auto instance = startPackage();
+  pdm::PDMInitData data = packageRecord(cdn_, package_, destination_);
+  data.assetFileName = "pkgA.zip";
+  auto instance = startPackage(data);
   ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateFailed);
+  // The failed URL is reported and logged without its query.
+  EXPECT_EQ(lastError(*instance).url, cdn_.url(package_.assetPath));
+  for (const std::string& line : logger_.allTexts()) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  }
   const std::string folder = instance->implForTesting()->temporaryFolder;
   EXPECT_EQ(temporaryFolders().size(), 1u);
   const std::size_t manifestFetches = requestsFor(package_.manifestPath).size();
