@@ -29,6 +29,8 @@ class CountingValidator : public pdm::MD5Validator {
 class LossyDownloader : public pdm::FileDownloader {
  public:
   explicit LossyDownloader(hfq::DleEvent lost) : lost_(static_cast<std::uint32_t>(lost)) {}
+  // The engine calls onEvent until its download is closed: close it before this part is gone.
+  ~LossyDownloader() override { (void)close(); }
   std::int32_t onEvent(std::uint32_t event, void* data, std::int32_t size) override {
     if (event == lost_) return 0;
     return FileDownloader::onEvent(event, data, size);
