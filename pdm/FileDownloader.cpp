@@ -205,7 +205,6 @@ bool FileDownloader::resume() {
     pdmInfo("Download could not be resumed isInitialize=false");
     return false;
   }
-  const std::uint32_t before = state_.load();
   state_.store(kFDDownloading);  // before the engine runs again, as in start
   if (handle_->resume() == hfq::kDleSuccess) {
     pdmTrace("Download Resumed");
@@ -213,7 +212,6 @@ bool FileDownloader::resume() {
   }
   pdmWarn(kDownloaderContext, "Download could not be resumed");
   recordEngineError();
-  (void)before;
   state_.store(retryable_.load() ? kFDRetryableError : kFDFatalError);
   return false;
 }

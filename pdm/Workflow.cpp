@@ -94,7 +94,29 @@ void PDMWorkflowManager::runDownloadStep() {
     instance_->handleDownloadFailure();
     return;
   }
-  if (downloader.getState() == kFDComplete) stepDone();
+  if (downloader.getState() != kFDComplete) return;
+  if (step_ == DOWNLOAD_ASSET && !assetHasValidatedSize()) return;
+  stepDone();
+}
+
+bool PDMWorkflowManager::assetHasValidatedSize() {
+  PDMInstanceImpl& in = *instance_;
+  if (!in.validator) return true;  // a single file has no validation data
+  // Every segment the engine fetched was checked, but the engine cuts the file by the size the
+  // server announces: a file that ends early at a segment boundary passes every check it gets.
+  std::string path = in.operationLocation;
+  std::uint64_t size = 0;
+  if (ruxe::FileUtils::appendPathComponent(path, in.assetFileName)) {
+    ruxe::FileUtils::getFileSize(path, &size);
+  }
+  if (size == in.validator->getTotalSize()) return true;
+  pdmError(kPdmContext, "Downloaded asset has %llu bytes, its validation data describes %llu",
+           static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(in.validator->getTotalSize()));
+  (void)in.fileDownloader.close();
+  (void)ruxe::FileUtils::deleteFile(path);
+  in.setError(unusableData(), false);
+  return false;
 }
 
 void PDMWorkflowManager::setUpDownload() {

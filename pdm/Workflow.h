@@ -99,6 +99,9 @@ class PDMWorkflowManager : public WorkflowManagerBase {
   void runDownloadStep();
   void setUpDownload();
   [[nodiscard]] bool pollDownload();
+  // After the asset download: false (error recorded) when the file's size is not the one the
+  // validation data describes.
+  [[nodiscard]] bool assetHasValidatedSize();
   [[nodiscard]] bool loadManifest();
   [[nodiscard]] bool createValidator();
 

@@ -340,6 +340,22 @@ TEST_F(PackageDownloadTest, UnusableValidationDataIsRefusedBeforeTheAssetDownloa
   }
 }
 
+TEST_F(PackageDownloadTest, AssetCutShortAtASegmentBoundaryIsNotAccepted) {
+  spec_.assetType = "BINARY";
+  spec_.extractAction = false;
+  ASSERT_NO_FATAL_FAILURE(publish());
+  // The server's file ends after three whole segments: every segment it serves is valid.
+  kpstest::writeFile(package_.assetSource, spec_.asset.substr(0, 3 * kSegment));
+  auto instance = startPackage();
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateFailed)
+      << "a short asset was accepted";
+  EXPECT_EQ(lastError(*instance).code, -3);
+  EXPECT_FALSE(lastError(*instance).retryable);
+  const std::string folder = instance->implForTesting()->temporaryFolder;
+  EXPECT_TRUE(kpstest::readFile(folder + "/pkgA.bin").empty());
+  EXPECT_FALSE(requestsFor(package_.assetPath).empty());
+}
+
 TEST_F(PackageDownloadTest, ClientKeyGoesOnlyToTheClientsOrigin) {
   kpstest::CdnServer other(root_.path() + "/other-cdn");
   ASSERT_TRUE(other.start());
