@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <set>
 #include <vector>
 
 #include "framework/util/FileUtils.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the package download manager's tests: a fresh root with a loopback content
+// Shared helpers of the package download manager's tests: a fresh root with a loopback content
 // server, shortened manager and engine timings, a logger installed in the subsystem's slot that
 // records lines from any thread, and helpers to drive an instance to an end state.
 
