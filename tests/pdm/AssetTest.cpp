@@ -247,6 +247,7 @@ TEST_F(AssetTest, DiskImageIsCopiedDetachedAndItsMountPointRemoved) {
       EXPECT_TRUE(kpstest::readFile(destination + "/App/readme.txt").empty());
     }
     asset.reset();
+    makeTreeWritable(destination);
     if (c.attached) {
       ASSERT_FALSE(mountPoint.empty());
       struct stat info {};

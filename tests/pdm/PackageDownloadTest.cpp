@@ -356,6 +356,36 @@ TEST_F(PackageDownloadTest, AssetCutShortAtASegmentBoundaryIsNotAccepted) {
   EXPECT_FALSE(requestsFor(package_.assetPath).empty());
 }
 
+TEST_F(PackageDownloadTest, DiskImagePackageIsCopiedIntoItsFolder) {
+  constexpr const char* kXorriso = "/usr/bin/xorriso";
+  if (::access(kXorriso, X_OK) != 0) GTEST_SKIP() << "xorriso is not installed";
+  const std::string volume = root_.path() + "/volume";
+  kpstest::writeFile(volume + "/App/payload.bin", payload_);
+  const std::string image = root_.path() + "/pkg.iso";
+  std::int64_t exitStatus = -1;
+  kps::platform::StartResult started;
+  std::string output;
+  ASSERT_TRUE(kps::platform::runProcess(
+      kXorriso, {"-as", "mkisofs", "-quiet", "-R", "-V", "PKG", "-o", image, volume}, exitStatus,
+      &output, started));
+  ASSERT_EQ(exitStatus, 0) << output;
+  spec_.name = "pkgD";
+  spec_.assetType = "DMG";
+  spec_.asset = kpstest::readFile(image);
+  ASSERT_NO_FATAL_FAILURE(publish());
+  auto instance = startPackage();
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
+      << lastError(*instance).detail;
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(destination_ + "/App/payload.bin"), payload_));
+  const std::string mountPoint =
+      dynamic_cast<pdm::DMGAsset*>(instance->implForTesting()->asset.get())->mountPoint();
+  instance.reset();
+  makeTreeWritable(destination_);
+  struct stat info {};
+  EXPECT_NE(::lstat(mountPoint.c_str(), &info), 0) << "mount point left behind";
+  EXPECT_TRUE(temporaryFolders().empty());
+}
+
 TEST_F(PackageDownloadTest, ClientKeyGoesOnlyToTheClientsOrigin) {
   kpstest::CdnServer other(root_.path() + "/other-cdn");
   ASSERT_TRUE(other.start());

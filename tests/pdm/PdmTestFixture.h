@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -59,6 +62,19 @@ class LockedLogger : public kpstest::RecordingLogger {
  private:
   std::mutex mutex_;
 };
+
+// Gives the owner write permission on everything below path again. The disk-image stand-in
+// attaches images as read-only copies, and what is copied from them keeps those modes: without
+// this an ordinary user could not remove the test's root afterwards.
+inline void makeTreeWritable(const std::string& path) {
+  (void)::nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat* info, int type, FTW*) {
+        if (type == FTW_D || type == FTW_F) (void)::chmod(entry, (info->st_mode & 07777) | S_IWUSR);
+        return 0;
+      },
+      16, FTW_PHYS);
+}
 
 inline pdm::PdmTimings fastPdmTimings() {
   pdm::PdmTimings timings;
