@@ -170,16 +170,12 @@ bool FileDownloader::start() {
   // Downloading is stored before the engine runs: an event that ends the download while start
   // is under way must not be overwritten afterwards.
   std::uint32_t expected = kFDReady;
-  const bool fromReady = state_.compare_exchange_strong(expected, kFDDownloading);
+  (void)state_.compare_exchange_strong(expected, kFDDownloading);
   if (handle_->start() != hfq::kDleSuccess) {
     recordEngineError();
     std::uint32_t downloading = kFDDownloading;
-    if (fromReady) (void)state_.compare_exchange_strong(downloading, kFDReady);
+    (void)state_.compare_exchange_strong(downloading, kFDReady);
     return false;
-  }
-  if (!fromReady) {
-    expected = state_.load();
-    if (expected < kFDDownloading) state_.store(kFDDownloading);
   }
   return true;
 }

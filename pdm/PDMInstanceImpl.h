@@ -5,8 +5,8 @@
 // take only the short record lock (AssetDownloadManager.h).
 //
 // A cancel or destroy right after start is never lost: start sets the state to running before
-// the manager thread exists, and the thread only reads it, so a cancel made before the thread's
-// first cycle ends it without running a step. Destroying an instance cancels and joins its
+// the manager thread exists, and the thread never sets it to running itself, so a cancel made
+// before the thread's first cycle ends it without running a step. Destroying an instance cancels and joins its
 // thread. A type-0 operation's temporary folder is made once, exclusively, with mode 0700; a
 // restart continues in it.
 //

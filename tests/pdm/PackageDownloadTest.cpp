@@ -419,6 +419,27 @@ TEST_F(PackageDownloadTest, ClientKeyGoesOnlyToTheClientsOrigin) {
   for (const std::string& line : logger_.allTexts()) {
     EXPECT_EQ(line.find("proxy-secret"), std::string::npos) << line;
   }
+
+  // The client's own asset URL redirected to the other origin: the hop there drops the key too.
+  spec_.name = "pkgR";
+  spec_.assetLocationElement.clear();
+  spec_.validationLocationElement.clear();
+  ASSERT_NO_FATAL_FAILURE(publish());
+  cdn_.addRule({"moved", package_.assetPath, "redirect", "*", -1, -1,
+                "\"status\": 302, \"location\": \"" + other.url("/mirror/pkgA.zip") + "\""});
+  cdn_.publish();
+  const std::size_t before = other.requests().size();
+  const std::string folder = root_.path() + "/redirected";
+  kpstest::makeFolders(folder);
+  auto redirected = startPackage(packageRecord(cdn_, package_, folder));
+  ASSERT_EQ(waitForState(*redirected, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
+      << lastError(*redirected).detail;
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(folder + "/bin/payload.bin"), payload_));
+  const auto hops = other.requests();
+  ASSERT_GT(hops.size(), before);
+  for (std::size_t i = before; i < hops.size(); ++i) {
+    EXPECT_FALSE(hops[i].hasHeader("x-api-key")) << hops[i].method << " " << hops[i].path;
+  }
 }
 
 TEST_F(PackageDownloadTest, RelativeAssetPathsResolveInTheManifestFolder) {
@@ -600,6 +621,36 @@ class RecordingIntercept : public pdm::IPdmIntercept {
   std::vector<std::int32_t> percents_;
   std::vector<std::int32_t> errors_;
 };
+
+TEST_F(PackageDownloadTest, ProxyCredentialsGivenOnResumeKeepTheClientKey) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  kpstest::ProxyServer proxy(root_.path() + "/proxy");
+  ASSERT_TRUE(proxy.start("puser", "ppass"));
+  setenv("http_proxy", proxy.address().c_str(), 1);
+  auto instance = startPackage();  // the client knows no proxy credentials yet
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+            pdm::kPDMStatePausedByError);
+  EXPECT_EQ(lastError(*instance).code, -8);
+  EXPECT_TRUE(lastError(*instance).retryable);
+  // The client asks its user, then hands fresh preferences that carry only the credentials.
+  hfq::DownloadPreferences fresh;
+  hfq::initDownloadPreferences(&fresh);
+  fresh.proxyUserName = "puser";
+  fresh.proxyPassword = "ppass";
+  ASSERT_EQ(instance->setPreferences(fresh), pdm::kPDMSuccess);
+  ASSERT_EQ(instance->resume(), pdm::kPDMSuccess);
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+            pdm::kPDMStateComplete)
+      << lastError(*instance).detail;
+  expectExtracted();
+  unsetenv("http_proxy");
+  const auto seen = cdn_.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.header("x-api-key"), kClientKey) << request.method << " " << request.path;
+  }
+  EXPECT_FALSE(requestsFor(package_.assetPath).empty());
+}
 
 TEST_F(PackageDownloadTest, ProgressRisesThroughTheWeightsOfEachStep) {
   ASSERT_NO_FATAL_FAILURE(publish());
