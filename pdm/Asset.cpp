@@ -242,7 +242,7 @@ std::uint32_t DMGAsset::extract() {
     bool mountedHere = false;
     std::string mountedAt;
     const bool attached = ruxe::FileUtils::attachDiskImage(extractionSource_, mountPoint,
-                                                          &mountedAt, false, &mountedHere);
+                                                           &mountedAt, false, &mountedHere);
     if (mountedHere) {
       mounted_ = true;
       mountPoint_ = mountPoint;

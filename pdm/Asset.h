@@ -98,8 +98,8 @@ class DMGAsset : public CompressedAssetBase {
 
  private:
   bool mounted_ = false;
-  std::string mountPoint_;     // the folder this asset made for the image
-  std::string mountedAt_;      // where the image is attached
+  std::string mountPoint_;  // the folder this asset made for the image
+  std::string mountedAt_;   // where the image is attached
 };
 
 class AssetFactory {

@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::int32_t kFullPercent = 100;
 // Shares of the whole operation, in percent.
-constexpr std::int32_t kSmallFileShareDivisor = 20;   // manifest, validation data: 5
-constexpr std::int32_t kPackageAssetShare = 70;       // type 0 asset
-constexpr std::int32_t kPackageExtractDivisor = 5;    // type 0 extraction: 20
+constexpr std::int32_t kSmallFileShareDivisor = 20;    // manifest, validation data: 5
+constexpr std::int32_t kPackageAssetShare = 70;        // type 0 asset
+constexpr std::int32_t kPackageExtractDivisor = 5;     // type 0 extraction: 20
 constexpr std::int32_t kGivenManifestAssetShare = 95;  // type 2 asset
 
 std::int32_t weightOf(std::uint32_t type, std::uint32_t step, std::int32_t p) {

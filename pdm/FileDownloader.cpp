@@ -293,9 +293,8 @@ std::int32_t FileDownloader::onEvent(std::uint32_t event, void* data, std::int32
               info->code, static_cast<int>(info->extendedCode));
       state_.store(kFDRetryableError);
     } else {
-      pdmError(kDownloaderContext,
-               "Fatal error has occured. errotType = %d extendedErrorCode = %d", info->code,
-               static_cast<int>(info->extendedCode));
+      pdmError(kDownloaderContext, "Fatal error has occured. errotType = %d extendedErrorCode = %d",
+               info->code, static_cast<int>(info->extendedCode));
       state_.store(kFDFatalError);
     }
     return kFDEventAccepted;

@@ -34,9 +34,19 @@ bool isDownloadStep(std::uint32_t step) {
 
 std::int32_t mapEngineCode(std::int32_t code) {
   switch (code) {
-    case -4: case -8: case -10: case -15: case -20: case -30: case -45: case -50: case -60:
+    case -4:
+    case -8:
+    case -10:
+    case -15:
+    case -20:
+    case -30:
+    case -45:
+    case -50:
+    case -60:
       return code;
-    case -70: case -80: case -90:
+    case -70:
+    case -80:
+    case -90:
       return kPDMErrorEngineGroup;
     case -100:
       pdmInfo(
@@ -93,8 +103,8 @@ bool PDMInstanceImpl::makeTemporaryFolder(std::string& out) {
   }
   for (int attempt = 0; attempt < kTemporaryFolderAttempts; ++attempt) {
     std::string uuid;
-    if (!makeUuid(uuid) || uuid.empty() || uuid.find('/') != std::string::npos ||
-        uuid == "." || uuid == "..") {
+    if (!makeUuid(uuid) || uuid.empty() || uuid.find('/') != std::string::npos || uuid == "." ||
+        uuid == "..") {
       pdmError(kPdmContext, "Failed to generate GUIDString for download operations");
       return false;
     }
@@ -118,10 +128,10 @@ bool PDMInstanceImpl::makeTemporaryFolder(std::string& out) {
 
 bool PDMInstanceImpl::prepareOperationLocation() {
   const std::size_t slash = initData.initiatorUrl.rfind('/');
-  baseUrl = slash == std::string::npos ? initData.initiatorUrl
-                                       : initData.initiatorUrl.substr(0, slash);
-  trustedOrigin = urlOrigin(initData.assetBaseUrl.empty() ? initData.initiatorUrl
-                                                          : initData.assetBaseUrl);
+  baseUrl =
+      slash == std::string::npos ? initData.initiatorUrl : initData.initiatorUrl.substr(0, slash);
+  trustedOrigin =
+      urlOrigin(initData.assetBaseUrl.empty() ? initData.initiatorUrl : initData.assetBaseUrl);
   fileDownloader.setTrustedOrigin(trustedOrigin);
   switch (initData.operationType) {
     case kPDMOperationPackage:
@@ -141,8 +151,8 @@ bool PDMInstanceImpl::prepareOperationLocation() {
       }
       assetUrl = initData.initiatorUrl;
       operationLocation = initData.operationUrl;
-      assetFileName = initData.assetFileName.empty() ? fileNameFromUrl(assetUrl)
-                                                     : initData.assetFileName;
+      assetFileName =
+          initData.assetFileName.empty() ? fileNameFromUrl(assetUrl) : initData.assetFileName;
       assetPath = operationLocation;
       return ruxe::FileUtils::appendPathComponent(assetPath, assetFileName);
     case kPDMOperationGivenManifest:

@@ -6,9 +6,9 @@
 //
 // A cancel or destroy right after start is never lost: start sets the state to running before
 // the manager thread exists, and the thread never sets it to running itself, so a cancel made
-// before the thread's first cycle ends it without running a step. Destroying an instance cancels and joins its
-// thread. A type-0 operation's temporary folder is made once, exclusively, with mode 0700; a
-// restart continues in it.
+// before the thread's first cycle ends it without running a step. Destroying an instance cancels
+// and joins its thread. A type-0 operation's temporary folder is made once, exclusively, with mode
+// 0700; a restart continues in it.
 //
 // Lock order: the instance lock, then the record lock. The manager thread is joined only without
 // the instance lock held.
@@ -57,7 +57,7 @@ class PDMInstanceImpl : public AssetDownloadManager {
   [[nodiscard]] bool prepareOperationLocation();
   [[nodiscard]] bool makeTemporaryFolder(std::string& out);
 
-  ruxe::ThreadHandle thread_;   // started and joined by the client's thread
+  ruxe::ThreadHandle thread_;               // started and joined by the client's thread
   std::uint32_t state_ = kPDMStateStopped;  // guarded by instanceLock
 };
 

@@ -33,7 +33,8 @@ enum PDMState : std::uint32_t {
 inline constexpr std::uint32_t kPDMStateEndMask =
     kPDMStateFailed | kPDMStateStopped | kPDMStateComplete;
 // The manager thread visits no step while the state has one of these bits.
-inline constexpr std::uint32_t kPDMStatePauseMask = kPDMStatePausedByClient | kPDMStatePausedByError;
+inline constexpr std::uint32_t kPDMStatePauseMask =
+    kPDMStatePausedByClient | kPDMStatePausedByError;
 
 // Results of the PDMInstance operations.
 inline constexpr std::int32_t kPDMSuccess = 0;

@@ -24,13 +24,20 @@ bool WorkflowGeneratorBase::generateWorkflow(PDMInstanceImpl* instance) {
 }
 
 PDMWorkflowGenerator::PDMWorkflowGenerator() {
-  table_[kPDMOperationPackage] = {DOWNLOAD_ASSET_MANIFEST, PARSE_ASSET_MANIFEST,
-                                  DOWNLOAD_ASSET_VALIDATION, PARSE_ASSET_VALIDATION,
-                                  DOWNLOAD_ASSET, EXECUTE_ASSET_ACTIONS, WORKFLOW_END};
+  table_[kPDMOperationPackage] = {DOWNLOAD_ASSET_MANIFEST,
+                                  PARSE_ASSET_MANIFEST,
+                                  DOWNLOAD_ASSET_VALIDATION,
+                                  PARSE_ASSET_VALIDATION,
+                                  DOWNLOAD_ASSET,
+                                  EXECUTE_ASSET_ACTIONS,
+                                  WORKFLOW_END};
   table_[kPDMOperationSingleFile] = {DOWNLOAD_ASSET, VALIDATE_ASSET_SIGNATURE, WORKFLOW_END};
-  table_[kPDMOperationGivenManifest] = {PARSE_ASSET_MANIFEST,  DOWNLOAD_ASSET_VALIDATION,
-                                        PARSE_ASSET_VALIDATION, CHECK_EXISTING_ASSET,
-                                        DOWNLOAD_ASSET,        EXECUTE_ASSET_ACTIONS,
+  table_[kPDMOperationGivenManifest] = {PARSE_ASSET_MANIFEST,
+                                        DOWNLOAD_ASSET_VALIDATION,
+                                        PARSE_ASSET_VALIDATION,
+                                        CHECK_EXISTING_ASSET,
+                                        DOWNLOAD_ASSET,
+                                        EXECUTE_ASSET_ACTIONS,
                                         WORKFLOW_END};
 }
 
@@ -62,14 +69,30 @@ void PDMWorkflowManager::handleState(std::uint32_t step, PDMInstanceImpl* instan
   step_ = step;
   instance_ = instance;
   switch (step) {
-    case DOWNLOAD_ASSET_MANIFEST: downloadManifest(); return;
-    case PARSE_ASSET_MANIFEST: parseManifest(); return;
-    case DOWNLOAD_ASSET_VALIDATION: downloadValidationData(); return;
-    case PARSE_ASSET_VALIDATION: parseValidationData(); return;
-    case CHECK_EXISTING_ASSET: checkExistingAsset(); return;
-    case DOWNLOAD_ASSET: downloadAsset(); return;
-    case VALIDATE_ASSET_SIGNATURE: checkAssetSignature(); return;
-    case EXECUTE_ASSET_ACTIONS: executeAssetActions(); return;
+    case DOWNLOAD_ASSET_MANIFEST:
+      downloadManifest();
+      return;
+    case PARSE_ASSET_MANIFEST:
+      parseManifest();
+      return;
+    case DOWNLOAD_ASSET_VALIDATION:
+      downloadValidationData();
+      return;
+    case PARSE_ASSET_VALIDATION:
+      parseValidationData();
+      return;
+    case CHECK_EXISTING_ASSET:
+      checkExistingAsset();
+      return;
+    case DOWNLOAD_ASSET:
+      downloadAsset();
+      return;
+    case VALIDATE_ASSET_SIGNATURE:
+      checkAssetSignature();
+      return;
+    case EXECUTE_ASSET_ACTIONS:
+      executeAssetActions();
+      return;
     case WORKFLOW_END:
       instance_->onWorkflowEnd();
       stepDone();
@@ -164,7 +187,8 @@ bool PDMWorkflowManager::pollDownload() {
       return true;
     case kFDRetryableError:
     case kFDFatalError:
-      if (step_ == DOWNLOAD_ASSET_MANIFEST) pdmWarn(kPdmContext, "Manifest file could not be downloaded");
+      if (step_ == DOWNLOAD_ASSET_MANIFEST)
+        pdmWarn(kPdmContext, "Manifest file could not be downloaded");
       return false;
     case kFDComplete:
       pdmTrace("Download Complete for the file");
@@ -313,8 +337,7 @@ void PDMWorkflowManager::executeAssetActions() {
   const std::uint32_t outcome =
       in.asset ? in.asset->executeActions(&type, &resultValue) : kActionFailed;
   if (outcome == kActionFailed) {
-    const std::int32_t code =
-        type == kActionTypeNone ? kPDMErrorUntypedAction : kPDMErrorAction;
+    const std::int32_t code = type == kActionTypeNone ? kPDMErrorUntypedAction : kPDMErrorAction;
     in.setError(PDMErrorInfo(code, false, ""), false);
     return;
   }

@@ -54,41 +54,57 @@ TEST_F(AssetTest, FactoryReadsDescriptionsAndRefusesBadOnes) {
   } cases[] = {
       {"zip with an extract action",
        assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no><asset_size>10"
-                "</asset_size>" + kLocations + kExtract),
+                "</asset_size>" +
+                kLocations + kExtract),
        true, pdm::kAssetTypeZip, ""},
-      {"disk image", assetXml("<asset_type>DMG</asset_type><sequence_no>2</sequence_no>"
-                              "<asset_size>10</asset_size>" + kLocations),
+      {"disk image",
+       assetXml("<asset_type>DMG</asset_type><sequence_no>2</sequence_no>"
+                "<asset_size>10</asset_size>" +
+                kLocations),
        true, pdm::kAssetTypeDiskImage, ""},
-      {"binary", assetXml("<asset_type>BINARY</asset_type><sequence_no>7abc</sequence_no>"
-                          "<asset_size>10</asset_size>" + kLocations),
+      {"binary",
+       assetXml("<asset_type>BINARY</asset_type><sequence_no>7abc</sequence_no>"
+                "<asset_size>10</asset_size>" +
+                kLocations),
        true, pdm::kAssetTypeBinary, ""},
       {"no type", assetXml("<sequence_no>1</sequence_no><asset_size>10</asset_size>" + kLocations),
        false, pdm::kAssetTypeZip, ""},
       {"type in lower case",
        assetXml("<asset_type>zip</asset_type><sequence_no>1</sequence_no><asset_size>10"
-                "</asset_size>" + kLocations),
+                "</asset_size>" +
+                kLocations),
        false, pdm::kAssetTypeZip, "The type zip does not correspond to any asset type"},
-      {"sequence number 0", assetXml("<asset_type>ZIP</asset_type><sequence_no>0</sequence_no>"
-                                     "<asset_size>10</asset_size>" + kLocations),
+      {"sequence number 0",
+       assetXml("<asset_type>ZIP</asset_type><sequence_no>0</sequence_no>"
+                "<asset_size>10</asset_size>" +
+                kLocations),
        false, pdm::kAssetTypeZip, "Sequence number (0) is invalid"},
       {"sequence number without digits",
        assetXml("<asset_type>ZIP</asset_type><sequence_no>x1</sequence_no><asset_size>10"
-                "</asset_size>" + kLocations),
+                "</asset_size>" +
+                kLocations),
        false, pdm::kAssetTypeZip, "Sequence number (x1) is invalid"},
-      {"size 0", assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
-                          "<asset_size>0</asset_size>" + kLocations),
+      {"size 0",
+       assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
+                "<asset_size>0</asset_size>" +
+                kLocations),
        false, pdm::kAssetTypeZip, "Specified asset size (0) is invalid"},
-      {"negative size", assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
-                                 "<asset_size>-5</asset_size>" + kLocations),
+      {"negative size",
+       assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
+                "<asset_size>-5</asset_size>" +
+                kLocations),
        false, pdm::kAssetTypeZip, "Specified asset size (-5) is invalid"},
-      {"no validation data", assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
-                                      "<asset_size>1</asset_size><asset_path>x</asset_path>"),
+      {"no validation data",
+       assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
+                "<asset_size>1</asset_size><asset_path>x</asset_path>"),
        false, pdm::kAssetTypeZip,
        "Neither relative nor absolute Validation data not found for asset."},
-      {"unknown action", assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
-                                  "<asset_size>1</asset_size>" + kLocations +
-                                  "<actions><action><name>copy</name><sequence_no>1"
-                                  "</sequence_no></action></actions>"),
+      {"unknown action",
+       assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
+                "<asset_size>1</asset_size>" +
+                kLocations +
+                "<actions><action><name>copy</name><sequence_no>1"
+                "</sequence_no></action></actions>"),
        false, pdm::kAssetTypeZip, "The action name copy does not correspond to any action type"},
   };
   for (const Case& c : cases) {
@@ -133,17 +149,20 @@ TEST_F(AssetTest, FactoryReadsDescriptionsAndRefusesBadOnes) {
   std::uint32_t type = 99;
   std::uint64_t value = 99;
   EXPECT_EQ(binary->executeActions(&type, &value), pdm::kActionDone);
-  auto binaryExtract = create(assetXml("<asset_type>BINARY</asset_type><sequence_no>1"
-                                       "</sequence_no><asset_size>10</asset_size>" +
-                                       kLocations + kExtract));
+  auto binaryExtract =
+      create(assetXml("<asset_type>BINARY</asset_type><sequence_no>1"
+                      "</sequence_no><asset_size>10</asset_size>" +
+                      kLocations + kExtract));
   ASSERT_TRUE(binaryExtract);
   EXPECT_EQ(binaryExtract->executeActions(&type, &value), pdm::kActionFailed);
   EXPECT_EQ(type, pdm::kActionTypeExtract);
 }
 
 TEST_F(AssetTest, ZipExtractionKeepsModesDropsSetUserIdAndRefusesEscapes) {
-  const std::string xml = assetXml("<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
-                                   "<asset_size>10</asset_size>" + kLocations + kExtract);
+  const std::string xml = assetXml(
+      "<asset_type>ZIP</asset_type><sequence_no>1</sequence_no>"
+      "<asset_size>10</asset_size>" +
+      kLocations + kExtract);
   struct Case {
     const char* label;
     kpstest::ZipBuilder zip;
@@ -187,9 +206,9 @@ TEST_F(AssetTest, ZipExtractionKeepsModesDropsSetUserIdAndRefusesEscapes) {
     EXPECT_EQ(outcome, c.extracted ? pdm::kActionDone : pdm::kActionFailed);
     EXPECT_EQ(type, pdm::kActionTypeExtract);
     struct stat info {};
-    EXPECT_NE(::lstat((root_.path() + "/out-" + std::to_string(run - 1) + "/escape.txt").c_str(),
-                      &info),
-              0);
+    EXPECT_NE(
+        ::lstat((root_.path() + "/out-" + std::to_string(run - 1) + "/escape.txt").c_str(), &info),
+        0);
     if (c.extracted) {
       ASSERT_EQ(::stat((destination + "/tool").c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -210,8 +229,10 @@ TEST_F(AssetTest, DiskImageIsCopiedDetachedAndItsMountPointRemoved) {
   const std::string volume = root_.path() + "/volume";
   kpstest::writeFile(volume + "/App/readme.txt", "from the image");
   const std::string image = makeIso(volume, root_.path() + "/pkg.dmg");
-  const std::string xml = assetXml("<asset_type>DMG</asset_type><sequence_no>1</sequence_no>"
-                                   "<asset_size>10</asset_size>" + kLocations + kExtract);
+  const std::string xml = assetXml(
+      "<asset_type>DMG</asset_type><sequence_no>1</sequence_no>"
+      "<asset_size>10</asset_size>" +
+      kLocations + kExtract);
   struct Case {
     const char* label;
     std::string source;

@@ -83,10 +83,12 @@ TEST_F(PDMInstanceTest, ClientOperationsAnswerTheirCodeInEveryState) {
   pdm::PDMInitData data = record(7);
   ASSERT_EQ(instance.init(data), pdm::kPDMSuccess);
   EXPECT_EQ(instance.pause(), pdm::kPDMNotAllowed);
-  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelInfo, "PDM is not running so can't pause it right now. State is: 8"));
+  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelInfo,
+                              "PDM is not running so can't pause it right now. State is: 8"));
   EXPECT_EQ(instance.resume(), pdm::kPDMNotAllowed);
   EXPECT_EQ(instance.cancel(), pdm::kPDMSuccess);
-  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelTrace, "PDM is already complete so no need to cancel."));
+  EXPECT_TRUE(
+      logger_.hasLine(ruxe::kLogLevelTrace, "PDM is already complete so no need to cancel."));
   ASSERT_EQ(instance.start(), pdm::kPDMSuccess);
   EXPECT_EQ(waitForState(instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete);
   EXPECT_EQ(instance.pause(), pdm::kPDMNotAllowed);
@@ -111,7 +113,8 @@ TEST_F(PDMInstanceTest, ClientOperationsAnswerTheirCodeInEveryState) {
   EXPECT_EQ(waitForState(running, pdm::kPDMStateEndMask), pdm::kPDMStateFailed);
   EXPECT_EQ(lastError(running).code, -3);
   EXPECT_EQ(lastError(running).detail, "P:-3");
-  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelError, "Could not find the asset info in manifest file"));
+  EXPECT_TRUE(
+      logger_.hasLine(ruxe::kLogLevelError, "Could not find the asset info in manifest file"));
 
   // Preparation failures: start answers -1 and leaves the instance stopped.
   pdm::PDMInstance missing;
@@ -130,8 +133,10 @@ TEST_F(PDMInstanceTest, ClientOperationsAnswerTheirCodeInEveryState) {
 
 TEST_F(PDMInstanceTest, DestroyingAnInstanceNeverStartedWarnsAboutTheJoin) {
   { pdm::PDMInstance instance; }
-  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelWarn, "Failed to wait for the thread. Error Code : 0"));
-  EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelTrace, "Workflow closed, waiting for manager thread."));
+  EXPECT_TRUE(
+      logger_.hasLine(ruxe::kLogLevelWarn, "Failed to wait for the thread. Error Code : 0"));
+  EXPECT_TRUE(
+      logger_.hasLine(ruxe::kLogLevelTrace, "Workflow closed, waiting for manager thread."));
 }
 
 TEST_F(PDMInstanceTest, EngineFailuresAreMappedWithTheirDetailText) {
@@ -162,8 +167,8 @@ TEST_F(PDMInstanceTest, EngineFailuresAreMappedWithTheirDetailText) {
     info.code = c.engine;
     info.extendedCode = c.extended;
     info.isRetryable = c.retryable ? 1 : 0;
-    EXPECT_EQ(impl.fileDownloader.onEvent(static_cast<std::uint32_t>(hfq::DleEvent::kError),
-                                          &info, sizeof info),
+    EXPECT_EQ(impl.fileDownloader.onEvent(static_cast<std::uint32_t>(hfq::DleEvent::kError), &info,
+                                          sizeof info),
               0);
     EXPECT_EQ(impl.fileDownloader.getState(),
               c.retryable ? pdm::kFDRetryableError : pdm::kFDFatalError);

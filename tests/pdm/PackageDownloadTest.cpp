@@ -4,10 +4,9 @@
 // Retry-After and a dropped connection; validation data refused before any asset download; a
 // manifest that sends the asset to another origin; the temporary folder's creation and reuse.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <memory>
 #include <set>
@@ -201,7 +200,8 @@ TEST_F(PackageDownloadTest, AssetAlreadyOnDiskIsKeptOnlyWhenEverySegmentMatches)
       EXPECT_GT(fetched, 0u);
     } else {
       EXPECT_EQ(fetched, 0u);
-      EXPECT_TRUE(logger_.hasLine(ruxe::kLogLevelInfo, "Asset is already downloaded and validated"));
+      EXPECT_TRUE(
+          logger_.hasLine(ruxe::kLogLevelInfo, "Asset is already downloaded and validated"));
     }
   }
 }
@@ -222,8 +222,8 @@ TEST_F(PackageDownloadTest, PauseResumeAndCancelInEveryDownloadStep) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(std::string(step.label) + (cancel ? ": cancel" : ": pause and resume"));
       cdn_.clearRules();
-      cdn_.addRule({"slow-" + std::to_string(run), step.path, "throttle", "GET", 1, -1,
-                    step.throttle});
+      cdn_.addRule(
+          {"slow-" + std::to_string(run), step.path, "throttle", "GET", 1, -1, step.throttle});
       cdn_.publish();
       const std::string folder = root_.path() + "/step-" + std::to_string(run++);
       kpstest::makeFolders(folder);
@@ -279,7 +279,8 @@ TEST_F(PackageDownloadTest, ServiceUnavailableAndDroppedConnectionRecover) {
     const std::string folder = root_.path() + "/fault-" + std::to_string(run++);
     kpstest::makeFolders(folder);
     auto instance = startPackage(packageRecord(cdn_, package_, folder));
-    std::uint32_t state = waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError);
+    std::uint32_t state =
+        waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError);
     // A retryable failure the engine reports is the client's to resume.
     for (int resumes = 0; state == pdm::kPDMStatePausedByError && resumes < 3; ++resumes) {
       ASSERT_EQ(instance->resume(), pdm::kPDMSuccess);
@@ -310,7 +311,8 @@ TEST_F(PackageDownloadTest, UnusableValidationDataIsRefusedBeforeTheAssetDownloa
   } cases[] = {
       {"segment size below the engine's range", small, ""},
       {"segment size above the engine's range", huge, ""},
-      {"gap in the segment numbers", replace(good, "segmentNumber=\"3\"", "segmentNumber=\"7\""), ""},
+      {"gap in the segment numbers", replace(good, "segmentNumber=\"3\"", "segmentNumber=\"7\""),
+       ""},
       {"a segment number twice", replace(good, "segmentNumber=\"3\"", "segmentNumber=\"2\""), ""},
       {"segment without a number", replace(good, " segmentNumber=\"4\"", ""), ""},
       {"total one byte short of the asset", "", "short"},

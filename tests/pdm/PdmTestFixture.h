@@ -3,9 +3,8 @@
 // server, shortened manager and engine timings, a logger installed in the subsystem's slot that
 // records lines from any thread, and helpers to drive an instance to an end state.
 
-#include <gtest/gtest.h>
-
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -29,10 +29,11 @@ class ValidatorTest : public PdmTest {
   static std::string document(const std::string& segmentSize, const std::string& count,
                               const std::string& last, const std::string& segments,
                               const std::string& algorithm = "TYPE1") {
-    return "<validationInfo><segmentSize>" + segmentSize + "</segmentSize><version>1.0</version>"
-           "<algorithm>" + algorithm + "</algorithm><segmentCount>" + count +
-           "</segmentCount><lastSegmentSize>" + last + "</lastSegmentSize><segments>" + segments +
-           "</segments></validationInfo>";
+    return "<validationInfo><segmentSize>" + segmentSize +
+           "</segmentSize><version>1.0</version>"
+           "<algorithm>" +
+           algorithm + "</algorithm><segmentCount>" + count + "</segmentCount><lastSegmentSize>" +
+           last + "</lastSegmentSize><segments>" + segments + "</segments></validationInfo>";
   }
   static std::string segment(const std::string& number, const std::string& digest) {
     return number.empty() ? "<segment>" + digest + "</segment>"
@@ -52,8 +53,8 @@ TEST_F(ValidatorTest, ReaderRulesAndRefusals) {
     const char* warning;
   } cases[] = {
       {"5 MiB in 2 MiB segments", document("2097152", "3", "1048576", three), true, 5242880, ""},
-      {"last segment as large as the others", document("65536", "3", "65536", three), true,
-       196608, ""},
+      {"last segment as large as the others", document("65536", "3", "65536", three), true, 196608,
+       ""},
       {"last segment larger", document("65536", "3", "65537", three), false, 0,
        "Last segment size is more than segment size"},
       {"count 3 with two elements", document("65536", "3", "10", segment("1", d) + segment("2", d)),
@@ -64,19 +65,18 @@ TEST_F(ValidatorTest, ReaderRulesAndRefusals) {
        "Invalid segment size (4294967296) specified"},
       {"no digits in the count", document("65536", "x3", "10", three), false, 0,
        "Segment count is invalid"},
-      {"gap in the numbers", document("65536", "3", "10", segment("1", d) + segment("2", d) +
-                                                          segment("1000", d)),
-       false, 0, "Segment numbers are not 1 to 3"},
-      {"a number twice", document("65536", "3", "10", segment("1", d) + segment("2", d) +
-                                                        segment("2", d)),
-       false, 0, "Segment numbers are not 1 to 3"},
-      {"no number at all", document("65536", "3", "10", segment("", d) + segment("", d) +
-                                                         segment("", d)),
-       false, 0, "Segment numbers are not 1 to 3"},
-      {"numbers with trailing letters", document("65536", "3", "10", segment("1a", d) +
-                                                                      segment("2b", d) +
-                                                                      segment("3c", d)),
-       true, 131082, ""},
+      {"gap in the numbers",
+       document("65536", "3", "10", segment("1", d) + segment("2", d) + segment("1000", d)), false,
+       0, "Segment numbers are not 1 to 3"},
+      {"a number twice",
+       document("65536", "3", "10", segment("1", d) + segment("2", d) + segment("2", d)), false, 0,
+       "Segment numbers are not 1 to 3"},
+      {"no number at all",
+       document("65536", "3", "10", segment("", d) + segment("", d) + segment("", d)), false, 0,
+       "Segment numbers are not 1 to 3"},
+      {"numbers with trailing letters",
+       document("65536", "3", "10", segment("1a", d) + segment("2b", d) + segment("3c", d)), true,
+       131082, ""},
       {"unknown algorithm", document("65536", "3", "10", three, "TYPE2"), false, 0,
        "Validator type (TYPE2) is not defined"},
       {"not XML", "<validationInfo>", false, 0, ""},

@@ -41,8 +41,12 @@ std::string makeValidationXml(const std::string& bytes, std::uint64_t segmentSiz
   const std::uint64_t last = count == 0 ? 0 : size - (count - 1) * segmentSize;
   std::string xml = "<validationInfo>\n  <segmentSize>" + std::to_string(segmentSize) +
                     "</segmentSize>\n  <version>1.0</version>\n  <algorithm>TYPE1</algorithm>\n"
-                    "  <segmentCount>" + std::to_string(count) + "</segmentCount>\n"
-                    "  <lastSegmentSize>" + std::to_string(last) + "</lastSegmentSize>\n"
+                    "  <segmentCount>" +
+                    std::to_string(count) +
+                    "</segmentCount>\n"
+                    "  <lastSegmentSize>" +
+                    std::to_string(last) +
+                    "</lastSegmentSize>\n"
                     "  <segments>\n";
   for (std::uint64_t i = 0; i < count; ++i) {
     xml += "    <segment segmentNumber=\"" + std::to_string(i + 1) + "\">" +
@@ -61,14 +65,21 @@ std::string makeManifestXml(const CdnPackageSpec& spec, const CdnPackage& packag
       spec.validationLocationElement.empty()
           ? "<validation_data_rel_url>" + package.validationPath + "</validation_data_rel_url>"
           : spec.validationLocationElement;
-  std::string xml = "<manifest>\n  <version>1.0</version>\n  <asset_list>\n    <asset>\n"
-                    "      <asset_type>" + spec.assetType + "</asset_type>\n"
-                    "      <sequence_no>1</sequence_no>\n"
-                    "      <asset_size>" + std::to_string(spec.asset.size()) + "</asset_size>\n"
-                    "      " + assetLocation + "\n      " + validationLocation + "\n";
+  std::string xml =
+      "<manifest>\n  <version>1.0</version>\n  <asset_list>\n    <asset>\n"
+      "      <asset_type>" +
+      spec.assetType +
+      "</asset_type>\n"
+      "      <sequence_no>1</sequence_no>\n"
+      "      <asset_size>" +
+      std::to_string(spec.asset.size()) +
+      "</asset_size>\n"
+      "      " +
+      assetLocation + "\n      " + validationLocation + "\n";
   if (spec.extractAction) {
-    xml += "      <actions><action><name>extract</name><type>1</type>"
-           "<sequence_no>1</sequence_no></action></actions>\n";
+    xml +=
+        "      <actions><action><name>extract</name><type>1</type>"
+        "<sequence_no>1</sequence_no></action></actions>\n";
   }
   xml += "    </asset>\n  </asset_list>\n</manifest>\n";
   return xml;
@@ -99,10 +110,12 @@ bool publishPackage(CdnServer& cdn, const std::string& folder, const CdnPackageS
   cdn.addFile(package.validationPath, CdnFile{base + "/validation.xml", "\"validation-v1\"", {}});
   cdn.addFile(package.assetPath, CdnFile{package.assetSource, spec.etag, {}});
   if (spec.gzipManifest) {
-    cdn.addRule(CdnRule{"gzip-manifest-" + spec.name, package.manifestPath, "gzip", "*", -1, -1, ""});
+    cdn.addRule(
+        CdnRule{"gzip-manifest-" + spec.name, package.manifestPath, "gzip", "*", -1, -1, ""});
   }
   if (spec.gzipValidation) {
-    cdn.addRule(CdnRule{"gzip-validation-" + spec.name, package.validationPath, "gzip", "*", -1, -1, ""});
+    cdn.addRule(
+        CdnRule{"gzip-validation-" + spec.name, package.validationPath, "gzip", "*", -1, -1, ""});
   }
   cdn.publish();
   if (out != nullptr) *out = package;

@@ -35,14 +35,14 @@ struct CdnPackageSpec {
 };
 
 struct CdnPackage {
-  std::string folderPath;      // "/pkgs/<name>/<version>"
-  std::string manifestPath;    // URL paths on the server
+  std::string folderPath;    // "/pkgs/<name>/<version>"
+  std::string manifestPath;  // URL paths on the server
   std::string validationPath;
   std::string assetPath;
-  std::string manifestXml;     // as computed (served unless overridden)
+  std::string manifestXml;  // as computed (served unless overridden)
   std::string validationXml;
   std::string asset;
-  std::string assetSource;     // the real file the server reads
+  std::string assetSource;  // the real file the server reads
 };
 
 // 32 lower-case hexadecimal digits.
