@@ -262,6 +262,12 @@ std::uint32_t FileDownloader::getState() {
   return state_.load();
 }
 
+bool FileDownloader::engineDownloadEnded() const {
+  if (handle_ == nullptr) return false;
+  const hfq::DownloadState state = handle_->manager().state();
+  return state == hfq::DownloadState::kFatalError || state == hfq::DownloadState::kFailedAtEnd;
+}
+
 float FileDownloader::getProgressPercent() const {
   if (!ready_ || totalSize_ == 0) return 0.0f;
   return static_cast<float>(downloadedBytes_.load()) * kPercentScale /

@@ -72,6 +72,9 @@ class FileDownloader : public hfq::IDleIntercept {
   void refreshCredentials(const std::string& proxyUser, const std::string& proxyPassword);
 
   std::uint32_t getState();
+  // True when the engine's download has ended for good (fatally, or failing at its end): it
+  // cannot be resumed, whatever retryable flag its error carried.
+  bool engineDownloadEnded() const;
   bool isInitialized() const { return ready_; }
   float getProgressPercent() const;
   std::int32_t getErrorCode() const { return errorCode_.load(); }

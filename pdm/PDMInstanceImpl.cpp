@@ -314,9 +314,12 @@ void PDMInstanceImpl::handleClientAction(std::uint32_t action) {
       fileDownloader.refreshCredentials(initData.preferences.proxyUserName,
                                         initData.preferences.proxyPassword);
       const std::uint32_t state = fileDownloader.getState();
-      if (state == kFDPaused || state == kFDRetryableError) {
+      // The engine gives up on a segment that never validates with an error it marks
+      // retryable, yet its download has ended: only a fresh set-up can continue.
+      const bool ended = state == kFDRetryableError && fileDownloader.engineDownloadEnded();
+      if ((state == kFDPaused || state == kFDRetryableError) && !ended) {
         (void)fileDownloader.resume();
-      } else if (state == kFDFatalError) {
+      } else if (state == kFDFatalError || ended) {
         (void)fileDownloader.close();
       } else {
         pdmTrace(

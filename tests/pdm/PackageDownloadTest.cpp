@@ -168,6 +168,17 @@ TEST_F(PackageDownloadTest, SegmentCorruptOnceIsFetchedAgainCorruptAlwaysFails) 
   EXPECT_NE(error.detail.find(",G:-60"), std::string::npos) << error.detail;
   EXPECT_EQ(error.url, cdn_.url(package_.assetPath));
   EXPECT_FALSE(kpstest::readFile(other + "/pkgA.kpsx").size());
+
+  // The server mended: resume sets the asset download up afresh (the engine's download ended
+  // fatally), again cut at the validation data's segment size, and the package completes.
+  cdn_.clearRules();
+  cdn_.publish();
+  ASSERT_EQ(instance->resume(), pdm::kPDMSuccess);
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+            pdm::kPDMStateComplete)
+      << lastError(*instance).detail;
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(other + "/bin/payload.bin"), payload_));
+  EXPECT_EQ(instance->implForTesting()->fileDownloader.preferences().segmentSize, kSegment);
 }
 
 TEST_F(PackageDownloadTest, AssetAlreadyOnDiskIsKeptOnlyWhenEverySegmentMatches) {
