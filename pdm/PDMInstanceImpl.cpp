@@ -181,6 +181,13 @@ std::int32_t PDMInstanceImpl::start() {
       return kPDMNotAllowed;
     }
     if (!prepareOperationLocation()) return kPDMNotAllowed;
+    // A restart runs the failed step again; a download that ended fatally cannot be continued,
+    // so that step sets its download up afresh instead of failing at once once more.
+    const std::uint32_t downloader = fileDownloader.getState();
+    if (downloader == kFDFatalError ||
+        (downloader == kFDRetryableError && fileDownloader.engineDownloadEnded())) {
+      (void)fileDownloader.close();
+    }
   }
   // The previous run's thread is ending (its state has an end bit); join it without the lock,
   // which it may still need for its last cycle.

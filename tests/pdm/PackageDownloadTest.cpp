@@ -543,6 +543,30 @@ TEST_F(PackageDownloadTest, RestartAfterAFailureContinuesInTheSameFolder) {
   EXPECT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete);
 }
 
+TEST_F(PackageDownloadTest, RestartAfterAFatalErrorInTheTransferDownloadsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  // Size request and range probe answer; one part of the asset is gone.
+  cdn_.addRule({"part-gone", package_.assetPath, "status", "GET", -1, 1,
+                "\"status\": 404, \"offset\": " + std::to_string(kSegment + 10)});
+  cdn_.publish();
+  auto instance = startPackage();
+  const std::uint32_t failed =
+      waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError);
+  ASSERT_TRUE(failed == pdm::kPDMStateFailed || failed == pdm::kPDMStatePausedByError) << failed;
+  EXPECT_NE(lastError(*instance).code, 0);
+  cdn_.clearRules();
+  cdn_.publish();
+  if (failed == pdm::kPDMStateFailed) {
+    ASSERT_EQ(instance->start(), pdm::kPDMSuccess);
+  } else {
+    ASSERT_EQ(instance->resume(), pdm::kPDMSuccess);
+  }
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+            pdm::kPDMStateComplete)
+      << lastError(*instance).detail;
+  expectExtracted();
+}
+
 TEST_F(PackageDownloadTest, TemporaryFolderNameTakenBySomeoneElseIsNotUsed) {
   ASSERT_NO_FATAL_FAILURE(publish());
   const std::string elsewhere = root_.path() + "/elsewhere";
