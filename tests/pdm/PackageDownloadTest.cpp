@@ -353,6 +353,37 @@ TEST_F(PackageDownloadTest, UnusableValidationDataIsRefusedBeforeTheAssetDownloa
   }
 }
 
+TEST_F(PackageDownloadTest, AssetLocationsThatNameNoFileOrAnotherSchemeAreRefused) {
+  struct Case {
+    const char* label;
+    std::string element;
+  } cases[] = {
+      {"name climbing out of the download folder",
+       "<asset_path>" + cdn_.url("/pkgs/x/..") + "</asset_path>"},
+      {"name that is the folder itself", "<asset_path>" + cdn_.url("/pkgs/x/.") + "</asset_path>"},
+      {"no name at all", "<asset_path>" + cdn_.url("/pkgs/x/") + "</asset_path>"},
+      {"a local file", "<asset_path>file:///etc/passwd</asset_path>"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spec_.name = "odd" + std::to_string(run);
+    spec_.assetLocationElement = c.element;
+    ASSERT_NO_FATAL_FAILURE(publish());
+    const std::string folder = root_.path() + "/odd-" + std::to_string(run++);
+    kpstest::makeFolders(folder);
+    const std::size_t before = cdn_.requests().size();
+    auto instance = startPackage(packageRecord(cdn_, package_, folder));
+    ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateFailed);
+    EXPECT_EQ(lastError(*instance).code, -3);
+    const auto seen = cdn_.requests();
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].path == package_.manifestPath || seen[i].path == package_.validationPath)
+          << "requested " << seen[i].path;
+    }
+  }
+}
+
 TEST_F(PackageDownloadTest, AssetCutShortAtASegmentBoundaryIsNotAccepted) {
   spec_.assetType = "BINARY";
   spec_.extractAction = false;
