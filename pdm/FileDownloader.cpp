@@ -230,11 +230,14 @@ bool FileDownloader::close() {
   return true;
 }
 
-void FileDownloader::refreshCredentials(const std::string& proxyUser,
+bool FileDownloader::refreshCredentials(const std::string& proxyUser,
                                         const std::string& proxyPassword) {
   preferences_.proxyUserName = proxyUser;
   preferences_.proxyPassword = proxyPassword;
-  if (handle_ != nullptr) (void)handle_->setPreference(effectivePreferences());
+  if (handle_ == nullptr) return false;
+  const hfq::DownloadPreferences prefs = effectivePreferences();
+  return prefs.proxyUserName != request_.preferences.proxyUserName ||
+         prefs.proxyPassword != request_.preferences.proxyPassword;
 }
 
 std::uint32_t FileDownloader::getState() {

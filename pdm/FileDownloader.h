@@ -69,7 +69,10 @@ class FileDownloader : public hfq::IDleIntercept {
   [[nodiscard]] bool pause();
   [[nodiscard]] bool resume();
   bool close();
-  void refreshCredentials(const std::string& proxyUser, const std::string& proxyPassword);
+  // Takes new proxy credentials into the preference copy; true when the engine download that
+  // exists was set up with other ones. The engine's preferences are not rewritten in place (its
+  // threads read them while a download is paused): such a download is set up afresh instead.
+  bool refreshCredentials(const std::string& proxyUser, const std::string& proxyPassword);
 
   std::uint32_t getState();
   // True when the engine's download has ended for good (fatally, or failing at its end): it

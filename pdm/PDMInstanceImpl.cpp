@@ -318,15 +318,17 @@ void PDMInstanceImpl::handleClientAction(std::uint32_t action) {
     case kPDMClientResume: {
       // The single-stream choice is the client's (the step set-ups force single stream for the
       // manifest and the validation data themselves): resume leaves it alone.
-      fileDownloader.refreshCredentials(initData.preferences.proxyUserName,
-                                        initData.preferences.proxyPassword);
+      const bool newCredentials = fileDownloader.refreshCredentials(
+          initData.preferences.proxyUserName, initData.preferences.proxyPassword);
       const std::uint32_t state = fileDownloader.getState();
+      const bool resumable = state == kFDPaused || state == kFDRetryableError;
       // The engine gives up on a segment that never validates with an error it marks
-      // retryable, yet its download has ended: only a fresh set-up can continue.
-      const bool ended = state == kFDRetryableError && fileDownloader.engineDownloadEnded();
-      if ((state == kFDPaused || state == kFDRetryableError) && !ended) {
+      // retryable, yet its download has ended: only a fresh set-up can continue. New
+      // credentials also go in with a fresh set-up (the engine continues from its resume file).
+      const bool renew = resumable && (newCredentials || fileDownloader.engineDownloadEnded());
+      if (resumable && !renew) {
         (void)fileDownloader.resume();
-      } else if (state == kFDFatalError || ended) {
+      } else if (state == kFDFatalError || renew) {
         (void)fileDownloader.close();
       } else {
         pdmTrace(
