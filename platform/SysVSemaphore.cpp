@@ -47,6 +47,16 @@ bool isReady(int semId, bool& gone) {
   return info.sem_otime != 0;
 }
 
+// True when the set has count semaphores and was created by root or by our effective user.
+bool isTrusted(int semId, int count) {
+  semid_ds info{};
+  SemUnion arg{};
+  arg.buf = &info;
+  if (::semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+  const uid_t creator = info.sem_perm.cuid;
+  return static_cast<int>(info.sem_nsems) == count && (creator == 0 || creator == ::geteuid());
+}
+
 }  // namespace
 
 bool semaphoreKeyForPath(const std::string& path, int projectId, key_t& out) {
@@ -76,6 +86,7 @@ bool SysVSemaphoreSet::attach(key_t key, const SemaphoreSetLayout& layout) {
     lastError_ = "invalid semaphore set layout";
     return false;
   }
+  noSet_ = false;
   for (int attempt = 0; attempt < kSemaphoreAttachAttempts; ++attempt) {
     bool retry = false;
     if (attachOnce(key, layout, retry)) return true;
@@ -87,7 +98,8 @@ bool SysVSemaphoreSet::attach(key_t key, const SemaphoreSetLayout& layout) {
 
 bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, bool& retry) {
   const int count = static_cast<int>(layout.initialValues.size());
-  int semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | layout.mode);
+  int semId = layout.create ? ::semget(key, count, IPC_CREAT | IPC_EXCL | layout.mode) : -1;
+  if (!layout.create) errno = EEXIST;
   if (semId != -1) {
     // We created it: set every value before the first semop marks the set ready.
     for (int i = 0; i < count; ++i) {
@@ -104,9 +116,14 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, b
     if (errno != EEXIST) return fail("semget create");
     semId = ::semget(key, 0, 0);
     if (semId == -1) {
-      // Removed between the two calls: look again.
-      retry = (errno == ENOENT);
+      // Removed between the two calls: look again (only when we may create it).
+      noSet_ = (errno == ENOENT) && !layout.create;
+      retry = (errno == ENOENT) && layout.create;
       return fail("semget");
+    }
+    if (layout.requireTrustedCreator && !isTrusted(semId, count)) {
+      lastError_ = "semaphore set of another user or of another size refused";
+      return false;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSemaphoreReadyTimeoutMs);
