@@ -85,6 +85,6 @@ void reportLockedFilesWithProcesses(const std::string& name,
   KPSInstallResult::getInstance().setParam(kParamLockedFilesWithProcesses, report.c_str());
 }
 
-bool utilForceKillVQLRelatedProcesses() { return true; }
+// utilForceKillVQLRelatedProcesses is defined with the process utilities (ProcessControl.cpp).
 
 }  // namespace kps
