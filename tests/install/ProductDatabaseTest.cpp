@@ -66,8 +66,8 @@ class ProductDatabaseTest : public kpstest::RootTest {
     }
     char** ids = nullptr;
     outcome.list = pdbGetPayloadIDs(session, state, &ids);
-    // A list comes with 0 and 8; a refused call leaves the pointer alone.
-    EXPECT_EQ(ids != nullptr, outcome.list == kPdbSuccess || outcome.list == kPdbNotFound);
+    // A query hands out a list (empty unless it found rows); a refused call leaves the pointer.
+    EXPECT_EQ(ids != nullptr, outcome.list != kPdbInvalidArgument);
     for (char** id = ids; id != nullptr && *id != nullptr; ++id) outcome.ids.emplace_back(*id);
     EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
     return outcome;
