@@ -30,6 +30,15 @@ int linkOldPlace(const std::string& oldPlace, const std::string& newPlace, platf
   return kRelocationDone;
 }
 
+// The move's own report is not taken alone: a source it could not examine counts there as
+// missing, hence as moved. The application must be gone from the old place and be a folder at
+// the new one.
+bool movedAway(const std::string& oldPlace, const std::string& newPlace, platform::Env& env) {
+  struct stat info {};
+  if (env.statPath(oldPlace, info) != ENOENT) return false;
+  return env.statPath(newPlace, info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
@@ -75,10 +84,13 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
     return kRelocationFailed;
   }
   log::debug("Moving path '%s' to '%s'", oldPlace.c_str(), newPlace.c_str());
-  if (!utilMovePathToPath(oldPlace, newPlace, env)) {
+  if (!utilMovePathToPath(oldPlace, newPlace, env) || !movedAway(oldPlace, newPlace, env)) {
     log::error("Failed to move path '%s' to '%s'", oldPlace.c_str(), newPlace.c_str());
-    // The new place's former content must not stay hidden in its backup.
-    if (!backup.empty() && !utilRestoreFolder(backup, newPlace, env)) {
+    // The new place's former content must not stay hidden in its backup (unless the
+    // application did reach the new place after all: the backup then stays, as after success).
+    struct stat info {};
+    if (!backup.empty() && env.statPath(newPlace, info) == ENOENT &&
+        !utilRestoreFolder(backup, newPlace, env)) {
       log::error("Failed to restore '%s' from its backup '%s'", newPlace.c_str(), backup.c_str());
     }
     return kRelocationFailed;
