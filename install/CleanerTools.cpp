@@ -59,6 +59,14 @@ constexpr ProductFolderEntry kProductFolders[] = {
      "Failed to get VHT install Path", false},
 };
 
+// True when nothing is at path any more. The move's own report is not taken alone: it counts a
+// source it could not examine as missing, hence as moved, and a backup folder deleted after such
+// a "move" back would take the folder with it.
+bool gone(const std::string& path, platform::Env& env) {
+  struct stat info {};
+  return env.statPath(path, info) == ENOENT;
+}
+
 const ProductFolderEntry& entryOf(ProductFolder folder) {
   for (const ProductFolderEntry& entry : kProductFolders) {
     if (entry.folder == folder) return entry;
@@ -197,11 +205,12 @@ void removeVCACMarkers(platform::Env& env) {
   if (failed) ulog::info("Failed to remove the VHTRef folder created by VCAC");
 }
 
-// Moves folders into a new backup folder in order; on a failure brings back what was moved.
-// recordFailed: the failed folder is recorded too (a move that failed half-way across volumes
-// leaves nothing, and moving a missing backup path back counts as done).
+// Moves folders into a new backup folder in order; on a failure brings back what was moved. The
+// failed folder is recorded too: a move reported as failed may still have reached the backup
+// folder (its check afterwards failed), and moving back a backup path that is not there counts
+// as done.
 // afterMoves runs once every folder is in the backup folder, before that folder is deleted.
-int moveIntoBackup(std::initializer_list<ProductFolder> folders, bool inTrash, bool recordFailed,
+int moveIntoBackup(std::initializer_list<ProductFolder> folders, bool inTrash,
                    const char* noBackupMessage, const char* doneMessage,
                    const char* backupLeftMessage, platform::Env& env,
                    const std::function<void()>& afterMoves = nullptr) {
@@ -215,7 +224,7 @@ int moveIntoBackup(std::initializer_list<ProductFolder> folders, bool inTrash, b
     std::string source;
     std::string inside;
     const int result = moveProductFolderToBackup(folder, backup, source, inside, env);
-    if (result == kCleanerDone || (recordFailed && !source.empty())) moved[source] = inside;
+    if (!source.empty()) moved[source] = inside;
     if (result == kCleanerDone) continue;
     const int restored = restoreMovedFolders(moved, backup, env);
     return restored == kCleanerRestoreFailed ? restored : result;
@@ -353,7 +362,7 @@ int moveProductFolderToBackup(ProductFolder folder, const std::string& backup, s
   source = withoutTrailingSlashes(path + entry.suffix);
   inside = withoutTrailingSlashes(backup + entry.inside);
   ulog::debug("Moving: '%s' to '%s'", source.c_str(), inside.c_str());
-  if (!utilMovePathToPath(source, inside, env)) {
+  if (!utilMovePathToPath(source, inside, env) || !gone(source, env)) {
     ulog::error("Failed to move folder '%s' to '%s'", source.c_str(), inside.c_str());
     return kCleanerMoveFailed;
   }
@@ -367,7 +376,7 @@ int restoreMovedFolders(const MovedFolders& moved, const std::string& backup,
   for (const auto& [source, inside] : moved) {
     ulog::debug("Restoring '%s' to the old folder '%s'", inside.c_str(), source.c_str());
     // Never replaces: a folder that appeared at the source since is not ours to overwrite.
-    if (!utilMovePathToPath(inside, source, env)) {
+    if (!utilMovePathToPath(inside, source, env) || !gone(inside, env)) {
       ulog::fatal("Failed to move folder: %s to previous state: %s. Either the backup folder is "
                   "not present or we fail to move.",
                   inside.c_str(), source.c_str());
@@ -389,18 +398,18 @@ int restoreMovedFolders(const MovedFolders& moved, const std::string& backup,
 int removeVQLFiles(platform::Env& env) {
   return moveIntoBackup(
       {ProductFolder::kFramework, ProductFolder::kInstallerApp, ProductFolder::kInstallerSupport},
-      false, false, "Failed to get VQL Backup Path.", "Successfully uninstalled Velmo Quillet ..",
+      false, "Failed to get VQL Backup Path.", "Successfully uninstalled Velmo Quillet ..",
       "Failed to remove VQL Backup", env);
 }
 
 int removeVCACFiles(platform::Env& env) {
-  return moveIntoBackup({ProductFolder::kDesktopApp}, true, true, "Failed to get VCAC Backup Path.",
+  return moveIntoBackup({ProductFolder::kDesktopApp}, true, "Failed to get VCAC Backup Path.",
                         "Successfully uninstalled Velmo Cirrova ....", "Failed to remove VCAC Backup",
                         env, [&env] { removeVCACMarkers(env); });
 }
 
 int removeVHTFiles(platform::Env& env) {
-  return moveIntoBackup({ProductFolder::kSharedComponents}, true, true,
+  return moveIntoBackup({ProductFolder::kSharedComponents}, true,
                         "Failed to get VHT Backup Path.", "Successfully removed Velmo Hearth ....",
                         "Failed to remove VHT Backup", env);
 }
