@@ -13,7 +13,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "framework/util/StringUtils.h"
-#include "install/FamilyProcesses.h"
+#include "install/ProcessControl.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
@@ -31,6 +31,14 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPackageFolderMode = 0755;
 constexpr int kKeepEntryModes = -1;
 constexpr std::uint32_t kExtractionPhase = static_cast<std::uint32_t>(ProgressPhase::Extraction);
+
+// Hands the utilities' result parameters to the process-wide install result.
+class InstallResultSink : public InstallResultParams {
+ public:
+  void setParam(const char* name, const char* value) override {
+    KPSInstallResult::getInstance().setParam(name, value);
+  }
+};
 
 // The folders a placement works on, from the set's folder and the two locations.
 struct PlacementFolders {
@@ -238,7 +246,8 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
     (void)ruxe::ProcessUtils::getLockedFilesWithProcesses(toBackUp, locked);  // always true
     KPSInstallResult& result = KPSInstallResult::getInstance();
     if (!locked.empty()) {
-      reportLockedFilesWithProcesses(package->name, locked);
+      InstallResultSink sink;
+      (void)reportLockedFilesWithProcesses(package->name, locked, &sink);  // stored in the sink
     } else {
       log::info("In copyAssetsToDestination, utilBackupFolder failed. Empty list is returned from "
                 "API.\n");

@@ -62,8 +62,8 @@ bool estimatePackageSize(KPSLibraryRef* ref, const PackageInstallationInfo& pack
   return true;
 }
 
-KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(KPSLibraryRef* ref,
-                                                   std::uint64_t* requiredSize) {
+KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(KPSLibraryRef* ref, std::uint64_t* requiredSize,
+                                                   platform::Env& env) {
   if (!isValidLibraryRef(ref)) return KPS_STATUS_INVALID_LIBRARY_REF;
   PackageSetInstallationInfo* set = ref->packageSet;
   if (set == nullptr) return KPS_STATUS_INVALID_ARGUMENTS;
@@ -103,7 +103,7 @@ KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(KPSLibraryRef* ref,
   if (requiredSize != nullptr) *requiredSize = required;
   log::info("kps_haveEnoughDiskSpaceToInstallPackages reqSize ... %llu",
             static_cast<unsigned long long>(required));
-  if (!utilHaveEnoughDiskSpace(set->installPath, required)) {
+  if (!utilHaveEnoughDiskSpace(set->installPath, required, env)) {
     log::fatal("Error do not have enough disk space ... %llu",
                static_cast<unsigned long long>(required));
     return KPS_STATUS_NOT_ENOUGH_DISK_SPACE;

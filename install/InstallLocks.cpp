@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "database/KpsLog.h"
-#include "install/FamilyProcesses.h"
+#include "install/ProcessControl.h"
 #include "install/InstallTimings.h"
+#include "platform/Notifications.h"
 #include "platform/Root.h"
 #include "platform/Users.h"
 
@@ -21,6 +22,10 @@ constexpr int kDeploymentValueIndex = 0;
 constexpr int kDeploymentOpenCountIndex = 1;
 constexpr int kDeploymentGuardIndex = 2;
 constexpr int kSetMode = 0666;
+// The notification that asks the desktop application to quit.
+constexpr const char* kVCATerminateNotification =
+    "com.velmo.velmo_quillet.VCANotifier.TerminateInstance_Notification";
+constexpr const char* kVCATerminateNotificationObject = "com.velmo.velmo_quillet.VCANotifier";
 
 std::string keyPath(int pathKind) {
   if (pathKind == kLockPathConsoleHome) {
@@ -224,8 +229,8 @@ bool isOtherInstanceRunning(InstallLockEntry* entry, std::uint32_t instanceId) {
 }
 
 bool closeVCAIfRunning(InstallLockEntry* entry, std::uint32_t instanceId) {
-  (void)postDistributedNotification(kVCATerminateNotification,
-                                    kVCATerminateNotificationObject);  // best effort
+  // Best effort: the polls below judge whether it quit.
+  (void)platform::postNotification(kVCATerminateNotification, kVCATerminateNotificationObject);
   const InstallTimings timing = installTimings();
   for (int poll = 0; poll < timing.closeAppPolls && isOtherInstanceRunning(entry, instanceId);
        ++poll) {

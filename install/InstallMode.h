@@ -15,6 +15,7 @@
 #include "api/KPSStatus.h"
 #include "model/PackageInfo.h"
 #include "model/PackageInstallationInfo.h"
+#include "platform/Env.h"
 
 namespace kps {
 
@@ -77,8 +78,8 @@ bool getPackageInstallMode(const std::string& name, const std::string& version,
 // 0, *requiredSize (when not null) := 1.1 x (fresh + growth + largest) in bytes, then the free
 // space of the set's folder is checked. 0; 41 an installation file missing; 49 a size not
 // estimated; 23 not enough space; for a set with a merge location, the status of that check.
-[[nodiscard]] KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(KPSLibraryRef* ref,
-                                                                 std::uint64_t* requiredSize);
+[[nodiscard]] KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(
+    KPSLibraryRef* ref, std::uint64_t* requiredSize, platform::Env& env = platform::defaultEnv());
 
 // True when some process holds the installer application's installation lock.
 [[nodiscard]] bool isInstallationLockHeld();

@@ -302,6 +302,10 @@ bool utilCopyFolderAsync(const std::string& src, const std::string& dst,
   return true;
 }
 
+void logNullLibraryRef(const std::string& src) {
+  log::error("utilCopyFolderAsyncWithPaths: no library reference for the copy of %s", src.c_str());
+}
+
 bool utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, Env& env) {
   const std::string tool = platform::resolveTool(platform::kCopyToolPath);
   if (!isProgram(env, tool)) {

@@ -66,6 +66,21 @@ inline constexpr const char* kQuarantineAttribute = "com.apple.quarantine";
                                        PackageSetInstallationInfo* set,
                                        platform::Env& env = platform::defaultEnv());
 
+// utilCopyFolderAsync with the package set attached to a library reference (its packageSet
+// member). A template so that this layer needs no view of the reference type, which lives above
+// it; false, logged, for a null reference.
+void logNullLibraryRef(const std::string& src);
+template <typename LibraryRef>
+[[nodiscard]] bool utilCopyFolderAsyncWithPaths(const std::string& src, const std::string& dst,
+                                                LibraryRef* ref,
+                                                platform::Env& env = platform::defaultEnv()) {
+  if (ref == nullptr) {
+    logNullLibraryRef(src);
+    return false;
+  }
+  return utilCopyFolderAsync(src, dst, ref->packageSet, env);
+}
+
 // The status callback of utilCopyFolderAsync; context is the package set (or null). An error at
 // any stage sets copyFailed and ends copyInProgress; the complete stage adds the item's bytes to
 // doneBytes and runs the progress callback, whose non-zero answer cancels and sets copyFailed.

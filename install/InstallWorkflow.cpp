@@ -10,7 +10,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "install/AssetPlacement.h"
-#include "install/FamilyProcesses.h"
+#include "install/ProcessControl.h"
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
 #include "install/InstallUtils.h"
@@ -75,8 +75,8 @@ std::string oldKpsxPath(const KPSLibraryRef& ref, const PackageInfo& installed) 
 // One package's installation, steps P3 to P14.
 class PackageInstaller {
  public:
-  PackageInstaller(KPSLibraryRef* ref, PackageInstallationInfo* package)
-      : ref_(ref), set_(ref->packageSet), package_(package) {}
+  PackageInstaller(KPSLibraryRef* ref, PackageInstallationInfo* package, platform::Env& env)
+      : ref_(ref), set_(ref->packageSet), package_(package), env_(env) {}
 
   // The package's status; *reachedJournal := it got as far as its journal row.
   KPSStatus run(bool& reachedJournal);
@@ -89,6 +89,7 @@ class PackageInstaller {
   KPSLibraryRef* const ref_;
   PackageSetInstallationInfo* const set_;
   PackageInstallationInfo* const package_;
+  platform::Env& env_;
   PackageInfo installed_;
   std::string oldKpsx_;  // set once the old package's uninstall modifier has run
   std::string backup_;
@@ -123,7 +124,9 @@ KPSStatus PackageInstaller::fail(KPSStatus status, JournalRecord& journal, bool 
   if (!rollbackIfOpen(ref_->db, kInstallPackageTransactionName)) {
     log::fatal("Error Failed RoleBack transaction");
   }
-  if (undoPlacement) (void)undoAssetPlacement(set_, *package_, installed_.targetLocation, backup_);
+  if (undoPlacement) {
+    (void)undoAssetPlacement(set_, *package_, installed_.targetLocation, backup_, env_);
+  }
   (void)journal.commit(&ref_->db, kJournalStatusFail);  // a failed write is logged there
   reinstateOldPackage();
   return status;
@@ -185,7 +188,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   if (status == KPS_STATUS_SUCCESS) status = InsertRecords(ref_->db, *package_);
   if (status == KPS_STATUS_SUCCESS) {
     // On failure the placement has put the old files back itself.
-    status = copyAssetsToDestination(set_, package_, installed_.targetLocation, &backup_);
+    status = copyAssetsToDestination(set_, package_, installed_.targetLocation, &backup_, env_);
   }
   if (status != KPS_STATUS_SUCCESS) return fail(status, journal, false);
 
@@ -232,7 +235,7 @@ void recordFailure(const PackageInstallationInfo& package, KPSStatus status) {
 }
 
 // Steps 5.1 to 5.4 for one reference.
-KPSStatus installSet(KPSLibraryRef* ref) {
+KPSStatus installSet(KPSLibraryRef* ref, platform::Env& env) {
   if (ref->pathType == KPS_PATH_TYPE_VQL) {
     if (!utilTerminateVQLNotifierWorkflows()) {
       log::fatal("Failed Terminating notification workflows running from SFZ...");
@@ -253,7 +256,7 @@ KPSStatus installSet(KPSLibraryRef* ref) {
     if (package->name == kVCACPackageName) vcacSeen = true;
     if (set->stagedTargetPath.empty() && package->kpsxPath.empty()) continue;
     bool reachedJournal = false;
-    const KPSStatus status = PackageInstaller(ref, package).run(reachedJournal);
+    const KPSStatus status = PackageInstaller(ref, package, env).run(reachedJournal);
     anyJournaled = anyJournaled || reachedJournal;
     if (status != KPS_STATUS_SUCCESS) {
       recordFailure(*package, status);
@@ -290,7 +293,7 @@ struct RefListsCleaner {
 
 KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallback,
                           std::uint64_t* outReqSizeToInstallApplication,
-                          std::vector<InstallLockEntry>* locks) {
+                          std::vector<InstallLockEntry>* locks, platform::Env& env) {
   std::vector<KPSLibraryRef*> list;
   for (KPSLibraryRef** at = refs; at != nullptr && *at != nullptr; ++at) {
     if (!isValidLibraryRef(*at)) return KPS_STATUS_INVALID_LIBRARY_REF;
@@ -311,7 +314,7 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
   std::uint64_t total = 0;
   for (KPSLibraryRef* ref : list) {
     std::uint64_t required = 0;
-    const KPSStatus status = kps_haveEnoughDiskSpaceToInstallPackages(ref, &required);
+    const KPSStatus status = kps_haveEnoughDiskSpaceToInstallPackages(ref, &required, env);
     if (status != KPS_STATUS_SUCCESS) return status;
     *outReqSizeToInstallApplication += required;
     total += required;
@@ -342,7 +345,7 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
   log::info("Starting installation for all the packages");
 
   for (KPSLibraryRef* ref : list) {
-    const KPSStatus status = installSet(ref);
+    const KPSStatus status = installSet(ref, env);
     releaseLocksOfType(locks, ref->pathType);
     if (status != KPS_STATUS_SUCCESS) return status;
   }

@@ -22,6 +22,7 @@
 #include "api/KPSStatus.h"
 #include "api/kps.h"
 #include "install/InstallLocks.h"
+#include "platform/Env.h"
 
 namespace kps {
 
@@ -36,9 +37,11 @@ inline constexpr const char* kInstallPackageTransactionName = "installpackage";
 // drivers' lock entries (or null); after each set the entries of its kind are released.
 // 0 done; 2 an invalid reference; 3 no counter; the space check's status (1, 23, 41, 49, 61);
 // 4 a signature not valid; 85 notifiers not ended; the status of the first package that fails;
-// the post-install's status.
+// the post-install's status. env: the file, process and disk-space operations of the placement
+// (tests hand in one that fails).
 [[nodiscard]] KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallback,
                                         std::uint64_t* outReqSizeToInstallApplication,
-                                        std::vector<InstallLockEntry>* locks);
+                                        std::vector<InstallLockEntry>* locks,
+                                        platform::Env& env = platform::defaultEnv());
 
 }  // namespace kps

@@ -2,6 +2,7 @@
 
 #include "database/KpsLog.h"
 #include "framework/util/FileUtils.h"
+#include "platform/PathSyntax.h"
 
 namespace kps {
 namespace {
@@ -53,9 +54,6 @@ bool isSafePackageLocation(const std::string& location) {
   return location.find('\0') == std::string::npos && strictlyBelow(base, joined);
 }
 
-bool isPlainPackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
+bool isPlainPackageName(const std::string& name) { return platform::isPlainPathComponent(name); }
 
 }  // namespace kps

@@ -28,7 +28,8 @@ std::string joinPackageLocation(const std::string& setFolder, const std::string&
 // logs nothing).
 [[nodiscard]] bool isSafePackageLocation(const std::string& location);
 
-// True when name can stand as one file name: not empty, not "." or "..", without "/" or NUL.
+// True when name can stand as one file name: not empty, not "." or "..", without a separator
+// ("/" or "\\") or NUL.
 [[nodiscard]] bool isPlainPackageName(const std::string& name);
 
 }  // namespace kps

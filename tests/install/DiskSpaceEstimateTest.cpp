@@ -51,8 +51,10 @@ TEST_F(DiskSpaceEstimateTest, SizesThatCannotBeUsedAndMissingFiles) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     kpstest::SetUnderTest set(root_ / ("/sets/" + std::to_string(n)));
-    const kpstest::BuiltPackage built = build("1.0", c.assetsSize, std::to_string(n++));
-    set.add(built);
+    const kpstest::BuiltPackage built = build("1.0", "1000", std::to_string(n++));
+    // The reader refuses some of these texts already; the engine checks again whatever model
+    // it is given.
+    set.add(built)->kpsaInfos["Pkg"].assetsSize = c.assetsSize;
     if (c.removeKpsx) std::filesystem::remove(built.kpsxPath);
     std::uint64_t required = 0;
     EXPECT_EQ(c.status, kps_haveEnoughDiskSpaceToInstallPackages(set.ref(), &required));

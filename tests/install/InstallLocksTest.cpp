@@ -16,6 +16,7 @@
 
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
+#include "platform/Notifications.h"
 #include "platform/Root.h"
 #include "tests/support/TestRoot.h"
 
@@ -72,6 +73,8 @@ class InstallLocksTest : public kpstest::RootTest {
     fast.lockPollMs = 1;
     fast.closeAppPolls = 2;
     fast.lockWaitLimitMs = 50;
+    fast.siblingEndCheckMs = 1;
+    fast.notificationSliceMs = 1;
     setInstallTimingsForTesting(fast);
   }
   void TearDown() override {
@@ -109,6 +112,12 @@ int answerPauseRetryCancel(KPSProgressInfo* info) {
   EXPECT_EQ(info->flag, 1);
   return kAnswers[gRounds++ % 3];
 }
+LockHolder* gHolder = nullptr;
+// Retries while the other instance runs; the holder dies after the second question.
+int answerRetryThenKillHolder(KPSProgressInfo*) {
+  if (++gRounds == 2) gHolder->kill();
+  return KPS_PROGRESS_ANSWER_RESUME_ALT;
+}
 int answerNothing(KPSProgressInfo*) {
   ++gRounds;
   return 0;
@@ -133,11 +142,22 @@ TEST_F(InstallLocksTest, ClientDecidesWhileAnotherInstanceRunsAndSilenceIsBounde
   EXPECT_GT(gRounds, 1);
   releaseInstallationLockEntry(&entry);
 
+  // The instance ends while the client waits: its next retry gets the lock.
+  gHolder = &instance;
+  gRounds = 0;
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            acquireInstallationLock(&entry, kLockTypeVQL, answerRetryThenKillHolder, true));
+  EXPECT_EQ(gRounds, 2);
+  EXPECT_TRUE(entry.lock->held());
+  releaseInstallationLockEntry(&entry);
+  LockHolder again(kVQLInstanceLockId, kInstanceLockSlots);
+  ASSERT_TRUE(again.held());
+
   // Without a callback the answer comes at once; once the instance is gone, the lock is ours.
   EXPECT_EQ(KPS_STATUS_INSTALLER_INSTANCE_RUNNING,
             acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
-  instance.kill();
+  again.kill();
   EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, true));
   releaseInstallationLockEntry(&entry);
 }
@@ -171,6 +191,20 @@ TEST_F(InstallLocksTest, OtherTypesTakeNoLockAndSetsLiveAsLongAsTheirObjects) {
   ASSERT_TRUE(bootstrapper.unlock());
   EXPECT_FALSE(other.isLocked());
   EXPECT_TRUE(other.waitForUnlock());
+}
+
+TEST_F(InstallLocksTest, DesktopApplicationNotRunningIsStillAskedToQuit) {
+  platform::NotificationWatcher watcher;
+  InstallLockEntry entry;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVCA, nullptr, true));
+  ASSERT_NE(entry.lock, nullptr);
+  EXPECT_TRUE(entry.lock->held());
+  const std::vector<platform::Notification> posted = watcher.take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].name, "com.velmo.velmo_quillet.VCANotifier.TerminateInstance_Notification");
+  EXPECT_EQ(posted[0].object, "com.velmo.velmo_quillet.VCANotifier");
+  releaseInstallationLockEntry(&entry);
+  EXPECT_FALSE(setExists(kVCAInstallationLockId));
 }
 
 TEST_F(InstallLocksTest, PlantedSetOfAnotherSizeIsRefused) {

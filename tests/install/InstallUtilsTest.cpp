@@ -113,6 +113,15 @@ TEST_F(InstallUtilsTest, DefaultFolderPermissions) {
   ASSERT_EQ(0, ::chmod(tkapp.c_str(), 0700));
   EXPECT_TRUE(utilSetDefaultFolderPermissions());
   EXPECT_EQ(0755u, modeOf(tkapp));
+
+  // A link put in place of a folder: its target keeps its mode (also as root).
+  const std::string victim = root_ / "/victim";
+  kpstest::makeFolders(victim);
+  ASSERT_EQ(0, ::chmod(victim.c_str(), 0700));
+  fs::remove_all(tkapp);
+  fs::create_symlink(victim, tkapp);
+  EXPECT_FALSE(utilSetDefaultFolderPermissions());
+  EXPECT_EQ(0700u, modeOf(victim));
 }
 
 }  // namespace
@@ -288,6 +297,33 @@ TEST_F(FolderUtilsTest, SymbolicLinkWithBackupAndRestore) {
   EXPECT_TRUE(isLink);
   ASSERT_TRUE(utilIsSymbolicLink(links + "/Kept", isLink));
   EXPECT_FALSE(isLink);
+}
+
+// Every file-system step of a link replacing a folder fails in turn: afterwards the old folder
+// is whole at its place (false), or the link is there and the old folder whole in its backup.
+TEST_F(FolderUtilsTest, SymbolicLinkWithEveryStepFailingInTurn) {
+  const std::string target = root_ / "/target";
+  kpstest::makeFolders(target);
+  const std::string links = root_ / "/links";
+  for (const EnvCall kind : {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename,
+                             EnvCall::kSymlink}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      std::error_code ec;
+      fs::remove_all(links, ec);
+      kpstest::writeFile(links + "/Old/file", "old");
+      FaultyEnv env;
+      env.failNth(kind, nth);
+      if (utilCreateSymbolicLink(target, links + "/Old.app", env)) {
+        EXPECT_EQ(target, fs::read_symlink(links + "/Old").string());
+        EXPECT_EQ("old", kpstest::readFile(links + "/.Old_bkp/file"));
+      } else {
+        EXPECT_FALSE(fs::is_symlink(links + "/Old"));
+        EXPECT_EQ("old", kpstest::readFile(links + "/Old/file"));
+      }
+      if (env.injected() == 0) break;
+    }
+  }
 }
 
 // The owner given by a test: root's when root, else the test's own (which a user may set).

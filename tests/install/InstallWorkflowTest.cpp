@@ -5,6 +5,7 @@
 #include "install/InstallWorkflow.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/Tools.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 #include "tests/support/ZipBuilder.h"
 #include "workflows/KPSInstallResult.h"
 
@@ -166,8 +168,12 @@ TEST_F(InstallWorkflowTest, NewPackageAndUpgradeInTwoSets) {
   // The old uninstall modifier and the new install modifier were told of the upgrade.
   EXPECT_EQ(kpstest::readFile(modifierLog_),
             "Bee1.0 install \nBee1.0 uninstall --update=true\nBee2.0 install --update=true\n");
-  // Bytes: Ant's assets plus Bee's growth and largest, times 1.1.
-  EXPECT_GT(required, 0u);
+  // Bytes: Ant's 17 new bytes, and for Bee (whose installed folder is larger than its new
+  // assets, so it does not grow) its assets as the largest; each set's sum and a tenth.
+  const std::uint64_t beeBytes = upgrade.set().totalBytes;
+  EXPECT_GT(beeBytes, 17u);
+  EXPECT_EQ(required, 18u + static_cast<std::uint64_t>(static_cast<double>(beeBytes) +
+                                                       static_cast<double>(beeBytes) * 0.1));
   EXPECT_EQ(fresh.set().totalBytes, 7u + 10u);
   EXPECT_EQ(fresh.set().processedAssetBytes, 17u);
   EXPECT_LE(gSeen.maxPercent, 100.0f);
@@ -494,6 +500,141 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Pkg"), before);
   EXPECT_NE(kpstest::libraryLog(root_).find("ERROR in Committing transaction InsertRecord."),
             std::string::npos);
+}
+
+TEST_F(InstallWorkflowTest, EveryFailedOperationLeavesRowsAndFilesInAgreement) {
+  // The same upgrade and new install, with each file, process and disk-space operation failed in
+  // turn: a package's rows say the new version exactly when its new files are in place.
+  const std::string pristine = root_ / "/pristine";
+  preinstall(pristine, describe("Ant", "1.0"));
+  const BuiltPackage ant = build(describe("Ant", "2.0"));
+  const BuiltPackage bee = build(describe("Bee", "1.0"));
+  static const kpstest::EnvCall kKinds[] = {
+      kpstest::EnvCall::kStat,         kpstest::EnvCall::kMakeFolder,
+      kpstest::EnvCall::kRename,       kpstest::EnvCall::kRenameNoReplace,
+      kpstest::EnvCall::kRemove,       kpstest::EnvCall::kRemoveTree,
+      kpstest::EnvCall::kOpenNoFollow, kpstest::EnvCall::kChangeMode,
+      kpstest::EnvCall::kStartProcess, kpstest::EnvCall::kPollExit,
+      kpstest::EnvCall::kFreeBytes};
+  int failedRuns = 0;
+  int run = 0;
+  for (kpstest::EnvCall kind : kKinds) {
+    for (int nth = 1; nth < 60; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy(pristine, folder, std::filesystem::copy_options::recursive);
+      kpstest::FaultyEnv env;
+      env.failNth(kind, nth);
+      KPSStatus status = KPS_STATUS_ERROR;
+      {
+        SetUnderTest set(folder);
+        set.add(ant);
+        set.add(bee);
+        std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+        std::uint64_t counter = 0;
+        status = installPackages(refs.data(), nullptr, &counter, nullptr, env);
+      }
+      const auto version = [&](const char* name) {
+        const auto rows = column(folder, std::string("SELECT version FROM "
+                                                     "package_installation_info WHERE name = '") +
+                                             name + "'");
+        return rows.empty() ? std::string() : rows[0];
+      };
+      const std::string antFiles = kpstest::readFile(folder + "/Contents/Ant/payload.txt");
+      bool antBackedUp = false;
+      for (const auto& e : std::filesystem::directory_iterator(folder + "/Contents")) {
+        if (e.path().filename().string().rfind("Ant_bkp", 0) == 0 &&
+            kpstest::readFile(e.path().string() + "/payload.txt") == "Ant 1.0") {
+          antBackedUp = true;
+        }
+      }
+      if (version("Ant") == "2.0") {
+        EXPECT_EQ(antFiles, "Ant 2.0");
+      } else {
+        EXPECT_EQ(version("Ant"), "1.0");
+        EXPECT_TRUE(antFiles == "Ant 1.0" || antBackedUp) << antFiles;
+      }
+      const bool beeRow = version("Bee") == "1.0";
+      const bool beeFiles = kpstest::readFile(folder + "/Contents/Bee/payload.txt") == "Bee 1.0";
+      if (beeRow) {
+        EXPECT_TRUE(beeFiles);
+      } else if (std::filesystem::exists(folder + "/Contents/Bee")) {
+        // Only when taking the half-placed folder out failed as well, which is logged.
+        EXPECT_NE(kpstest::libraryLog(root_).find("Error Failed to remove the Package copied"),
+                  std::string::npos);
+      }
+      for (const std::string& journal : column(folder, "SELECT current_status FROM journal")) {
+        EXPECT_NE(journal, "try");
+      }
+      if (status == KPS_STATUS_SUCCESS) {
+        EXPECT_EQ(version("Ant"), "2.0");
+        EXPECT_TRUE(beeRow);
+      } else {
+        ++failedRuns;
+      }
+      std::filesystem::remove_all(folder);
+      if (env.injected() == 0) break;
+    }
+  }
+  EXPECT_GE(failedRuns, 5);
+}
+
+TEST_F(InstallWorkflowTest, ProcessesAreEndedOnlyForPackagesThatAreInstalled) {
+  const std::string folder = root_ / "/sets/main";
+  preinstall(folder, describe("Pkg", "2.0"));
+  // A program of the installed package runs from its folder.
+  const std::string program = folder + "/Contents/Pkg/Viewer";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t viewer = ::fork();
+  if (viewer == 0) {
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string exe;
+  for (int i = 0; i < 2000 && exe != program; ++i) {
+    char buffer[4096] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(viewer) + "/exe").c_str(), buffer,
+                                 sizeof buffer - 1);
+    exe = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+    if (exe != program) ::usleep(1000);
+  }
+  ASSERT_EQ(exe, program);
+  for (const char* version : {"1.5", "3.0"}) {
+    SCOPED_TRACE(version);
+    PackageDescription d = describe("Pkg", version);
+    d.variants = {kpstest::makeVariant("Pkg")};
+    d.variants[0].appsToBeTerminated = {"Viewer"};
+    SetUnderTest set(folder);
+    set.add(build(d));
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+    int status = 0;
+    if (std::string(version) == "1.5") {
+      // An older package is skipped: nothing of it counts, nothing is ended.
+      EXPECT_EQ(set.set().processedAssetBytes, 0u);
+      EXPECT_EQ(::waitpid(viewer, &status, WNOHANG), 0);
+    } else {
+      EXPECT_EQ(set.set().processedAssetBytes, 17u);
+      ASSERT_EQ(::waitpid(viewer, &status, 0), viewer);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+  }
+  EXPECT_NE(kpstest::libraryLog(root_).find("Process Viewer killed"), std::string::npos);
+}
+
+int gIpcReports = 0;
+int countIpcReports(KPSProgressInfo* info) {
+  if (info->phase == static_cast<std::uint32_t>(ProgressPhase::BeforeIpcPackage)) ++gIpcReports;
+  return 0;
+}
+
+TEST_F(InstallWorkflowTest, IpcPackageIsAnnouncedOnceBeforeItIsPlaced) {
+  SetUnderTest set(root_ / "/sets/main");
+  set.add(build(describe("IPC", "1.0")));
+  set.add(build(describe("Other", "1.0")));
+  gIpcReports = 0;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}, countIpcReports));
+  EXPECT_EQ(gIpcReports, 1);
 }
 
 TEST_F(InstallWorkflowTest, LocksOfEachSetAreReleasedAfterIt) {

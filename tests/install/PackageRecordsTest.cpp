@@ -131,6 +131,7 @@ TEST_F(PackageRecordsTest, NamesAndLocationsThatLeaveTheSetAreRefusedBeforeAnyRo
   static const Case kCases[] = {
       {"Pkg", ""},        {"Pkg", "/"},          {"Pkg", "../x"},      {"Pkg", "a/../../x"},
       {"Pkg", "."},       {"Pkg", "a/.."},       {"a/b", "Contents"},  {"..", "Contents"},
+      {"a\\b", "Contents"}, {"Pkg", "a\\..\\..\\x"},
       {"", "Contents"},
   };
   for (const Case& c : kCases) {
