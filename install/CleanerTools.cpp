@@ -17,8 +17,7 @@
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
 #include "install/InstallUtils.h"
-#include "install/Modifiers.h"
-#include "install/PackagePaths.h"
+#include "install/RemovalList.h"
 #include "install/ProcessControl.h"
 #include "install/ServiceInstallerHook.h"
 #include "install/UninstallLog.h"
@@ -29,7 +28,8 @@ namespace {
 
 namespace ulog = uninstall_log;
 
-constexpr const char* kKpsxExtension = ".kpsx";
+constexpr const char* kCloseWorkflowsWarning =
+    "Failed to kill Non-Deployment workflows, uninstallation moving ahead withohut exit";
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -119,53 +119,6 @@ class RemovalLock {
   InstallLockEntry entry_;
 };
 
-std::string folderOfPathType(KPSPathType type) {
-  ruxe::FolderId id = ruxe::kQuilletUtilitiesFolder;
-  if (type == KPS_PATH_TYPE_VCA) id = ruxe::kCirrovaUtilitiesFolder;
-  if (type == KPS_PATH_TYPE_VHT) id = ruxe::kHearthFolder;
-  std::string folder;
-  if (!ruxe::FileUtils::getFolderPath(id, folder)) return std::string();
-  return folder;
-}
-
-// The uninstall modifiers of every package installed in ref's folder (or, without ref, in the
-// folder of type), by package name. A failing modifier is logged and the next one runs. 0, or
-// the status of the reference that could not be made.
-KPSStatus runUninstallModifiers(KPSLibraryRef* ref, KPSPathType type) {
-  log::info("Executing install modifiers");
-  KPSLibraryRef* own = nullptr;
-  if (ref == nullptr) {
-    const std::string folder = folderOfPathType(type);
-    if (folder.empty()) return KPS_STATUS_ERROR;
-    const KPSStatus created = createKPSInstance(&own, folder.c_str(), false, "");
-    if (created != KPS_STATUS_SUCCESS) {
-      log::error("Failed to create kps library reference. KPS Error code: %d", created);
-      return created;
-    }
-    ref = own;
-  }
-  if (!isValidLibraryRef(ref)) return KPS_STATUS_INVALID_LIBRARY_REF;
-  for (const auto& [name, package] : ref->installedPackages) {
-    std::string packageFolder;
-    // Rows are outside input: a location that leaves the folder or an odd name runs nothing.
-    if (!packageFolderInSet(ref->folder, package.targetLocation, "Running the uninstall modifier",
-                            packageFolder) ||
-        !isPlainPackageName(name)) {
-      continue;
-    }
-    const std::string kpsx = packageFolder + "/" + name + kKpsxExtension;
-    if (executeModifier(kpsx, true, true) != KPS_STATUS_SUCCESS) {
-      log::error("Custom-Hook failed for package with kpsx: %s . Ignoring the error. Continuing "
-                 "with workflow.",
-                 kpsx.c_str());
-    }
-  }
-  if (own != nullptr && kps_freeLibraryRef(&own) != KPS_STATUS_SUCCESS) {
-    log::error("Unable to free KPS Library ref in kps_executeInstallModifersForInstalledPackages");
-  }
-  return KPS_STATUS_SUCCESS;
-}
-
 // Deletes a reference marker (a folder) when it is there as a folder. False when it stays.
 bool removeMarker(const std::string& refsFolder, const char* marker, platform::Env& env) {
   const std::string path = refsFolder + "/" + marker;
@@ -240,7 +193,8 @@ int moveIntoBackup(std::initializer_list<ProductFolder> folders, bool inTrash,
 
 // Creates the reference of a product folder, runs its uninstall modifiers (after the service
 // hook, for the shared components) and frees it. 0, or -1 when no reference could be made.
-int runModifiersOfProduct(const std::string& folder, KPSPathType type, const char* freeFailure) {
+int runModifiersOfProduct(const std::string& folder, KPSPathType type, const char* freeFailure,
+                          platform::Env& env) {
   KPSLibraryRef* ref = nullptr;
   const KPSStatus created = createKPSInstance(&ref, folder.c_str(), false, "");
   if (created != KPS_STATUS_SUCCESS) {
@@ -249,7 +203,7 @@ int runModifiersOfProduct(const std::string& folder, KPSPathType type, const cha
   }
   ref->pathType = type;
   if (type == KPS_PATH_TYPE_VHT) ascenderUninstallCustomHook();
-  const KPSStatus modifiers = runUninstallModifiers(ref, type);
+  const KPSStatus modifiers = kps_executeInstallModifersForInstalledPackages(true, ref, type, env);
   if (modifiers != KPS_STATUS_SUCCESS) {
     ulog::error("Some error occurred while executing modifiers. Error (kps_status) : %d.",
                 modifiers);
@@ -404,7 +358,8 @@ int removeVQLFiles(platform::Env& env) {
 
 int removeVCACFiles(platform::Env& env) {
   return moveIntoBackup({ProductFolder::kDesktopApp}, true, "Failed to get VCAC Backup Path.",
-                        "Successfully uninstalled Velmo Cirrova ....", "Failed to remove VCAC Backup",
+                        "Successfully uninstalled Velmo Cirrova ....",
+                        "Failed to remove VCAC Backup",
                         env, [&env] { removeVCACMarkers(env); });
 }
 
@@ -417,7 +372,7 @@ int removeVHTFiles(platform::Env& env) {
 int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
   ulog::info("Killing all Non-Deployment workflows");
   if (!utilCloseNonDeploymentWorkflows(env)) {
-    ulog::warn("Failed to kill Non-Deployment workflows, uninstallation moving ahead withohut exit");
+    ulog::warn("%s", kCloseWorkflowsWarning);
   }
   if (waitForOtherInstallers(env) != kCleanerDone) return kCleanerBusy;
   ulog::info("Check and close Velmo Quillet notifiers...");
@@ -426,9 +381,10 @@ int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
     return kCleanerBusy;
   }
   if (!utilCloseNonDeploymentWorkflows(env)) {
-    ulog::warn("Failed to kill Non-Deployment workflows, uninstallation moving ahead withohut exit");
+    ulog::warn("%s", kCloseWorkflowsWarning);
   }
-  const KPSStatus modifiers = runUninstallModifiers(nullptr, KPS_PATH_TYPE_VQL);
+  const KPSStatus modifiers =
+      kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VQL, env);
   if (modifiers != KPS_STATUS_SUCCESS) {
     ulog::error("Some error occurred while executing modifiers. Error (kps_status) : %d. Ignoring "
                 "and continuing uninstallation",
@@ -452,8 +408,9 @@ int uninstallVCACFromVCACCleanerTool(int* out, platform::Env& env) {
     return kCleanerNotObtained;
   }
   if (runModifiersOfProduct(folder, KPS_PATH_TYPE_VCA,
-                            "Unable to free KPS Library ref in kps_uninstallVCACFromVCACCleanerTool "
-                            "api") != kCleanerDone) {
+                            "Unable to free KPS Library ref in "
+                            "kps_uninstallVCACFromVCACCleanerTool api",
+                            env) != kCleanerDone) {
     return kCleanerNotObtained;
   }
   const int removed = removeVCACFiles(env);
@@ -490,7 +447,8 @@ int uninstallVHTUsingVHTCleanerTool(int* out, platform::Env& env) {
   }
   if (runModifiersOfProduct(folder, KPS_PATH_TYPE_VHT,
                             "Unable to free KPS Library ref in kps_uninstallVHTUsingVHTCleanerTool "
-                            "api") != kCleanerDone) {
+                            "api",
+                            env) != kCleanerDone) {
     return kCleanerNotObtained;
   }
   const int removed = removeVHTFiles(env);

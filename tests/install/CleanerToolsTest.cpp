@@ -330,7 +330,7 @@ TEST_F(CleanerToolsTest, DesktopApplicationRemovalTakesItsMarkersAndLinks) {
     std::error_code ec;
     std::filesystem::remove_all(root_ / "/Library", ec);
     std::filesystem::remove_all(root_ / "/Applications", ec);
-    install(KPS_PATH_TYPE_VCA, {"Ant"});
+    install(KPS_PATH_TYPE_VCA, {"Ant", "Bee"});
     if (::testing::Test::HasFatalFailure()) return;
     for (const char* marker : {"VCAC.vqlref", "VCA.vqlref", "Other.vqlref"}) {
       kpstest::writeFile(vqlRefs() + "/" + marker + "/RefCount.txt", "VCAREF Count");
@@ -350,7 +350,8 @@ TEST_F(CleanerToolsTest, DesktopApplicationRemovalTakesItsMarkersAndLinks) {
     EXPECT_EQ(uninstallVCACFromVCACCleanerTool(&out, env),
               failMove ? kCleanerMoveFailed : kCleanerDone);
     EXPECT_EQ(out, failMove ? 9 : 0);
-    EXPECT_EQ(modifierLog(), "Ant uninstall \n");
+    // The desktop application's packages go from the last installed to the first.
+    EXPECT_EQ(modifierLog(), "Bee uninstall \nAnt uninstall \n");
     EXPECT_EQ(std::filesystem::exists(vca()), failMove);
     // The links and the folder of the second go in both cases; the markers only after the move.
     EXPECT_FALSE(std::filesystem::exists(installersLink()) ||

@@ -134,7 +134,8 @@ TEST_F(ProductDatabaseTest, TableOfFiles) {
       {"schema version without compatibility row",
        [](ProductDatabaseTest& t) {
          writeDatabase(t.file(), {{"p", 0, 1}});
-         RawDb(t.file()).mustExec("DELETE FROM zcm_meta WHERE key = 'schema_compatibility_version'");
+         RawDb(t.file()).mustExec(
+             "DELETE FROM zcm_meta WHERE key = 'schema_compatibility_version'");
        },
        4, kPdbNotFound, -100, {}},
       {"meta table without a schema version: nothing recorded",

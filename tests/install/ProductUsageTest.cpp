@@ -27,8 +27,12 @@ class ProductUsageTest : public kpstest::RootTest {
  public:
   void SetUp() override { kpstest::logAtInfo(); }
 
-  std::string pdbFile() const { return root_ / "/Library/Application Support/Velmo/tallo/pdb.db"; }
-  std::string refs() const { return root_ / "/Library/Application Support/Velmo/VelmoQuillet/VQLRefs"; }
+  std::string pdbFile() const {
+    return root_ / "/Library/Application Support/Velmo/tallo/pdb.db";
+  }
+  std::string refs() const {
+    return root_ / "/Library/Application Support/Velmo/VelmoQuillet/VQLRefs";
+  }
   std::string toolFolder() const { return root_ / "/Applications/Utilities/Velmo Quillet/core"; }
   std::string tool() const { return toolFolder() + "/RemoveVQL"; }
   std::string record() const { return root_ / "/removal-tool.record"; }
