@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,12 @@ class CleanerToolsTest : public kpstest::RootTest {
 
   // Installs packages with recording uninstall modifiers into the folder of a path type.
   void install(KPSPathType type, const std::vector<std::string>& names) {
-    kpstest::SetUnderTest set(type);
+    // The installer application's folder through a reference on its path: a reference of its
+    // path type also makes the maker's common folder for root, which an ordinary user cannot.
+    std::unique_ptr<kpstest::SetUnderTest> made =
+        type == KPS_PATH_TYPE_VQL ? std::make_unique<kpstest::SetUnderTest>(vqlApp())
+                                  : std::make_unique<kpstest::SetUnderTest>(type);
+    kpstest::SetUnderTest& set = *made;
     for (const std::string& name : names) {
       kpstest::PackageDescription d = kpstest::simplePackage(name, "1.0", name);
       d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + " uninstall"));
