@@ -76,7 +76,6 @@ class ModifiersTest : public kpstest::RootTest {
     ::setenv("KPS_OS_VERSION", "14.0", 1);
     updateInProgress = false;
     InstallTimings timings;
-    timings.modifierRunLimitMs = 300;
     timings.modifierPollMs = 10;
     timings.modifierKillRetryMs = 10;
     timings.modifierRetryMs = 1;
@@ -233,6 +232,27 @@ TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
     writeKpsx(kpsxDocument("", modifierXml(tag, c.program, {"x"}, c.elevation)));
     EXPECT_EQ(c.status, executeModifier(pkg_ + "/Pkg.kpsx", c.uninstall, true));
     EXPECT_EQ(c.runs, runs().size());
+    if (c.status == KPS_STATUS_ERROR) {
+      // kps_getInstallStatus names the program and the last exit status.
+      const std::string codes = c.codes;
+      const std::string status = installStatus();
+      EXPECT_NE(status.find("<param name=\"FailedCustomHookPath\">" + pkg_ + "/" + c.program +
+                            "</param>"),
+                std::string::npos)
+          << status;
+      EXPECT_NE(status.find("<param name=\"FailedCustomHookRetCode\">" +
+                            codes.substr(codes.rfind(' ') + 1) + "</param>"),
+                std::string::npos)
+          << status;
+    }
+  }
+  // An application bundle runs its executable, with or without the caller's rights.
+  for (const char* elevation : {"", "false"}) {
+    fs::remove(log());
+    placeRecorder(pkg_ + "/Tool.app/Contents/MacOS/Tool", "0");
+    writeKpsx(kpsxDocument("", modifierXml("install_modifier", "Tool.app", {"b"}, elevation)));
+    EXPECT_EQ(0, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+    EXPECT_EQ("[b]", argsOfRun(0)) << elevation;
   }
   // The last failure reported as 1 is what kps_getInstallStatus shows.
   const std::string status = installStatus();
@@ -331,6 +351,9 @@ TEST_F(ModifiersTest, DeElevatedModifierRunsWithTheConsoleUsersIds) {
 }
 
 TEST_F(ModifiersTest, HungModifierIsEndedAndFailsWith89) {
+  InstallTimings timings = installTimings();
+  timings.modifierRunLimitMs = 300;
+  setInstallTimingsForTesting(timings);
   for (const char* elevation : {"", "false"}) {
     SCOPED_TRACE(elevation);
     fs::remove(log());
