@@ -172,6 +172,13 @@ TEST_F(CleanerToolsTest, InstallerApplicationRemovalMovesTheThreeFoldersAfterIts
   EXPECT_TRUE(backupsIn(tmp()).empty());
   // Nothing left to remove: every move of a missing folder counts as done; NULL out accepted.
   EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  // The framework folder already gone: the other two still go.
+  kpstest::writeFile(vqlApp() + "/app.txt", "application");
+  kpstest::writeFile(vqlSupport() + "/support.txt", "support");
+  EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+  EXPECT_FALSE(std::filesystem::exists(vqlSupport()));
+  EXPECT_TRUE(backupsIn(tmp()).empty());
 }
 
 // A move that fails brings back what was moved; a move back that fails (the disk, or a folder
