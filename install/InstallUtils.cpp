@@ -442,11 +442,19 @@ bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env
     log::info("Failed to convert strings in move path to path");
     return false;
   }
-  if (!present(env, src)) {
+  struct stat info {};
+  int error = env.statPath(src, info);
+  if (error == ENOENT) {
     log::info("src File:%s does not exists in utilMovePathToPath", src.c_str());
     return true;
   }
-  int error = env.renameNoReplace(src, dst);
+  // A source that cannot be examined is not "already moved": its callers would then drop the
+  // only copy of what it holds.
+  if (error != 0) {
+    log::error("utilMovePathToPath: cannot examine %s: %s", src.c_str(), errorText(error).c_str());
+    return false;
+  }
+  error = env.renameNoReplace(src, dst);
   if (error == EXDEV) {
     // Another volume: copy, then remove the source. A failed copy removes its partial result.
     error = present(env, dst) ? EEXIST : env.copyTree(src, dst);
