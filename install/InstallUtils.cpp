@@ -19,12 +19,14 @@
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/FileOps.h"
 #include "platform/Tools.h"
+#include "platform/UniqueFd.h"
 #include "platform/Xattr.h"
 
 namespace kps {
 namespace {
 
 using platform::Env;
+using platform::UniqueFd;
 
 constexpr const char* kCopyToolNoQuarantine = "--noqtn";
 constexpr const char* kRecursiveFlag = "-R";
@@ -32,25 +34,6 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 // Hidden backups with contents already there: how many free names beside them are tried.
 constexpr int kHiddenBackupNameAttempts = 1000;
-constexpr const char* kRuxeSuffix = "/RUXE";
-constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string errorText(int error) { return platform::errorText(error); }
 
@@ -123,19 +106,6 @@ bool isProgram(Env& env, const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// Mode of the folder itself, opened without following a link.
-bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
-  const std::string path = withoutTrailingSlashes(folder);
-  Descriptor fd;
-  int error = env.openNoFollow(AT_FDCWD, path, true, *fd.out());
-  if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
-  if (error != 0) {
-    log::warn("Failed to set default permission to folder: %s", folder.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Calls visit(dirFd, name, path, info) for every item below the open folder folderFd, folders
 // before their contents. Links are visited, never entered; folders on another device than
 // device are visited, not entered. A folder that cannot be opened or listed is skipped, reported
@@ -167,8 +137,8 @@ void walkBelow(int folderFd, const std::string& folderPath, dev_t device, const 
     visit(::dirfd(dir), name, path, info);
     if (!S_ISDIR(info.st_mode) || info.st_dev != device) continue;
     // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
-    Descriptor child(::openat(::dirfd(dir), name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(::openat(::dirfd(dir), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) {
       unreadable(path, errno);
       continue;
@@ -547,7 +517,7 @@ bool utilRemoveQuarantineInfoAtPath(const std::string& path) {
     (void)platform::removeExtendedAttributeAt(AT_FDCWD, path, kQuarantineAttribute);  // may lack it
     return true;
   }
-  Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return true;  // swapped for a link: nothing of ours below it
   walkBelow(
       folder.get(), path, info.st_dev,
@@ -561,7 +531,7 @@ bool utilRemoveQuarantineInfoAtPath(const std::string& path) {
 
 bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
   const std::string top = withoutTrailingSlashes(path);
-  Descriptor item;
+  UniqueFd item;
   int error = path.empty() ? ENOENT : env.openNoFollow(AT_FDCWD, top, false, *item.out());
   struct stat info {};
   if (error == 0 && ::fstat(item.get(), &info) != 0) error = errno;
@@ -571,7 +541,7 @@ bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
   }
   ownByRoot(env, item.get(), "", top, info);
   if (!S_ISDIR(info.st_mode)) return true;
-  Descriptor folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     log::warn("Failed to open fts stream. %s.", errorText(errno).c_str());
     return false;

@@ -12,33 +12,18 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 #include "platform/FileOps.h"
+#include "platform/UniqueFd.h"
 
 namespace kps {
 namespace {
 
 using platform::Env;
+using platform::UniqueFd;
 
 constexpr const char* kRuxeSuffix = "/RUXE";
 constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
 
 std::string errorText(int error) { return platform::errorText(error); }
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -55,7 +40,7 @@ std::string parentOf(const std::string& path) {
 // Mode of the folder itself, opened without following a link.
 bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
   const std::string path = withoutTrailingSlashes(folder);
-  Descriptor fd;
+  UniqueFd fd;
   int error = env.openNoFollow(AT_FDCWD, path, true, *fd.out());
   if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
   if (error != 0) {
@@ -97,7 +82,7 @@ bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t grou
   }
   if (owner == kKeepOwnerOrGroup || group == kKeepOwnerOrGroup) return true;
   // By descriptor: a link swapped in after the checks above is refused, never followed.
-  Descriptor fd;
+  UniqueFd fd;
   error = env.openNoFollow(AT_FDCWD, folder, true, *fd.out());
   if (error == 0) error = env.changeOwnerAt(fd.get(), "", owner, group);
   if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
