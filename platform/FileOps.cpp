@@ -122,19 +122,6 @@ std::string lastOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath,
                int dstParent, const std::string& dstName, const std::string& dstPath,
                FileOpError& err);
@@ -341,6 +328,21 @@ bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError
     const int error = errno;
     (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
     return fail(err, dst, error);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;  // no progress and no error: retrying would spin
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,9 @@ std::string errorText(int error);
 // path. A new file gets mode 0644, a replaced one keeps its mode. On failure path is unchanged.
 [[nodiscard]] bool writeFileAtomic(const std::string& path, const std::string& bytes,
                                    FileOpError& err);
+
+// Writes all size bytes of data to fd, through short writes and EINTR. False on a failure, with
+// errno set (EIO when the system wrote nothing and reported no error).
+[[nodiscard]] bool writeAll(int fd, const char* data, std::size_t size);
 
 }  // namespace kps::platform

@@ -14,6 +14,7 @@
 
 #include "framework/logging/LogTargetBase.h"
 #include "framework/util/SystemUtils.h"
+#include "platform/FileOps.h"
 #include "platform/Users.h"
 
 namespace ruxe {
@@ -57,19 +58,6 @@ std::size_t extensionDot(const std::string& path) {
 bool isAllZero(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] != 0) return false;
-  }
-  return true;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -176,7 +164,7 @@ bool copyDescriptor(int in, int out) {
     if (isAllZero(chunk, size)) {
       // Leave a hole; the final size is set below.
       if (::lseek(out, static_cast<off_t>(size), SEEK_CUR) < 0) return false;
-    } else if (!writeAll(out, chunk, size)) {
+    } else if (!kps::platform::writeAll(out, chunk, size)) {
       return false;
     }
     copied += size;

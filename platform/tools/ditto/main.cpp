@@ -25,11 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileOps.h"
 #include "platform/UniqueFd.h"
 
 namespace {
 
 using kps::platform::UniqueFd;
+using kps::platform::writeAll;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -65,17 +67,6 @@ std::string parentOf(const std::string& path) {
   const std::size_t slash = trimmed.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : trimmed.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Copies the "user." attributes of in to out (both real descriptors). A file system without
