@@ -16,7 +16,6 @@
 namespace kps::platform {
 namespace {
 
-constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 constexpr std::size_t kErrorTextBytes = 256;
@@ -347,15 +346,20 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpError& err) {
+bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpError& err,
+                     const AtomicWriteMode& rule) {
   if (path.empty()) return fail(err, path, ENOENT);
   const std::string folder = parentOf(path);
-  std::string temp = join(folder, "." + lastOf(path) + kTempSuffix);
+  // The name is shortened so that the temporary name stays within the file system's limit.
+  std::string temp =
+      join(folder, "." + lastOf(path).substr(0, kTempNameKeptBytes) + kTempSuffix);
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fail(err, temp, errno);
-  mode_t mode = kNewFileMode;
+  mode_t mode = rule.mode & kPermissionBits;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & kPermissionBits;
+  if (rule.keepReplaced && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    mode = info.st_mode & kPermissionBits;
+  }
   const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) &&
                        ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   const int writeError = errno;
