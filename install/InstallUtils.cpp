@@ -308,8 +308,8 @@ bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::str
 
 bool utilUnlockCopiedFileToFolder(const std::string& filePath, const std::string& folder) {
   // No locked flag exists here; the file must be there all the same.
-  struct stat info {};
-  return ::lstat(joined(folder, lastComponentOf(filePath)).c_str(), &info) == 0;
+  return platform::pathExists(joined(folder, lastComponentOf(filePath)),
+                              platform::LinkRule::kNoFollow);
 }
 
 // ---- Backups and moves ----

@@ -53,8 +53,7 @@ bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
 }  // namespace
 
 bool utilDirectoryExists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return platform::pathExists(path, platform::LinkRule::kFollow, platform::PathKind::kFolder);
 }
 
 bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group, mode_t mode,

@@ -376,6 +376,23 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpEr
   return true;
 }
 
+bool pathExists(const std::string& path, LinkRule links, PathKind kind) {
+  if (path.empty()) return false;
+  struct stat info {};
+  const int found = links == LinkRule::kFollow ? ::stat(path.c_str(), &info)
+                                               : ::lstat(path.c_str(), &info);
+  if (found != 0) return false;
+  switch (kind) {
+    case PathKind::kFile:
+      return S_ISREG(info.st_mode);
+    case PathKind::kFolder:
+      return S_ISDIR(info.st_mode);
+    case PathKind::kAny:
+      break;
+  }
+  return true;
+}
+
 bool listFolderNames(const std::string& path, std::vector<std::string>& names) {
   DirPtr dir(::opendir(path.c_str()));
   if (!dir) return false;

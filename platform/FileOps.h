@@ -76,6 +76,20 @@ struct AtomicWriteMode {
 [[nodiscard]] bool writeFileAtomic(const std::string& path, const std::string& bytes,
                                    FileOpError& err, const AtomicWriteMode& mode = {});
 
+// How pathExists treats a symbolic link at the path (or on the way to it: those are followed).
+enum class LinkRule : int {
+  kFollow,    // the item the link points to is judged; a dangling link is nothing
+  kNoFollow,  // the link itself is the item; it exists, dangling or not, and is neither kind
+};
+
+// What kind of item pathExists asks for.
+enum class PathKind : int { kAny, kFile, kFolder };
+
+// Whether an item of kind is at path. False for an empty path and for anything the caller cannot
+// look up (a folder on the way it may not search).
+[[nodiscard]] bool pathExists(const std::string& path, LinkRule links,
+                              PathKind kind = PathKind::kAny);
+
 // Writes all size bytes of data to fd, through short writes and EINTR. False on a failure, with
 // errno set (EIO when the system wrote nothing and reported no error).
 [[nodiscard]] bool writeAll(int fd, const char* data, std::size_t size);

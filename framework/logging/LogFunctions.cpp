@@ -293,13 +293,13 @@ bool logCreateFolder(const std::string& path) {
 }
 
 bool logFileExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return kps::platform::pathExists(path, kps::platform::LinkRule::kNoFollow,
+                                   kps::platform::PathKind::kFile);
 }
 
 bool logFolderExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return kps::platform::pathExists(path, kps::platform::LinkRule::kNoFollow,
+                                   kps::platform::PathKind::kFolder);
 }
 
 bool logIsPlainFileName(const std::string& name) {

@@ -202,5 +202,46 @@ TEST_F(WriteFileAtomicTest, FailuresLeaveNothingAndLongNamesFit) {
   EXPECT_EQ(entriesIn(folder()), 2u);
 }
 
+// What each rule and kind sees at every kind of item: links judged as their target or as
+// themselves, a dangling link, a pipe (never opened, so it cannot stall the check), nothing.
+TEST(PathExistsTest, EveryItemUnderEveryRule) {
+  kpstest::TestRoot root;
+  const std::string base = root / "/items";
+  kpstest::writeFile(base + "/file", "x");
+  kpstest::makeFolders(base + "/folder");
+  ASSERT_EQ(::symlink("file", (base + "/fileLink").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", (base + "/folderLink").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (base + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((base + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    // anyFollow, fileFollow, folderFollow, anyOwn, fileOwn, folderOwn
+    bool want[6];
+  };
+  const Case cases[] = {
+      {"file", {true, true, false, true, true, false}},
+      {"folder", {true, false, true, true, false, true}},
+      {"fileLink", {true, true, false, true, false, false}},
+      {"folderLink", {true, false, true, true, false, false}},
+      {"dangling", {false, false, false, true, false, false}},
+      {"pipe", {true, false, false, true, false, false}},
+      {"missing", {false, false, false, false, false, false}},
+      {"file/below", {false, false, false, false, false, false}},
+  };
+  const LinkRule rules[] = {LinkRule::kFollow, LinkRule::kNoFollow};
+  const PathKind kinds[] = {PathKind::kAny, PathKind::kFile, PathKind::kFolder};
+  for (const Case& c : cases) {
+    for (int r = 0; r < 2; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(std::string(c.name) + " rule " + std::to_string(r) + " kind " +
+                     std::to_string(k));
+        EXPECT_EQ(pathExists(base + "/" + c.name, rules[r], kinds[k]), c.want[r * 3 + k]);
+      }
+    }
+  }
+  EXPECT_FALSE(pathExists("", LinkRule::kNoFollow));
+  EXPECT_FALSE(pathExists("", LinkRule::kFollow));
+}
+
 }  // namespace
 }  // namespace kps::platform
