@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace kpstest {
 
@@ -111,17 +112,6 @@ class SemaphoreSets {
   std::vector<std::pair<std::string, int>> paths_;
   std::vector<std::pair<int, key_t>> ids_;
 };
-
-// Waits until condition is true or the deadline passes; true when it became true.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
