@@ -22,6 +22,7 @@
 #include "platform/FileOps.h"
 #include "platform/PathSyntax.h"
 #include "platform/Users.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
@@ -31,6 +32,7 @@ namespace FileUtils = ruxe::FileUtils;
 using kps::platform::LinkRule;
 using kps::platform::pathExists;
 using kpstest::RecordingLogger;
+using kpstest::runInChild;
 
 constexpr const char* kOtherUser = "nobody";
 constexpr const char* kUntouched = "untouched";
@@ -45,16 +47,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     ::closedir(dir);
   }
   return names;
-}
-
-// Runs body in a forked child; its exit code, or -1 when it did not exit normally.
-int runInChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ---- Path texts ----
