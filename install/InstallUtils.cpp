@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/PathText.h"
+#include "install/DiskSpaceUtils.h"
 #include "install/InstallTimings.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/FileOps.h"
@@ -27,6 +28,8 @@ namespace {
 
 using platform::Env;
 using platform::UniqueFd;
+using ruxe::pathtext::dirName;
+using ruxe::pathtext::withoutTrailingSlashes;
 
 constexpr const char* kCopyToolNoQuarantine = "--noqtn";
 constexpr const char* kRecursiveFlag = "-R";
@@ -43,18 +46,6 @@ bool present(Env& env, const std::string& path) {
   return env.statPath(path, info) == 0;
 }
 
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The system's dirname of a path, without changing the caller's text.
-std::string parentOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
-}
-
 std::string lastComponentOf(const std::string& path) {
   const std::string trimmed = withoutTrailingSlashes(path);
   const std::size_t slash = trimmed.find_last_of('/');
@@ -65,20 +56,6 @@ std::string joined(const std::string& folder, const std::string& name) {
   std::string path = folder;
   if (!ruxe::FileUtils::appendPathComponent(path, name)) return folder + name;
   return path;
-}
-
-// True when text is one or more decimal digits whose value fits; value := it.
-bool decimalValue(const std::string& text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
 }
 
 // Starts a tool and waits for its exit. False when it cannot be started or waited for.
@@ -353,7 +330,7 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     return false;
   }
   const std::string path = withoutTrailingSlashes(pathToBkp);
-  const std::string parent = parentOf(path);
+  const std::string parent = dirName(path);
   const std::string name = lastComponentOf(path);
   const std::string base = name + kBackupSuffix;
   std::string backupPath;
@@ -370,7 +347,7 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     for (const std::string& child : children) {
       std::uint64_t number = 0;
       if (child.compare(0, base.size(), base) != 0 ||
-          !decimalValue(child.substr(base.size()), number) || number == UINT64_MAX) {
+          !utilStringToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
         continue;
       }
       olderBackups.push_back(joined(parent, child));
@@ -432,7 +409,7 @@ bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env
 // ---- Links and tests ----
 
 bool utilCreateSymbolicLink(const std::string& target, const std::string& linkPath, Env& env) {
-  const std::string folder = parentOf(linkPath);
+  const std::string folder = dirName(linkPath);
   if (!utilDirectoryExists(folder) &&
       !makeDirectoryPath(folder.c_str(), kLinkFolderOwner, kLinkFolderGroup, kLinkFolderMode, env)) {
     log::error("Error creating directory %s", folder.c_str());

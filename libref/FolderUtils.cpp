@@ -1,7 +1,6 @@
 #include "libref/FolderUtils.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/PathText.h"
 #include "platform/FileOps.h"
 #include "platform/UniqueFd.h"
 
@@ -19,23 +19,13 @@ namespace {
 
 using platform::Env;
 using platform::UniqueFd;
+using ruxe::pathtext::dirName;
+using ruxe::pathtext::withoutTrailingSlashes;
 
 constexpr const char* kRuxeSuffix = "/RUXE";
 constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
 
 std::string errorText(int error) { return platform::errorText(error); }
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The system's dirname of a path, without changing the caller's text.
-std::string parentOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
-}
 
 // Mode of the folder itself, opened without following a link.
 bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
@@ -60,7 +50,7 @@ bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t grou
                        Env& env) {
   if (path == nullptr || *path == '\0') return false;
   const std::string folder = withoutTrailingSlashes(path);
-  const std::string parent = parentOf(folder);
+  const std::string parent = dirName(folder);
   struct stat info {};
   if (parent != folder && env.statPath(parent, info) == ENOENT) {
     // The folder's own mkdir below reports whether the chain could be made.
