@@ -23,20 +23,26 @@ kps_test_uses(api_ExampleClient database)
 kps_test_uses(api_QueryExports database)
 kps_test_uses(api_SelfUpdateCheck model)
 kps_test_uses(framework_util_PackageSignature testsigner)
+kps_test_uses(install_AssetPlacement testpackages)
+kps_test_uses(install_DiskSpaceEstimate testpackages)
+kps_test_uses(install_InstallWorkflow testpackages)
+kps_test_uses(install_PackageBuilder testpackages)
+kps_test_uses(install_PackageSignatureValidation testpackages)
 kps_test_uses(platform_Settings framework/util)
 
-# Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
-# ThreadSanitizer build (scripts/engine-tsan.sh) runs.
-set(KPS_LABEL_FOLDERS_engine download_engine)
+# Labels: "engine" marks the download engine's suites, the HTTP stream under it and the package
+# download manager's suites above it, which the ThreadSanitizer build (scripts/engine-tsan.sh)
+# runs.
+set(KPS_LABEL_FOLDERS_engine download_engine pdm)
 set(KPS_LABEL_SUITES_engine platform_HttpStream)
 set(KPS_TEST_LABELS engine)
 
 file(GLOB kps_support_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
-list(FILTER kps_support_sources EXCLUDE REGEX "/PackageSigner\\.cpp$")
+list(FILTER kps_support_sources EXCLUDE REGEX "/(PackageSigner|PackageBuilder)\\.cpp$")
 add_library(kps_testsupport STATIC ${kps_support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
 target_include_directories(kps_testsupport PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(kps_testsupport PUBLIC GTest::gtest GTest::gmock PkgConfig::MINIZIP
-  PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::ZLIB PkgConfig::LIBCRYPTO Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(kps_testsupport PUBLIC
   KPS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KPS_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -46,6 +52,11 @@ target_compile_definitions(kps_testsupport PUBLIC
 # The package signer of the fixtures, for the suites that sign.
 add_library(kps_testsigner STATIC "${CMAKE_SOURCE_DIR}/tests/support/PackageSigner.cpp")
 target_link_libraries(kps_testsigner PUBLIC kps_framework_util kps_framework_xml kps_testsupport)
+
+# The package builder of the fixtures (installation files, assets, signatures), for the suites
+# that install packages.
+add_library(kps_testpackages STATIC "${CMAKE_SOURCE_DIR}/tests/support/PackageBuilder.cpp")
+target_link_libraries(kps_testpackages PUBLIC kps_testsigner kps_platform kps_testsupport)
 
 # The stand-in and fixture programs every suite may start (they link few libraries of their
 # own); suites of tests/api wait for libkps.so and the example client as well.
