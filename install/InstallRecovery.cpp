@@ -215,7 +215,15 @@ KPSStatus Recovery::run() {
     log::error("The journal of %s could not be read", ref_->folder.c_str());
     return KPS_STATUS_DATABASE_ERROR;
   }
+  std::string newInstall;
+  std::string upgrade;
+  (void)getInstallModeName(InstallMode::NewInstall, newInstall);  // always true
+  (void)getInstallModeName(InstallMode::Upgrade, upgrade);
   for (int row = 0; row < journal.getRowCount(); ++row) {
+    // Only the package installations of this workflow; other operations recover their own.
+    std::string action;
+    (void)journal.getValueByColumnName("action", row, action);
+    if (action != newInstall && action != upgrade) continue;
     const KPSStatus status = recoverOne(journal, row);
     if (status != KPS_STATUS_SUCCESS) return status;
   }

@@ -17,8 +17,10 @@
 #include <functional>
 
 #include "install/InstallRecovery.h"
+#include "install/InstallWorkflow.h"
 #include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 #include "tests/support/ZipBuilder.h"
 
 namespace kps {
@@ -311,6 +313,36 @@ TEST_F(CrashPointsTest, BackupOfAKilledUpgradeIsRestoredBeforeTheNextRunBacksUpA
             (std::vector<std::string>{"success", "fail", "fail"}));
   EXPECT_NE(kpstest::libraryLog(root_).find("Recovering the interrupted installation of Ant 2.0"),
             std::string::npos);
+}
+
+// A backup that cannot be moved back stops the next run before it backs anything up again; the
+// run after that, with the fault gone, restores it.
+TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const std::string folder = root_ / "/set";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1}));
+  const auto oldAnt = kpstest::treeListing(folder + "/Contents/Ant");
+  ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Ant", [&] { (void)installInto(folder, {ant2}); }));
+  {
+    kpstest::FaultyEnv env;
+    env.failNth(kpstest::EnvCall::kRename, 1);
+    SetUnderTest set(folder);
+    set.add(ant2);
+    std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+    std::uint64_t counter = 0;
+    EXPECT_EQ(KPS_STATUS_BACKUP_FAILED, installPackages(refs.data(), nullptr, &counter, nullptr, env));
+  }
+  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant_bkp1"), oldAnt);
+  {
+    SetUnderTest set(folder);
+    set.add(ant2);
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+  }
+  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
+  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
 }
 
 }  // namespace
