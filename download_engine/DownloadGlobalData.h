@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -38,10 +39,6 @@ namespace hfq {
 // so a hostile body cannot fill the disk or the memory.
 inline constexpr std::uint64_t kMaxInflateRatio = 1024;
 inline constexpr std::uint64_t kMinInflateLimitBytes = 64ull << 20;
-// Chunk memory waiting for the serializer before download jobs hold back, and how long one waits
-// at most (a chunk given back to the download queue must still find a thread).
-inline constexpr std::uint64_t kMaxBytesInFlight = 64ull << 20;
-inline constexpr std::uint64_t kMaxBackpressureWaitMs = 2000;
 
 // Activity of one download thread; each field is written by that thread and read by the manager.
 struct ThreadActivityRecord {
@@ -57,6 +54,8 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   DownloadGlobalData();
   ~DownloadGlobalData() override;
 
+  // Starts from a clean state (nothing of an earlier request is kept but the intercepts), then
+  // takes the request.
   [[nodiscard]] bool init(const DownloadRequest& request);
   bool close();
   void refreshProxySettings() { session_.refresh(); }
@@ -93,6 +92,11 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   void markJobEnd(std::uint32_t thread);
   void markThreadActivity(std::uint32_t thread);
   void addReceivedBytes(std::uint32_t thread, std::uint64_t bytes);
+  // Counts `bytes` of chunk memory in bytesInFlight once they fit under DleTimings::chunkMemoryLimitBytes (or
+  // nothing is held, so one chunk always fits), polling; false, nothing counted, as soon as
+  // keepWaiting answers false. A serializer job made with the reservation gives it back.
+  [[nodiscard]] bool reserveChunkMemory(std::uint64_t bytes,
+                                        const std::function<bool()>& keepWaiting);
   // Adds bytes that just arrived to the total the thread-count controller samples.
   void countReceived(std::uint64_t bytes) { receivedTotal_.fetch_add(bytes); }
   // Makes the activity entries 0..count-1 (before the threads start).
@@ -131,13 +135,15 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // none is left, even one given back after a failed write.
   std::atomic<std::uint64_t> chunksInFlight{0};
   // Memory those jobs hold (a partial chunk's copy, a last chunk's whole segment buffer); download
-  // jobs wait while it is above kMaxBytesInFlight, so a slow disk cannot make memory grow.
+  // jobs wait (reserveChunkMemory) rather than take it above DleTimings::chunkMemoryLimitBytes, so a slow disk
+  // cannot make memory grow.
   std::atomic<std::uint64_t> bytesInFlight{0};
   std::atomic<std::uint64_t> bytesDownloaded{0};
   std::atomic<std::uint32_t> publishedState{static_cast<std::uint32_t>(DownloadState::kStopped)};
   DownloadProgress progressSnapshot() const;
 
  private:
+  void forgetDownload();
   bool createTempFile();
   void writeNewResumeFile();
   bool checkResumeCandidate();

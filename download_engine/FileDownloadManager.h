@@ -75,6 +75,7 @@ class FileDownloadManager {
   std::uint64_t startTimeUs_ = 0;
   std::uint32_t deadConnections_ = 0;  // manager thread
   std::uint64_t controllerCalls_ = 0;  // manager thread
+  std::uint32_t runThreads_ = 0;       // download threads of this run; set before they start
 
   std::atomic<bool> initialised_{false};
   std::atomic<DownloadState> state_{DownloadState::kStopped};

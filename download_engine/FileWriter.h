@@ -42,6 +42,15 @@ class FileHandler {
   [[nodiscard]] bool readToEnd(std::unique_ptr<std::uint8_t[]>* out, std::uint64_t* length,
                                std::uint64_t offset);
 
+  // Sets the file's length (cuts or extends with zero bytes). False when not open or on failure
+  // (recorded).
+  [[nodiscard]] bool truncate(std::uint64_t length);
+  // Flushes the written bytes to the device (fdatasync). False when not open or on failure
+  // (recorded).
+  [[nodiscard]] bool sync();
+  // The file's length; false when not open or on failure (recorded).
+  [[nodiscard]] bool size(std::uint64_t* length);
+
   // Copies the last failure.
   void getError(JobErrorRecord* out) const;
   const std::string& path() const { return path_; }
