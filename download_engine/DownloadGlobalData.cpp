@@ -1,5 +1,7 @@
 #include "download_engine/DownloadGlobalData.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +205,16 @@ bool DownloadGlobalData::checkResumeCandidate() {
   }
   if (!compareResumeHeaders(headers)) {
     dleWarn("Headers are invalid in VQLD file. The download would resume from start now.");
+    (void)vqld_.deleteFile();
+    passed = false;
+  }
+  // The output file was made at its full length: a shorter or longer one has lost or gained
+  // bytes since, and no slot of the resume file can be trusted with it.
+  struct stat file {};
+  if (passed && (::stat(tempPath().c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+                 static_cast<std::uint64_t>(file.st_size) != byteCount_)) {
+    dleWarn("The temporary file does not have the download's length. The download would resume "
+            "from start now.");
     (void)vqld_.deleteFile();
     passed = false;
   }

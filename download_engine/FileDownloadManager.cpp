@@ -247,6 +247,25 @@ std::int32_t FileDownloadManager::createSegments() {
   return rc;
 }
 
+bool FileDownloadManager::finishedSegmentHolds(Segment* segment, std::uint64_t fileOffset) {
+  // The resume file only says the bytes were written: they count once read back whole from the
+  // output file and accepted by the client's validation, like a segment just fetched.
+  const std::uint64_t length = segment->size();
+  std::uint32_t got = 0;
+  if (!segment->allocateBuffer(length) ||
+      !global_.getFileHandler().readAt(fileOffset, segment->buffer(),
+                                       static_cast<std::uint32_t>(length), &got) ||
+      got != length) {
+    return false;
+  }
+  SegmentData data;
+  data.segmentSize = length;
+  data.segmentId = segment->id();
+  data.buffer = segment->buffer();
+  return global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &data,
+                                  static_cast<std::int32_t>(sizeof data)) == kInterceptAccepted;
+}
+
 std::int32_t FileDownloadManager::createJobsFromResume() {
   const std::uint64_t bytes = global_.byteCount();
   const std::uint64_t size = global_.getPreferences().preferences.segmentSize;
@@ -272,9 +291,16 @@ std::int32_t FileDownloadManager::createJobsFromResume() {
     if (done == length) {
       dleTrace("already downloaded bytes for segment %d is %d", static_cast<int>(index),
                static_cast<int>(done));
-      global_.bytesDownloaded.fetch_add(done);
-      (void)pool.freeSegmentInPool(index);
-      return true;
+      if (finishedSegmentHolds(segment, index * size)) {
+        global_.bytesDownloaded.fetch_add(done);
+        (void)pool.freeSegmentInPool(index);
+        return true;
+      }
+      dleInfo("the finished segment %llu failed its check on resume; it is fetched again",
+              static_cast<unsigned long long>(index));
+      segment->reset();
+      if (global_.keepsResumeFile()) (void)global_.resumeFile().writeSegmentProgress(index, 0);
+      done = 0;
     }
     // A slot beyond the segment is damaged: its bytes cannot be trusted, fetch them again.
     if (done > length) done = 0;

@@ -55,6 +55,9 @@ class FileDownloadManager {
   std::int32_t createSegments();
   std::int32_t createSingleSegment();
   std::int32_t createJobsFromResume();
+  // A segment the resume file calls finished: true when its bytes read back from the output file
+  // pass the client's segment validation (event 2); the buffer stays with the segment.
+  bool finishedSegmentHolds(Segment* segment, std::uint64_t fileOffset);
   bool fetchETAGValueFromServer(std::string* etag);
   bool hasETagChanged();
   bool startManagerThread();

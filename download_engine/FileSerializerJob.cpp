@@ -79,9 +79,16 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
     dleError("the fileS job (%u) failed to execute ", jobId_);
     return JobResult::kFailed;
   }
+  // The resume file claims only bytes that reached the device: a slot written before the data
+  // could outlive it in a crash and make a later resume count bytes that are not there.
   if (global_->keepsResumeFile()) {
-    (void)global_->resumeFile().writeSegmentProgress(segmentId_,
-                                                     std::uint64_t{chunkOffset_} + length_);
+    if (global_->getFileHandler().sync()) {
+      (void)global_->resumeFile().writeSegmentProgress(segmentId_,
+                                                       std::uint64_t{chunkOffset_} + length_);
+    } else {
+      dleWarn("the output file could not be synced; the progress of segment %llu stays unrecorded",
+              static_cast<unsigned long long>(segmentId_));
+    }
   }
   if (!lastChunk_) {
     state_.store(JobState::kDone);

@@ -152,7 +152,11 @@ TEST_F(FileWriterTest, NumberTexts) {
   static const Case kCases[] = {{"123", 123, 123}, {"12a", 0, 12},       {"-1", 0, 0},
                                 {"", 0, 0},        {"007", 7, 7},        {"12ab", 0, 12},
                                 {"18446744073709551615", 18446744073709551615ull,
-                                 18446744073709551615ull}};
+                                 18446744073709551615ull},
+                                // Overflow is a parse failure, never a wrapped value.
+                                {"18446744073709551616", 0, 0},
+                                {"18446744073709551617", 0, 0},
+                                {"99999999999999999999ab", 0, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const std::string text = c.text;

@@ -172,6 +172,7 @@ TEST_F(ResumeFileTest, DamagedSlotsReadAsNothing) {
       {"letters", std::string(18, ' ') + "ab\n", 0},
       {"trailing letters", std::string(16, ' ') + "12ab\n", 12},
       {"past the end of the file", "", 0},
+      {"beyond 64 bits", "99999999999999999999\n", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
