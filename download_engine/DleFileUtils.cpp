@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "platform/DiskSpace.h"
 #include "platform/Users.h"
 

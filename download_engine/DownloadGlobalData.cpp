@@ -10,7 +10,7 @@
 
 #include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/HttpCommunicator.h"
 #include "framework/util/StringUtils.h"
 

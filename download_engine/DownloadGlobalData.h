@@ -25,13 +25,13 @@
 #include "download_engine/DleMutex.h"
 #include "download_engine/DownloadFileInfo.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/ErrorPolicy.h"
-#include "download_engine/FileWriter.h"
+#include "download_engine/DownloadErrorHandler.h"
+#include "download_engine/FileHandler.h"
 #include "download_engine/HttpSession.h"
 #include "download_engine/JobPoolContainer.h"
-#include "download_engine/ResumeFile.h"
+#include "download_engine/VQLDFileManager.h"
 #include "download_engine/SegmentPool.h"
-#include "download_engine/ThreadController.h"
+#include "download_engine/AdaptiveAlgorithm.h"
 
 namespace hfq {
 

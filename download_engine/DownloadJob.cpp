@@ -1,7 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/Segment.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/Segment.h"
 

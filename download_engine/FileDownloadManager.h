@@ -19,7 +19,7 @@
 #include "download_engine/DleMutex.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/ThreadController.h"
+#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/ThreadPool.h"
 #include "download_engine/WorkerThread.h"
 

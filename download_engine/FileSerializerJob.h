@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "download_engine/BaseJob.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
 

@@ -7,7 +7,7 @@
 
 #include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 namespace hfq {
 namespace DLEHTTPCommunicator {

@@ -25,7 +25,7 @@
 #include "download_engine/Classification.h"
 #include "download_engine/DleMutex.h"
 #include "download_engine/DownloadFileInfo.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "download_engine/HttpSession.h"
 #include "platform/HttpStream.h"
 

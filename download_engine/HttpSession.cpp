@@ -1,7 +1,7 @@
 #include "download_engine/HttpSession.h"
 
 #include "download_engine/DleLog.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
 namespace {

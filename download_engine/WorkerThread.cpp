@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/JobPoolContainer.h"
 
 namespace hfq {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "download_engine/ResumeFile.h"
+#include "download_engine/VQLDFileManager.h"
 
 #include "tests/download_engine/DownloadFixture.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "download_engine/DleMutex.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
 

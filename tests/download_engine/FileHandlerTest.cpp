@@ -1,7 +1,7 @@
 // The file writer (positioned reads and writes from many threads) and the engine's file-system
 // utilities, on real files in the test root.
 
-#include "download_engine/FileWriter.h"
+#include "download_engine/FileHandler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ using hfq::FileHandler;
 using hfq::JobErrorRecord;
 namespace fs = std::filesystem;
 
-class FileWriterTest : public hfqtest::DleTest {
+class FileHandlerTest : public hfqtest::DleTest {
  protected:
   void SetUp() override {
     DleTest::SetUp();
@@ -37,7 +37,7 @@ class FileWriterTest : public hfqtest::DleTest {
 };
 
 // Chunks of one file written by several threads through one handler land exactly.
-TEST_F(FileWriterTest, ConcurrentWritesLandExact) {
+TEST_F(FileHandlerTest, ConcurrentWritesLandExact) {
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
@@ -105,7 +105,7 @@ TEST_F(FileWriterTest, ConcurrentWritesLandExact) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(FileWriterTest, ReadsAtTheEndAndToTheEnd) {
+TEST_F(FileHandlerTest, ReadsAtTheEndAndToTheEnd) {
   kpstest::writeFile(path("f"), "0123456789");
   FileHandler handler;
   ASSERT_TRUE(handler.open(path("f")));
@@ -129,7 +129,7 @@ TEST_F(FileWriterTest, ReadsAtTheEndAndToTheEnd) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get())), "3456789");  // ends in a zero byte
 }
 
-TEST_F(FileWriterTest, UnopenedAndUnopenableHandlers) {
+TEST_F(FileHandlerTest, UnopenedAndUnopenableHandlers) {
   FileHandler handler;
   char byte = 'x';
   EXPECT_FALSE(handler.writeAt(0, &byte, 1));
@@ -143,7 +143,7 @@ TEST_F(FileWriterTest, UnopenedAndUnopenableHandlers) {
   EXPECT_FALSE(record.message.empty());
 }
 
-TEST_F(FileWriterTest, NumberTexts) {
+TEST_F(FileHandlerTest, NumberTexts) {
   struct Case {
     const char* text;
     std::uint64_t parsed;   // util_ParseDecimal over the whole text
@@ -171,7 +171,7 @@ TEST_F(FileWriterTest, NumberTexts) {
   EXPECT_EQ(out, "18446744073709551615");
 }
 
-TEST_F(FileWriterTest, DeleteAndRename) {
+TEST_F(FileHandlerTest, DeleteAndRename) {
   std::uint64_t err = 0;
   EXPECT_TRUE(hfq::deleteFile(path("none").c_str(), &err));
   EXPECT_FALSE(hfq::deleteFile(nullptr, &err));
@@ -192,7 +192,7 @@ TEST_F(FileWriterTest, DeleteAndRename) {
   EXPECT_FALSE(fs::exists(path("c")));
 }
 
-TEST_F(FileWriterTest, CreateAndTruncate) {
+TEST_F(FileHandlerTest, CreateAndTruncate) {
   std::uint64_t err = 0;
   kpstest::writeFile(path("f"), "old content");
   ASSERT_TRUE(hfq::util_CreateFile(path("f"), &err));
@@ -216,7 +216,7 @@ TEST_F(FileWriterTest, CreateAndTruncate) {
   EXPECT_EQ(err, static_cast<std::uint64_t>(ENOTDIR));
 }
 
-TEST_F(FileWriterTest, AtomicWholeFileWrite) {
+TEST_F(FileHandlerTest, AtomicWholeFileWrite) {
   kpstest::makeFolders(path("out"));
   ASSERT_TRUE(hfq::util_WriteDataToFile(path("out/whole"), "first"));
   ASSERT_TRUE(hfq::util_WriteDataToFile(path("out/whole"), "second version"));
@@ -232,7 +232,7 @@ TEST_F(FileWriterTest, AtomicWholeFileWrite) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(FileWriterTest, FoldersAndExistence) {
+TEST_F(FileHandlerTest, FoldersAndExistence) {
   std::uint64_t err = 0;
   const std::string nested = path("a/b/c");
   EXPECT_FALSE(hfq::util_DirectoryExists(nested));
@@ -248,7 +248,7 @@ TEST_F(FileWriterTest, FoldersAndExistence) {
 }
 
 // Removing a folder never follows a link out of it.
-TEST_F(FileWriterTest, RemoveDirectoryKeepsLinkTargets) {
+TEST_F(FileHandlerTest, RemoveDirectoryKeepsLinkTargets) {
   kpstest::writeFile(path("outside/keep.txt"), "keep");
   kpstest::writeFile(path("download/part.bin"), "part");
   fs::create_directory_symlink(path("outside"), path("download/link"));
@@ -258,7 +258,7 @@ TEST_F(FileWriterTest, RemoveDirectoryKeepsLinkTargets) {
   EXPECT_EQ(kpstest::readFile(path("outside/keep.txt")), "keep");
 }
 
-TEST_F(FileWriterTest, AvailableDiskSpace) {
+TEST_F(FileHandlerTest, AvailableDiskSpace) {
   struct Case {
     const char* freeBytes;
     std::uint64_t needed;
@@ -278,7 +278,7 @@ TEST_F(FileWriterTest, AvailableDiskSpace) {
   EXPECT_TRUE(hfq::util_CheckAvailableDiskSpace(path("not/made/yet"), 0, &out));
 }
 
-TEST_F(FileWriterTest, HomeFolders) {
+TEST_F(FileHandlerTest, HomeFolders) {
   std::string home;
   ASSERT_TRUE(hfq::util_GetConsoleUserHomeFolder(&home));
   EXPECT_EQ(home, root_.path() + "/Users/" + root_.userName());

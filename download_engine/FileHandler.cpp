@@ -1,4 +1,4 @@
-#include "download_engine/FileWriter.h"
+#include "download_engine/FileHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <new>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 namespace hfq {
 namespace {

@@ -1,4 +1,4 @@
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 #include <cerrno>
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "framework/logging/LogLevel.h"
 #include "platform/DiskSpace.h"
 

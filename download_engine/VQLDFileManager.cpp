@@ -1,4 +1,4 @@
-#include "download_engine/ResumeFile.h"
+#include "download_engine/VQLDFileManager.h"
 
 #include <cstdio>
 #include <cstring>
