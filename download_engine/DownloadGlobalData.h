@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "download_engine/DleMutex.h"
+#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadFileInfo.h"
 #include "download_engine/DownloadTypes.h"
 #include "download_engine/DownloadErrorHandler.h"
@@ -165,18 +166,16 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   std::map<std::uint32_t, ThreadActivityRecord> activity_;
 
   mutable DleMutex headerMutex_;
-  // Guarded by headerMutex_ (the single-stream job stores them at its end).
-  std::map<std::string, std::string> responseHeaders_;
+  // The single-stream job stores them at its end.
+  std::map<std::string, std::string> responseHeaders_ KPS_GUARDED_BY(headerMutex_);
 
   DleMutex interceptMutex_;
-  // Guarded by interceptMutex_.
-  std::map<std::uint32_t, std::vector<IDleIntercept*>> intercepts_;
+  std::map<std::uint32_t, std::vector<IDleIntercept*>> intercepts_ KPS_GUARDED_BY(interceptMutex_);
 
   mutable DleMutex errorMutex_;
-  // Guarded by errorMutex_.
-  DownloadErrorHandler errorHandler_;
-  std::map<std::uint32_t, std::list<JobErrorRecord>> jobErrors_;
-  DownloadErrorInfo errorInfo_;
+  DownloadErrorHandler errorHandler_ KPS_GUARDED_BY(errorMutex_);
+  std::map<std::uint32_t, std::list<JobErrorRecord>> jobErrors_ KPS_GUARDED_BY(errorMutex_);
+  DownloadErrorInfo errorInfo_ KPS_GUARDED_BY(errorMutex_);
 
   // Atomic, added to by every download thread.
   std::atomic<std::uint64_t> receivedTotal_{0};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "download_engine/DleMutex.h"
+#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadTypes.h"
 #include "download_engine/AdaptiveAlgorithm.h"
@@ -47,7 +48,7 @@ class FileDownloadManager {
   ThreadPool& threadPool() { return pool_; }
 
  private:
-  std::int32_t pauseLocked();
+  std::int32_t pauseLocked() KPS_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::int32_t terminate();
   std::int32_t cancel();
   void stopDownload();

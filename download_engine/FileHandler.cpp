@@ -91,6 +91,11 @@ bool FileHandler::isOpen() const {
   return fd_ >= 0;
 }
 
+std::string FileHandler::path() const {
+  DleLock lock(mutex_);
+  return path_;
+}
+
 void FileHandler::recordFailure(int errorNumber, const char* operationText) {
   std::string path;
   {

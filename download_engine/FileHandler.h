@@ -12,6 +12,7 @@
 #include <string>
 
 #include "download_engine/DleMutex.h"
+#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
@@ -53,7 +54,7 @@ class FileHandler {
 
   // Copies the last failure.
   void getError(JobErrorRecord* out) const;
-  const std::string& path() const { return path_; }
+  std::string path() const KPS_LOCKS_EXCLUDED(mutex_);
 
  private:
   void recordFailure(int errorNumber, const char* operationText);
@@ -62,10 +63,9 @@ class FileHandler {
   [[nodiscard]] bool checkOutcome(int failure, const char* operationText);
 
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  int fd_ = -1;  // -1 while not open
-  std::string path_;
-  JobErrorRecord error_;
+  int fd_ KPS_GUARDED_BY(mutex_) = -1;  // -1 while not open
+  std::string path_ KPS_GUARDED_BY(mutex_);
+  JobErrorRecord error_ KPS_GUARDED_BY(mutex_);
 };
 
 }  // namespace hfq
