@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +55,16 @@ TEST_F(DleMutexTest, ExplicitInitAndDestroyAreIdempotent) {
 }
 
 TEST_F(DleMutexTest, FailureEndsTheProcessWithItsStatus) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying child is a fork of this process (no threads run here): it dies inside this test's
+  // root, which this process removes. A re-executed child would make a root of its own and end
+  // without removing it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // Temporary folders made from here on land in a folder of this root, which must stay empty.
+  const std::string temporary = root_.path() + "/tmp";
+  kpstest::makeFolders(temporary);
+  const char* savedTemporary = std::getenv("TMPDIR");
+  const std::string saved = savedTemporary != nullptr ? savedTemporary : "";
+  ::setenv("TMPDIR", temporary.c_str(), 1);
   // The dying child must not attach the log file's semaphore set: it would never detach. A link
   // in the log path disables the engine log (links are never followed).
   const std::string logs = root_.path() + "/Users/" + root_.userName() + "/Library/Logs";
@@ -71,6 +83,12 @@ TEST_F(DleMutexTest, FailureEndsTheProcessWithItsStatus) {
     // Exit statuses are reported modulo 256: -21 is 235.
     EXPECT_EXIT(hfq::DleMutex::failAndExit(c.message, c.status),
                 testing::ExitedWithCode(c.status & 0xff), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "a dying child left a root behind";
+  if (savedTemporary != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 
