@@ -115,6 +115,12 @@ void FileDownloadManager::sendProgress() {
 }
 
 std::int32_t FileDownloadManager::runThisThread() {
+  // The manager thread of an earlier run may still be in its last steps (completion events, a
+  // fatal error's clean-up, which takes the lock): it is joined first, without the lock.
+  const DownloadState earlier = state_.load();
+  if (earlier == DownloadState::kComplete || earlier == DownloadState::kStopped) {
+    joinManagerThread();
+  }
   DleLock lock(mutex_);
   dleTrace("Starting download.");
   startTimeUs_ = wallMicros();

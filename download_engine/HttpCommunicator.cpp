@@ -381,18 +381,20 @@ bool HttpCommunicator::checkEntity() {
     // "bytes <first>-<last>/<total>": the total is the whole file's size as the server has it now.
     std::string contentRange;
     getResponseHeader(kContentRange, &contentRange);
+    // A total of "*" (unknown) cannot be compared; one beyond 64 bits is not the file's size.
     const std::size_t slash = contentRange.find('/');
-    std::uint64_t total = 0;
-    std::size_t pos = slash == std::string::npos ? 0 : slash + 1;
-    const bool number = slash != std::string::npos && contentRange.rfind(kRangeUnitPrefix, 0) == 0 &&
-                        util_ReadDecimal(contentRange, &pos, &total) && pos == contentRange.size() &&
-                        pos > slash + 1;
-    if (number && total != expectedTotal_) changed = true;
+    if (slash != std::string::npos && contentRange.rfind(kRangeUnitPrefix, 0) == 0) {
+      std::size_t pos = slash + 1;
+      std::uint64_t total = 0;
+      const bool fits = util_ReadDecimal(contentRange, &pos, &total);
+      const bool number = pos > slash + 1 && pos == contentRange.size();
+      if (number && (!fits || total != expectedTotal_)) changed = true;
+    }
   }
   if (!changed) return true;
   dleError("The file changed on the server: ETag %s (was %s), answer %d", etag.c_str(),
            expectedEtag_.c_str(), status_);
-  setError(DleErrorType::kFileChanged, kClientCodeFileChanged, kFileChangedMessage);
+  setError(DleErrorType::kFileChanged, status_, kFileChangedMessage);
   return false;
 }
 
