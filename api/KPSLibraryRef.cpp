@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "database/DatabaseFileUse.h"
 #include "database/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "framework/util/FileUtils.h"
@@ -90,35 +91,67 @@ KPSStatus repairKPSJournal(const std::string& folder) {
     return KPS_STATUS_SUCCESS;
   }
   log::warn("Detected db journal file trying to repair it...");
-  // Opening read-write lets SQLite roll the interrupted transaction back from the journal (on
-  // the first read); deleting the journal first would keep its half-written pages.
-  bool mayDelete = false;
-  {
-    KPSSqlite recovery;
-    const std::string database = joinPath(folder, kDatabaseFileName);
-    if (recovery.initWithDBPath(database.c_str(), false, "")) {
-      log::info("Sqlite 'Successfully' recovered from journal file.");
-      // A journal still present may belong to a live transaction of another process; it is
-      // only stale when this connection can take the write lock.
-      mayDelete = recovery.executeGeneralSQLQuery("BEGIN IMMEDIATE", KPSSqlite::noOpCallback,
-                                                  nullptr) &&
-                  recovery.executeGeneralSQLQuery("ROLLBACK", KPSSqlite::noOpCallback, nullptr);
-    } else {
-      log::error("Error Sqlite 'Failed' to recover from journal file, keeping the journal file.");
-    }
-    // The close result is logged by closeDB; the journal check below decides.
-    (void)recovery.closeDB();
-  }
-  if (!mayDelete || !ruxe::FileUtils::exists(journal)) {
+  const std::string database = joinPath(folder, kDatabaseFileName);
+  // A journal of a transaction in progress is busy, not broken: its writer ends it.
+  if (databaseHasLiveWriter(database)) {
+    log::info("The db journal file belongs to a write transaction in progress; it is left to "
+              "its writer.");
     return KPS_STATUS_SUCCESS;
   }
-  if (!ruxe::FileUtils::deleteFile(journal)) {
-    log::warn("Failed to delete  db journal file.");
-    return KPS_STATUS_CORRUPT_DATABASE;
+  // Opening read-write lets SQLite roll the interrupted transaction back from the journal (on
+  // the first read); deleting the journal first would keep its half-written pages.
+  {
+    KPSSqlite recovery;
+    if (recovery.initWithDBPath(database.c_str(), false, "")) {
+      log::info("Sqlite 'Successfully' recovered from journal file.");
+    } else if (recovery.lastErrorMeansCorrupt()) {
+      // The file is no database, so SQLite could not use the journal either: it must not keep
+      // the broken file from being replaced.
+      log::error("Error Sqlite 'Failed' to recover from journal file, trying to delete journal "
+                 "file...");
+    } else {
+      log::error("Error Sqlite 'Failed' to recover from journal file, keeping the journal file "
+                 "(SQLite result %d).",
+                 recovery.lastErrorCode());
+      (void)recovery.closeDB();  // its failure is logged by closeDB
+      return KPS_STATUS_SUCCESS;
+    }
+    (void)recovery.closeDB();  // its failure is logged by closeDB
   }
-  log::warn("Successfully deleted old db journal file ...");
-  return KPS_STATUS_SUCCESS;
+  if (!ruxe::FileUtils::exists(journal)) {
+    return KPS_STATUS_SUCCESS;
+  }
+  switch (removeUnusedJournal(database, journal)) {
+    case JournalRemoval::kRemoved:
+      log::warn("Successfully deleted old db journal file ...");
+      return KPS_STATUS_SUCCESS;
+    case JournalRemoval::kLiveWriter:
+      log::info("The db journal file belongs to a write transaction in progress; it is left to "
+                "its writer.");
+      return KPS_STATUS_SUCCESS;
+    case JournalRemoval::kFailed:
+      break;
+  }
+  log::warn("Failed to delete  db journal file.");
+  return KPS_STATUS_CORRUPT_DATABASE;
 }
+
+namespace {
+
+// The open failure of createKPSInstance, in words that say why: a busy database is in use by
+// another connection, never corrupt.
+void logOpenFailure(const KPSSqlite& db, const std::string& database) {
+  if (db.lastErrorMeansBusy()) {
+    log::fatal("Failed to open kps.db at path %s: the database is busy (another connection "
+               "holds its lock); the file is kept",
+               database.c_str());
+    return;
+  }
+  log::fatal("Failed to open kps.db at path %s; the file is kept (SQLite result %d)",
+             database.c_str(), db.lastErrorCode());
+}
+
+}  // namespace
 
 KPSStatus createKPSInstance(KPSLibraryRef** out, const char* folder, bool readOnly,
                             const std::string& applicationVersion) {
@@ -140,21 +173,26 @@ KPSStatus createKPSInstance(KPSLibraryRef** out, const char* folder, bool readOn
   *out = new KPSLibraryRef();
   KPSLibraryRef* ref = *out;
   ref->folder = normalized;
-  if (ruxe::FileUtils::exists(joinPath(normalized, kJournalFileName))) {
-    log::fatal("Detected db journal file, Application is in corrupted state: %s",
-               normalized.c_str());
-    return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
-  }
   const std::string database = joinPath(normalized, kDatabaseFileName);
+  if (ruxe::FileUtils::exists(joinPath(normalized, kJournalFileName))) {
+    if (!databaseHasLiveWriter(database)) {
+      log::fatal("Detected db journal file, Application is in corrupted state: %s",
+                 normalized.c_str());
+      return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
+    }
+    // SQLite reads the committed state beside a live writer's journal.
+    log::info("A write transaction is in progress on kps.db at path %s; reading its committed "
+              "state",
+              database.c_str());
+  }
   if (!ref->db.initWithDBPath(database.c_str(), readOnly, applicationVersion)) {
     if (readOnly) {
-      log::fatal("Failed to open kps.db at path %s", database.c_str());
+      logOpenFailure(ref->db, database);
       return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
     }
     if (!ref->db.lastErrorMeansCorrupt()) {
       // Busy, locked, unreadable or an unexpected schema: the rows in it are kept.
-      log::fatal("Failed to open kps.db at path %s; the file is kept (SQLite result %d)",
-                 database.c_str(), ref->db.lastErrorCode());
+      logOpenFailure(ref->db, database);
       return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
     }
     log::warn("Error could not Create kps.db file at path %s first attempt. kps.db is corrupted",

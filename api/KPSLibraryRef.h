@@ -73,9 +73,10 @@ inline constexpr const char* kZquMarkerFileName = "zquap.txt";
 // True when the reference is live and its self pointer points at it; logs why not.
 [[nodiscard]] bool isValidLibraryRef(const KPSLibraryRef* ref);
 
-// Lets SQLite roll a leftover kps.db-journal back by opening the folder's kps.db read-write,
-// and deletes a journal that is still there only afterwards and only when no other connection
-// holds the database. 0, or 64 when such a journal cannot be deleted.
+// Leaves a kps.db-journal of a live writer alone; otherwise lets SQLite roll a leftover journal
+// back by opening the folder's kps.db read-write, and deletes a journal that is still there
+// (one SQLite ignored, or one beside a file that is no database) while holding the database's
+// write lock. Other open failures keep the journal. 0, or 64 when it cannot be deleted.
 [[nodiscard]] KPSStatus repairKPSJournal(const std::string& folder);
 
 // Fills the map from package_installation_info, by name. 0, 2 (connection not open) or 61.

@@ -164,6 +164,10 @@ bool KPSSqlite::lastErrorMeansCorrupt() const {
   return lastErrorCode_ == SQLITE_NOTADB || lastErrorCode_ == SQLITE_CORRUPT;
 }
 
+bool KPSSqlite::lastErrorMeansBusy() const {
+  return lastErrorCode_ == SQLITE_BUSY || lastErrorCode_ == SQLITE_LOCKED;
+}
+
 bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
                                const std::string& applicationVersion) {
   if (path == nullptr) {
@@ -176,6 +180,12 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
     return false;
   }
   path_ = path;
+  // Marked before the file is looked at: a closer that removes the file it made does so while
+  // holding the mark exclusively, so this open sees the file either whole or gone.
+  const KPSSqliteTiming timing = kpsSqliteTiming();
+  if (!useMark_.acquire(path_, timing.busyTimeoutMs, timing.useMarkPollMs)) {
+    log::debug("KPSSqlite: no use mark on the folder of %s; working unmarked", path_.c_str());
+  }
   createdByThisOpen_ = !pathExists(path_);
   lastErrorCode_ = 0;
   dataVersionAtOpen_ = -1;
@@ -187,7 +197,7 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
     return false;
   }
   log::trace("Success sqlite3_open from the path: %s", path_.c_str());
-  sqlite3_busy_timeout(db_, kpsSqliteTiming().busyTimeoutMs);
+  sqlite3_busy_timeout(db_, timing.busyTimeoutMs);
   long long version = -1;
   if (readDataVersion(version)) {
     dataVersionAtOpen_ = version;
@@ -226,14 +236,40 @@ bool KPSSqlite::anotherConnectionWrote() {
   return now != dataVersionAtOpen_;
 }
 
+bool KPSSqlite::mayRemoveAtClose() {
+  if (!createdByThisOpen_ || committed_) {
+    return false;
+  }
+  // No other connection may use the file: none holds a use mark on its folder (checked first,
+  // and kept exclusive until the file is gone, so no new one opens it meanwhile), none holds
+  // SQLite's write lock, and none committed into it since this open (checked while still open).
+  if (!useMark_.tryExclusive()) {
+    log::info("kps.db at path %s is kept: another connection has it open", path_.c_str());
+    return false;
+  }
+  sqlite3_file* file = nullptr;
+  int writer = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr &&
+      file->pMethods->xCheckReservedLock(file, &writer) != SQLITE_OK) {
+    writer = 1;
+  }
+  if (writer != 0 || anotherConnectionWrote()) {
+    log::info("kps.db at path %s is kept: another connection writes or wrote into it",
+              path_.c_str());
+    (void)useMark_.backToShared();  // a failure only leaves this connection unmarked
+    return false;
+  }
+  return true;
+}
+
 bool KPSSqlite::closeDB() {
   log::trace("KPSSqlite closeDB() %u ", handleValue(db_));
   if (db_ == nullptr) {
+    useMark_.release();
     return true;
   }
-  // The file may only go when this open made it, nothing was committed through this object
-  // and no other connection has committed into it meanwhile (checked while still open).
-  const bool removeFile = createdByThisOpen_ && !committed_ && !anotherConnectionWrote();
+  const bool removeFile = mayRemoveAtClose();
   int rc = sqlite3_close(db_);
   for (int attempt = 1; rc == SQLITE_BUSY && attempt < kMaxCloseAttempts; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kpsSqliteTiming().closeRetryDelayMs));
@@ -242,6 +278,9 @@ bool KPSSqlite::closeDB() {
   log::info("KPSSqlite closeDB status %d ", rc);
   if (rc != SQLITE_OK) {
     log::warn("Failed to cloase KPSSqlite DB");
+    if (removeFile) {
+      (void)useMark_.backToShared();  // still open: still in use
+    }
     return false;
   }
   db_ = nullptr;
@@ -252,6 +291,7 @@ bool KPSSqlite::closeDB() {
       log::error("Failed to delete empty file Path ... %s", path_.c_str());
     }
   }
+  useMark_.release();
   return true;
 }
 

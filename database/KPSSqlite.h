@@ -3,8 +3,8 @@
 //
 // It opens the file read-only or read-write (every open creates or upgrades the schema), closes
 // it with a bounded retry, and removes a database file that its own open created and into which
-// nothing was committed through it, unless another connection has committed into the file since
-// this one opened it. Statements built from column-to-value maps carry their values as bound
+// nothing was committed through it, and only while no other connection (of any process) has it
+// open, holds its write lock or has committed into it since this one opened it. Statements built from column-to-value maps carry their values as bound
 // parameters; the statement text written to the log shows them as quoted literals. Table names,
 // column names (map keys), operators, joiners, ordering columns and transaction names are the
 // program's own texts; a name that is not a plain identifier is refused.
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "database/DatabaseFileUse.h"
 #include "database/ResultSet.h"
 
 struct sqlite3;
@@ -53,9 +54,13 @@ class KPSSqlite {
   // Connection.
   // True when the file is open and its schema is current. A failed open may leave SQLite's
   // handle in the object (isOpen true) until closeDB. Refused (false) while a handle is held.
+  // Marks the file as in use (DatabaseFileUse.h) until closeDB, waiting at most the busy timeout
+  // for a connection that is removing the file it made.
   [[nodiscard]] bool initWithDBPath(const char* path, bool readOnly,
                                     const std::string& applicationVersion);
-  // True when closed (or never open); false when the close failed and the handle stays.
+  // True when closed (or never open); false when the close failed and the handle stays. Removes
+  // the file when this open created it, nothing was committed through this object, and no other
+  // connection has it open (a use mark), holds its write lock or committed into it.
   [[nodiscard]] bool closeDB();
   // Opens the stored path again, read-write; false when open or never opened.
   [[nodiscard]] bool reInitialized();
@@ -114,6 +119,8 @@ class KPSSqlite {
   int lastErrorCode() const { return lastErrorCode_; }
   // True when the last failure says the file is not a database or is corrupt.
   bool lastErrorMeansCorrupt() const;
+  // True when the last failure says another connection holds a lock (busy or locked).
+  bool lastErrorMeansBusy() const;
   const std::string& databasePath() const { return path_; }
   bool createdByThisOpen() const { return createdByThisOpen_; }
   bool hasCommitted() const { return committed_; }
@@ -135,6 +142,9 @@ class KPSSqlite {
                         ResultSet* result);
   // Whether another connection committed into the file since this one opened it.
   bool anotherConnectionWrote();
+  // Whether this connection's file may be removed at close (see closeDB); when true, the use
+  // mark is held exclusively until the close is done.
+  bool mayRemoveAtClose();
   bool readDataVersion(long long& out);
   // Runs the fixed texts of the schema step in order; false at the first failure.
   bool runSchemaTexts(const char* const* texts, size_t count);
@@ -152,6 +162,8 @@ class KPSSqlite {
   // PRAGMA data_version right after the last open; -1 when unknown.
   long long dataVersionAtOpen_ = -1;
   int lastErrorCode_ = 0;
+  // Held from open to close: tells other connections this file is in use.
+  DatabaseUseMark useMark_;
 };
 
 }  // namespace kps

@@ -10,6 +10,9 @@ struct KPSSqliteTiming {
   int busyTimeoutMs = 1000;
   // Pause between two closes that ended in SQLITE_BUSY.
   int closeRetryDelayMs = 500;
+  // Step of the wait for the folder's use mark while a closing connection holds it exclusively
+  // (the wait itself is bounded by busyTimeoutMs).
+  int useMarkPollMs = 5;
 };
 
 KPSSqliteTiming kpsSqliteTiming();

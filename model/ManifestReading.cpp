@@ -1,33 +1,57 @@
 #include "model/ManifestReading.h"
 
+#include <cctype>
 #include <map>
 
 #include "framework/logging/Logger.h"
+#include "framework/util/StringUtils.h"
+#include "platform/PathSyntax.h"
 
 namespace kps::manifest {
 namespace {
 
 constexpr const char* kPropertyChild = "/property";
 constexpr const char* kSkipValue = "1";
-constexpr const char* kParentComponent = "..";
 
 }  // namespace
 
 bool isPlainPathComponent(const std::string& text) {
-  if (text.empty() || text == "." || text == kParentComponent) return false;
-  return text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
+  return platform::isPlainPathComponent(text);
 }
 
 bool staysInsideFolder(const std::string& relativePath) {
-  if (relativePath.find('\0') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= relativePath.size()) {
-    std::size_t end = relativePath.find('/', start);
-    if (end == std::string::npos) end = relativePath.size();
-    if (relativePath.compare(start, end - start, kParentComponent) == 0) return false;
-    start = end + 1;
+  return platform::hasNoParentComponent(relativePath);
+}
+
+namespace {
+
+// Whether strtoll would find a number at the start of text (blanks, an optional sign, a digit):
+// then a failed parse means the number is out of range.
+bool startsWithNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+}
+
+}  // namespace
+
+bool readByteCount(const std::string& text, std::uint64_t& out) {
+  std::int64_t value = 0;
+  if (!ruxe::StringUtils::tryParseInteger(text, &value)) {
+    if (startsWithNumber(text)) return false;
+    out = 0;
+    return true;
   }
+  if (value < 0) return false;
+  out = static_cast<std::uint64_t>(value);
   return true;
+}
+
+bool isByteCountText(const std::string& text) {
+  long long value = 0;
+  if (!ruxe::StringUtils::tryToInt64(text, &value)) return !startsWithNumber(text);
+  return value >= 0;
 }
 
 bool loadChildDocument(ruxe::XMLParser& parent, ruxe::VLNodeList list, int index,

@@ -5,6 +5,7 @@
 // properties and the sequence-number sort. Internal to model/; no state, any thread.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,21 @@ namespace kps::manifest {
 inline constexpr const char* kLogCategory = "KPS";
 
 // True when text can stand as one component of a path: not empty, not "." or "..", and
-// holding neither "/" nor NUL.
+// holding no separator ("/" or "\\", which the path utilities read as "/") and no NUL. The rule
+// of platform/PathSyntax.h that the path utilities follow too.
 bool isPlainPathComponent(const std::string& text);
 
-// True when no component of the relative path text is "..", so joining it onto a folder stays
-// inside that folder.
+// True when no component of the relative path text (split at either separator) is "..", so
+// joining it onto a folder stays inside that folder, also after normalization.
 bool staysInsideFolder(const std::string& relativePath);
+
+// A size of the application description: the integer value of text (decimal, or hexadecimal
+// after "0x"); a text without a number reads as 0. False (out untouched) for a negative or
+// out-of-range number, which as an unsigned byte count would wrap into a huge one.
+bool readByteCount(const std::string& text, std::uint64_t& out);
+// The same rule for the decimal byte-count texts of a package installation file; an empty text
+// (the element is absent) passes.
+bool isByteCountText(const std::string& text);
 
 // Loads the XML text of the node at index of list into child (a fresh parser). False when the
 // node or its text cannot be taken or the text cannot be loaded.

@@ -1,7 +1,6 @@
 #include "model/PackageDownloadInfo.h"
 
 #include "framework/logging/Logger.h"
-#include "framework/util/StringUtils.h"
 #include "model/ManifestReading.h"
 
 namespace kps {
@@ -19,6 +18,8 @@ constexpr const char* kTrueText = "true";
 
 constexpr const char* kVersionField = "version";
 constexpr const char* kManifestUrlField = "manifestUrl";
+constexpr const char* kSizeField = "size";
+constexpr const char* kAssetSizeField = "assetSize";
 
 }  // namespace
 
@@ -30,6 +31,7 @@ bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser,
                                       const ruxe::VersionTriple& osVersion,
                                       const ArgumentMap& arguments) {
   (void)PackageInfo::initWithXML(parser, osVersion, arguments);  // always true
+  invalidField_ = nullptr;
   Logger* logger = Logger::getInstance();
   const char* package = name.c_str();
   if (!parser.stringValueForXQuery(kVersionQuery, version)) {
@@ -48,14 +50,26 @@ bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser,
     logger->logError(manifest::kLogCategory, "Package size not found for package: %s", package);
     return false;
   }
-  size = static_cast<std::uint64_t>(ruxe::StringUtils::parseInteger(text));
+  if (!manifest::readByteCount(text, size)) {
+    logger->logError(manifest::kLogCategory,
+                     "Package size '%s' is not a byte count for package: %s", text.c_str(),
+                     package);
+    invalidField_ = kSizeField;
+    return false;
+  }
   text.clear();
   if (!parser.stringValueForXQuery(kAssetSizeQuery, text)) {
     logger->logError(manifest::kLogCategory, "Package asset size not found for package: %s",
                      package);
     return false;
   }
-  assetSize = static_cast<std::uint64_t>(ruxe::StringUtils::parseInteger(text));
+  if (!manifest::readByteCount(text, assetSize)) {
+    logger->logError(manifest::kLogCategory,
+                     "Package asset size '%s' is not a byte count for package: %s", text.c_str(),
+                     package);
+    invalidField_ = kAssetSizeField;
+    return false;
+  }
   std::string optional;
   if (!parser.stringValueForXQuery(kOptionalQuery, optional)) {
     logger->logError(manifest::kLogCategory, "Optional flag not found for package: %s", package);

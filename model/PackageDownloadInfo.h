@@ -22,7 +22,8 @@ class PackageDownloadInfo : public PackageInstallationInfo {
   // PackageInfo::initWithXML (not the installation level's: kpsxPath stays empty), then the
   // download elements in order: version, manifestUrl, platform, size, assetSize, optional,
   // lastMandatoryVersion (optional packages only), restartRequired. False at the first missing
-  // required element (later fields keep their construction values); a missing platform or last
+  // required element (later fields keep their construction values) and at a size or asset size
+  // that is negative or out of range (invalidField names it); a missing platform or last
   // mandatory version is only logged.
   [[nodiscard]] bool initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTriple& osVersion,
                                  const ArgumentMap& arguments) override;
@@ -30,6 +31,9 @@ class PackageDownloadInfo : public PackageInstallationInfo {
   // "version" or "manifestUrl" when that text is empty: the package can be neither compared nor
   // fetched without it.
   const char* missingRequiredField() const override;
+  // "size" or "assetSize" when the reading refused that element's value (a negative or
+  // out-of-range number).
+  const char* invalidField() const override { return invalidField_; }
 
   std::string manifestUrl;           // manifest location below the CDN base
   std::string platform;              // "/package/platform"
@@ -42,6 +46,9 @@ class PackageDownloadInfo : public PackageInstallationInfo {
   bool singleStream = false;         // fetch with one stream
   std::time_t downloadStartTime = 0; // seconds since the epoch; reset when the download starts
   std::string downloadFolder;        // folder the downloader fetches the package into
+
+ private:
+  const char* invalidField_ = nullptr;  // set by initWithXML; a static text
 };
 
 }  // namespace kps

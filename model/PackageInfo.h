@@ -45,6 +45,9 @@ class PackageInfo {
   // The name of a field this package cannot be used without, when it is missing after reading;
   // null when the package is complete. The set reader refuses a package that answers a name.
   virtual const char* missingRequiredField() const { return nullptr; }
+  // The name of a field whose value the reading refused; null when none was. The set reader
+  // refuses a package that answers a name.
+  virtual const char* invalidField() const { return nullptr; }
 
   std::string name;            // "/package/name"; a package installation file may replace it
   std::string packageId;       // from kps.db or the package installation file

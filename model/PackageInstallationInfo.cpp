@@ -157,6 +157,17 @@ bool plainVariantName(const std::string& variant, const std::string& path) {
   return false;
 }
 
+// The engine sizes the installation from assets_size as an unsigned count: a negative or
+// out-of-range text would wrap into a huge one.
+bool byteCountAssetsSize(const KpsaInfo& variant, const std::string& path) {
+  if (manifest::isByteCountText(variant.assetsSize)) return true;
+  logger()->logError(manifest::kLogCategory,
+                     "Package installation file %s: assets_size '%s' of variant '%s' is not a "
+                     "byte count",
+                     path.c_str(), variant.assetsSize.c_str(), variant.name.c_str());
+  return false;
+}
+
 }  // namespace
 
 PackageInstallationInfo::~PackageInstallationInfo() = default;
@@ -228,7 +239,10 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
       info.name = manifest::textAt(variant, kVariantNameQuery);
       info.packageType = manifest::textAt(variant, kVariantPackageTypeQuery);
       info.assetsSize = manifest::textAt(variant, kVariantAssetsSizeQuery);
-      if (!plainVariantName(info.name, kpsxPath)) return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
+      if (!plainVariantName(info.name, kpsxPath) ||
+          !byteCountAssetsSize(info, kpsxPath)) {
+        return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
+      }
       if (!readAppletElements(variant, kVariantRegistrationQuery, packageId, kRegistrationKind,
                               info.appletRegistrations) ||
           !readAppletElements(variant, kVariantRelationshipQuery, packageId, kRelationshipKind,
@@ -243,6 +257,7 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
     info.name = name;
     info.packageType = manifest::textAt(parser, kSinglePackageTypeQuery);
     info.assetsSize = manifest::textAt(parser, kSingleAssetsSizeQuery);
+    if (!byteCountAssetsSize(info, kpsxPath)) return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     kpsaInfos[name] = info;
     if (!readAppletElements(parser, kSingleRegistrationQuery, packageId, kRegistrationKind,
                             info.appletRegistrations)) {

@@ -98,6 +98,12 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
                         package->name.c_str());
       continue;
     }
+    if (const char* invalid = package->invalidField()) {
+      logger()->logError(manifest::kLogCategory,
+                         "Package '%s' refused: its %s is not a byte count",
+                         package->name.c_str(), invalid);
+      continue;
+    }
     if (const char* missing = package->missingRequiredField()) {
       logger()->logError(manifest::kLogCategory,
                          "Package '%s' refused: its %s is missing", package->name.c_str(),

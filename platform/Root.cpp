@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/PathSyntax.h"
 #include "platform/Settings.h"
 
 namespace kps::platform {
@@ -16,10 +17,14 @@ std::string root() {
 }
 
 std::string hostPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return path;
+  if (path.empty() || !isPathSeparator(path[0])) return path;
   const std::string base = root();
   if (base == "/") return path;
-  return base + path;
+  // Resolved before the root goes in front: ".." never climbs out of the root, and nothing is
+  // left that a later normalization could turn into a way out ("\..").
+  std::string resolved = resolveAbsolutePath(path);
+  if (resolved != "/" && isPathSeparator(path.back())) resolved += '/';
+  return base + resolved;
 }
 
 std::string macPath(const std::string& realPath) {

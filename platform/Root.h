@@ -12,7 +12,10 @@ namespace kps::platform {
 std::string root();
 
 // Maps an absolute macOS path to the real path under the root ("/Library/Logs" ->
-// "<root>/Library/Logs"). A relative path or an empty text is returned unchanged.
+// "<root>/Library/Logs"). Under a root other than "/", the path is resolved first
+// (resolveAbsolutePath, PathSyntax.h: both separators, "." and ".." components), so the result
+// never lies outside the root ("/../.." maps to the root itself); a trailing separator stays as
+// "/". A relative path or an empty text is returned unchanged.
 std::string hostPath(const std::string& macPath);
 
 // The inverse of hostPath: a real path under the root back to its macOS path ("/" for the root);

@@ -12,6 +12,7 @@
 #include "framework/logging/AbstractLogger.h"
 #include "framework/util/PathText.h"
 #include "platform/FileOps.h"
+#include "platform/PathSyntax.h"
 #include "platform/Root.h"
 #include "platform/SelfPath.h"
 #include "platform/Users.h"
@@ -438,7 +439,10 @@ bool removeTrailingSlashes(std::string& path) {
 }
 
 bool normalizePath(std::string& path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
+  // The separators of the one path rule (PathSyntax.h) all become "/".
+  for (char& c : path) {
+    if (kps::platform::isPathSeparator(c)) c = '/';
+  }
   path = pathtext::standardize(path);
   return true;
 }

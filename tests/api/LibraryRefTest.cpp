@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "database/KpsLog.h"
 #include "install/InstallUtils.h"
+#include "platform/Root.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
 
@@ -139,20 +141,61 @@ TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
   EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
-TEST_F(LibraryRefTest, JournalOfALiveWriterIsLeftAlone) {
-  makeInstalledFolder();
-  RawDb writer(db());
-  writer.mustExec("BEGIN IMMEDIATE");
-  writer.mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('id-w', 'W')");
-  ASSERT_TRUE(fs::exists(journal()));
-  KPSLibraryRef* ref = nullptr;
-  EXPECT_EQ(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
-  EXPECT_EQ(nullptr, ref);
-  EXPECT_TRUE(fs::exists(journal())) << "the writer's journal was taken away";
-  writer.mustExec("COMMIT");
-  RawDb check(db(), SQLITE_OPEN_READONLY);
-  EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
-  EXPECT_EQ("2", check.scalar("SELECT count(*) FROM package_installation_info"));
+TEST_F(LibraryRefTest, JournalOfALiveWriterIsBusyNotCorrupt) {
+  struct Case {
+    const char* label;
+    const char* schemaVersion;  // of the database the writer holds
+    bool readOnly;
+    KPSStatus status;
+  };
+  static const Case kCases[] = {
+      {"current schema, read-write: reads the committed state", "4", false, KPS_STATUS_SUCCESS},
+      {"current schema, read-only", "4", true, KPS_STATUS_SUCCESS},
+      {"old schema: the upgrade must write and is busy", "2", false,
+       KPS_STATUS_DATABASE_UNUSABLE},
+  };
+  log::setExportVerbosity();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder_);
+    makeInstalledFolder();
+    {
+      RawDb setup(db());
+      setup.mustExec(std::string("UPDATE kps_meta SET value='") + c.schemaVersion +
+                     "' WHERE key='schema_version'");
+    }
+    const std::string logFile = root_ / ("/Users/" + root_.userName() +
+                                         "/Library/Logs/Cirrova/VCA/VCA.log");
+    const std::string logBefore = kpstest::readFile(logFile);
+    RawDb writer(db());
+    writer.mustExec("BEGIN IMMEDIATE");
+    writer.mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('id-w', 'W')");
+    ASSERT_TRUE(fs::exists(journal()));
+
+    KPSLibraryRef* ref = nullptr;
+    EXPECT_EQ(c.status, createKPSInstance(&ref, folder_.c_str(), c.readOnly, "8.0"));
+    EXPECT_TRUE(fs::exists(journal())) << "the writer's journal was taken away";
+    if (c.status == KPS_STATUS_SUCCESS) {
+      ASSERT_NE(nullptr, ref);
+      EXPECT_EQ(1u, ref->installedPackages.size()) << "only the committed row is seen";
+      EXPECT_EQ(1u, ref->installedPackages.count("A"));
+      EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+    } else {
+      EXPECT_EQ(nullptr, ref);
+    }
+    log::flush();
+    const std::string logged = kpstest::readFile(logFile).substr(logBefore.size());
+    EXPECT_EQ(std::string::npos, logged.find("corrupted")) << logged;
+    if (c.status != KPS_STATUS_SUCCESS) {
+      EXPECT_NE(std::string::npos, logged.find("busy")) << logged;
+    }
+    writer.mustExec("COMMIT");
+    RawDb check(db(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
+    EXPECT_EQ("2", check.scalar("SELECT count(*) FROM package_installation_info"));
+    EXPECT_EQ(c.schemaVersion,
+              check.scalar("SELECT value FROM kps_meta WHERE key='schema_version'"));
+  }
 }
 
 TEST_F(LibraryRefTest, JournalThatCannotBeDeletedFailsWith64) {
@@ -173,20 +216,26 @@ TEST_F(LibraryRefTest, OnlyACorruptDatabaseIsReplaced) {
   struct Case {
     const char* label;
     bool garbage;
+    const char* journal;  // a leftover journal beside it, or null
     bool readOnly;
     KPSStatus status;
   };
   static const Case kCases[] = {
-      {"garbage, read-write: replaced", true, false, KPS_STATUS_SUCCESS},
-      {"garbage, read-only: refused and kept", true, true, KPS_STATUS_DATABASE_UNUSABLE},
+      {"garbage, read-write: replaced", true, nullptr, false, KPS_STATUS_SUCCESS},
+      {"garbage, read-only: refused and kept", true, nullptr, true, KPS_STATUS_DATABASE_UNUSABLE},
+      {"garbage beside an empty journal: replaced", true, "", false, KPS_STATUS_SUCCESS},
+      {"garbage beside a garbage journal: replaced", true, "not a journal", false,
+       KPS_STATUS_SUCCESS},
   };
   const std::string garbage(4096, 'x');
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     kpstest::makeFolders(folder_);
     kpstest::writeFile(db(), garbage);
+    if (c.journal != nullptr) kpstest::writeFile(journal(), c.journal);
     KPSLibraryRef* ref = nullptr;
     ASSERT_EQ(c.status, createKPSInstance(&ref, folder_.c_str(), c.readOnly, "9.9"));
+    if (c.journal != nullptr) EXPECT_FALSE(fs::exists(journal()));
     if (c.status == KPS_STATUS_SUCCESS) {
       EXPECT_EQ((std::vector<std::string>{"application_version=", "schema_compatibility_version=1",
                                           "schema_version=4"}),
@@ -242,6 +291,30 @@ TEST_F(LibraryRefTest, CustomFolderContentIsReplaced) {
   EXPECT_FALSE(fs::exists(folder_ + "/old"));
   EXPECT_TRUE(ref->installedPackages.empty());
   EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+}
+
+// A custom folder named by a description climbs at most to the simulated root, however its
+// parent components are written.
+TEST_F(LibraryRefTest, CustomFoldersFromMacPathsStayUnderTheRoot) {
+  struct Case {
+    const char* mac;
+    const char* expected;  // under the root
+  };
+  static const Case kCases[] = {
+      {"/../../refs/x", "/refs/x"},
+      {"/..\\..\\refs\\y", "/refs/y"},
+      {"/refs/../../../..\\refs/z/", "/refs/z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mac);
+    KPSLibraryRef* ref = nullptr;
+    ASSERT_EQ(KPS_STATUS_SUCCESS,
+              kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM,
+                                           platform::hostPath(c.mac).c_str(), "1.0"));
+    EXPECT_EQ(root_ / c.expected, ref->folder);
+    EXPECT_TRUE(fs::exists(root_ / (std::string(c.expected) + "/kps.db")));
+    EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  }
 }
 
 TEST_F(LibraryRefTest, ProductFoldersResolveUnderTheRoot) {

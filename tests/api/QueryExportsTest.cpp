@@ -1,5 +1,6 @@
-// The exports as a client reaches them: libkps.so loaded with dlopen, real kps.db files, a real
-// writer process killed in the middle of its transaction, and every document parsed back.
+// The exports as a client reaches them: libkps.so loaded with dlopen, real kps.db files, real
+// writer processes (one killed in the middle of its transaction, others holding theirs while
+// references are made and queries run), and every document parsed back.
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -177,6 +178,164 @@ TEST_F(QueryExportsTest, CommittedRowsSurviveAWriterKilledMidTransaction) {
   EXPECT_EQ(std::to_string(kCommitted),
             check.scalar("SELECT count(*) FROM package_installation_info WHERE version='1.0'"));
   EXPECT_EQ("0", check.scalar("SELECT count(*) FROM package_installation_info WHERE name='U'"));
+}
+
+// Another process that begins a write transaction on a kps.db, inserts one package row and holds
+// the transaction (and its journal) until told to commit.
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::string& path) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sqlite3* writer = nullptr;
+      char byte = 'r';
+      if (sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+          sqlite3_exec(writer,
+                       "BEGIN IMMEDIATE; INSERT INTO package_installation_info VALUES"
+                       " ('id-w', '9.0', 'W', '/w')",
+                       nullptr, nullptr, nullptr) != SQLITE_OK ||
+          ::write(ready_[1], &byte, 1) != 1 || ::read(go_[0], &byte, 1) != 1) {
+        ::_exit(1);
+      }
+      ::_exit(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2);
+    }
+    char byte = 0;
+    started_ = pid_ > 0 && ::read(ready_[0], &byte, 1) == 1;
+  }
+  ~WriterProcess() {
+    if (pid_ > 0 && !waited_) (void)commit();
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) ::close(fd);
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+
+  bool started() const { return started_; }
+  // Lets it commit; its exit status (-1 when it did not end normally).
+  int commit() {
+    char byte = 'g';
+    (void)::write(go_[1], &byte, 1);
+    int status = 0;
+    waited_ = true;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  bool started_ = false;
+  bool waited_ = false;
+};
+
+TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState) {
+  fillDatabase(kRows);
+  const std::string oldSchema = root_ / "/Library/Application Support/Velmo/Sets/old";
+  {
+    // A second folder whose database still has schema 2: a reference on it must upgrade it.
+    const std::string saved = folder_;
+    folder_ = oldSchema;
+    fillDatabase("UPDATE kps_meta SET value='2' WHERE key='schema_version'");
+    folder_ = saved;
+  }
+  const std::string log = root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log");
+  const std::string logBefore = kpstest::readFile(log);
+  WriterProcess writer(db());
+  WriterProcess oldSchemaWriter(oldSchema + "/kps.db");
+  ASSERT_TRUE(writer.started());
+  ASSERT_TRUE(oldSchemaWriter.started());
+  ASSERT_TRUE(fs::exists(folder_ + "/kps.db-journal"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    KPSLibraryRef* ref = nullptr;
+    ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+    char* packages = nullptr;
+    ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
+    EXPECT_EQ((std::vector<std::string>{"A", "B", "N"}),
+              Document(packages).strings(
+                  "/package_installation_info/installed_package_element/name"));
+    ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+
+    char* combined = nullptr;
+    ASSERT_EQ(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
+    EXPECT_EQ((std::vector<std::string>{"A:1.0|B:2.0|N:"}),
+              Document(combined).strings("/info/package_version"));
+    lib_.freeString(&combined);
+    char* meta = nullptr;
+    ASSERT_EQ(kSuccess, lib_.getCurrentCRXVersion(folder_.c_str(), &meta));
+    lib_.freeString(&meta);
+    EXPECT_TRUE(fs::exists(folder_ + "/kps.db-journal")) << "the writer's journal was taken away";
+  }
+  // The upgrade must write: it waits within the database's bounds, then fails as busy.
+  KPSLibraryRef* upgrading = reinterpret_cast<KPSLibraryRef*>(this);
+  EXPECT_EQ(kDatabaseUnusable, lib_.createLibraryRef(&upgrading, oldSchema.c_str()));
+  EXPECT_EQ(nullptr, upgrading);
+  EXPECT_TRUE(fs::exists(oldSchema + "/kps.db-journal"));
+  const std::string logged = kpstest::readFile(log).substr(logBefore.size());
+  EXPECT_EQ(std::string::npos, logged.find("corrupted")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("the database is busy")) << logged;
+
+  EXPECT_EQ(0, writer.commit()) << "the writer could not commit";
+  EXPECT_EQ(0, oldSchemaWriter.commit()) << "the old-schema writer could not commit";
+  for (const std::string& path : {db(), oldSchema + "/kps.db"}) {
+    RawDb check(path, SQLITE_OPEN_READONLY);
+    EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
+    EXPECT_EQ("W", check.scalar("SELECT name FROM package_installation_info WHERE packageid='id-w'"));
+  }
+  RawDb old(oldSchema + "/kps.db", SQLITE_OPEN_READONLY);
+  EXPECT_EQ("2", old.scalar("SELECT value FROM kps_meta WHERE key='schema_version'"));
+}
+
+TEST_F(QueryExportsTest, NewDatabaseStaysWhileAnotherProcessHoldsAReferenceOnIt) {
+  KPSLibraryRef* ref = nullptr;
+  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_TRUE(fs::exists(db()));
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(go));
+  const pid_t child = ::fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // The other process: its own reference on the same folder, then, once the first one is
+    // freed, an install's write into the file at the path.
+    KPSLibraryRef* other = nullptr;
+    char byte = 'r';
+    if (lib_.createLibraryRef(&other, folder_.c_str()) != kSuccess ||
+        ::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) {
+      ::_exit(1);
+    }
+    char* packages = nullptr;
+    if (lib_.getInstalledPackagesInfo(other, &packages) != kSuccess) ::_exit(2);
+    sqlite3* install = nullptr;
+    const bool written =
+        sqlite3_open_v2(db().c_str(), &install, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(install,
+                     "BEGIN; INSERT INTO package_installation_info VALUES"
+                     " ('id-i', '1.0', 'I', '/i'); COMMIT",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(install);
+    ::_exit(written && lib_.freeLibraryRef(&other) == kSuccess ? 0 : 3);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the other process made no reference";
+  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  EXPECT_TRUE(fs::exists(db())) << "freed under the other process's reference";
+  byte = 'g';
+  ASSERT_EQ(1, ::write(go[1], &byte, 1));
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the other process's install failed";
+  ASSERT_TRUE(fs::exists(db()));
+  RawDb check(db(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ("I", check.scalar("SELECT name FROM package_installation_info"));
 }
 
 TEST_F(QueryExportsTest, ReferenceGettersReturnEscapedWellFormedDocuments) {

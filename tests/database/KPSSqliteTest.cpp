@@ -1,8 +1,11 @@
 #include "database/KPSSqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -67,8 +70,67 @@ TEST_F(KPSSqliteTest, ValuesRoundTripUnchanged) {
   EXPECT_EQ(kpstest::expectedTables(), kpstest::schemaNames(path_, "table"));
 }
 
+// Another process that opens path through KPSSqlite once started, tells so, then, when told to
+// go on, commits one package row named name through a named transaction. exitStatus is 0 when
+// that commit succeeded.
+class OtherProcessConnection {
+ public:
+  OtherProcessConnection(const std::string& path, const std::string& name) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      KPSSqlite db;
+      char byte = 'r';
+      if (!db.initWithDBPath(path.c_str(), false, "") || ::write(ready_[1], &byte, 1) != 1 ||
+          ::read(go_[0], &byte, 1) != 1) {
+        ::_exit(1);
+      }
+      const bool committed =
+          db.beginTransaction("installpackage") &&
+          db.insertRecordWithMapIntoTable({{"packageid", "p-" + name}, {"name", name}},
+                                          "package_installation_info") &&
+          db.endTransaction("installpackage") && db.closeDB();
+      ::_exit(committed ? 0 : 2);
+    }
+    char byte = 0;
+    if (pid_ < 0 || ::read(ready_[0], &byte, 1) != 1) ADD_FAILURE() << "the other process did not open";
+  }
+  ~OtherProcessConnection() {
+    if (pid_ > 0 && !waited_) (void)finish();
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) ::close(fd);
+  }
+  OtherProcessConnection(const OtherProcessConnection&) = delete;
+  OtherProcessConnection& operator=(const OtherProcessConnection&) = delete;
+
+  // Lets it commit; its exit status (-1 when it did not end normally).
+  int finish() {
+    char byte = 'g';
+    (void)::write(go_[1], &byte, 1);
+    int status = 0;
+    waited_ = true;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  bool waited_ = false;
+};
+
 TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
-  enum class Step { kNothing, kCommit, kOtherConnectionCommits };
+  enum class Step {
+    kNothing,
+    kCommit,
+    kOtherConnectionCommits,
+    kOtherConnectionOpen,       // a second connection of this process, idle
+    kOtherConnectionWriting,    // a raw connection holding its write transaction
+    kOtherProcessOpen,          // another process opened it and commits after the close
+  };
   struct Case {
     const char* label;
     bool fileExists;
@@ -80,6 +142,12 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
       {"new file, one named transaction", false, Step::kCommit, true},
       {"existing file", true, Step::kNothing, true},
       {"new file, another connection committed", false, Step::kOtherConnectionCommits, true},
+      {"new file, another connection of this process has it open", false,
+       Step::kOtherConnectionOpen, true},
+      {"new file, another connection holds its write transaction", false,
+       Step::kOtherConnectionWriting, true},
+      {"new file, another process has it open and commits later", false,
+       Step::kOtherProcessOpen, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -100,9 +168,35 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
       RawDb other(path_);
       other.mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('p', 'B')");
     }
+    std::unique_ptr<KPSSqlite> sameProcess;
+    std::unique_ptr<RawDb> writer;
+    std::unique_ptr<OtherProcessConnection> otherProcess;
+    if (c.step == Step::kOtherConnectionOpen) {
+      sameProcess = std::make_unique<KPSSqlite>();
+      ASSERT_TRUE(sameProcess->initWithDBPath(path_.c_str(), false, ""));
+    }
+    if (c.step == Step::kOtherConnectionWriting) {
+      writer = std::make_unique<RawDb>(path_);
+      writer->mustExec("BEGIN IMMEDIATE");
+      writer->mustExec("INSERT INTO package_installation_info(packageid, name) VALUES('p', 'B')");
+    }
+    if (c.step == Step::kOtherProcessOpen) {
+      otherProcess = std::make_unique<OtherProcessConnection>(path_, "B");
+    }
     ASSERT_TRUE(db.closeDB());
     EXPECT_EQ(c.fileRemains, fs::exists(path_));
-    if (c.step == Step::kOtherConnectionCommits && fs::exists(path_)) {
+    // The other user of the file goes on writing into the file at the path.
+    if (sameProcess) {
+      ASSERT_TRUE(sameProcess->beginTransaction("installpackage"));
+      ASSERT_TRUE(sameProcess->insertRecordWithMapIntoTable({{"packageid", "p"}, {"name", "B"}},
+                                                            "package_installation_info"));
+      ASSERT_TRUE(sameProcess->endTransaction("installpackage"));
+      ASSERT_TRUE(sameProcess->closeDB());
+    }
+    if (writer) writer->mustExec("COMMIT");
+    writer.reset();
+    if (otherProcess) EXPECT_EQ(0, otherProcess->finish()) << "the other process's commit failed";
+    if (c.step != Step::kNothing && c.step != Step::kCommit && fs::exists(path_)) {
       RawDb check(path_, SQLITE_OPEN_READONLY);
       EXPECT_EQ("B", check.scalar("SELECT name FROM package_installation_info"));
     }

@@ -242,6 +242,23 @@ TEST_F(ApplicationInfoReaderTest, KnownSetsUseTheirProductFolders) {
   ASSERT_TRUE(custom.ok);
   EXPECT_EQ(custom.app->packageSets[0]->pathType, KPS_PATH_TYPE_CUSTOM);
   EXPECT_EQ(custom.app->packageSets[0]->installPath, root_ / "/opt/tools");
+  // An install folder that climbs never leaves the simulated machine, in either separator.
+  struct Climb {
+    const char* installPath;
+    const char* mac;
+  };
+  const Climb climbs[] = {
+      {"/../../Library", "/Library"},
+      {"/..\\..\\Library", "/Library"},
+      {"/opt/../../../..\\tmp/x", "/tmp/x"},
+  };
+  for (const Climb& c : climbs) {
+    SCOPED_TRACE(c.installPath);
+    const ReadResult r = readInstallation(applicationXml(
+        {setXml("Tools", std::string("<installPath>") + c.installPath + "</installPath>")}));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.app->packageSets[0]->installPath, root_ / c.mac);
+  }
 }
 
 TEST_F(ApplicationInfoReaderTest, InstallationPackagesReadTheirKpsxPath) {
@@ -330,6 +347,49 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesMissingRequiredFieldsAreRefuse
   }
 }
 
+// Sizes are unsigned byte counts: a negative or out-of-range text would wrap into a huge count.
+TEST_F(ApplicationInfoReaderTest, DownloadPackagesWithSizesThatAreNoByteCountsAreRefused) {
+  kpstest::SimulatedHost host("14.0");
+  struct Case {
+    const char* size;
+    const char* assetSize;
+    bool accepted;
+    std::uint64_t readSize;  // when accepted
+  };
+  const Case cases[] = {
+      {"-5", "1", false, 0},
+      {"1", "-1", false, 0},
+      {" -1000", "1", false, 0},
+      {"99999999999999999999", "1", false, 0},
+      {"1", "0x1FFFFFFFFFFFFFFFF", false, 0},
+      {"-0", "0", true, 0},
+      {"9223372036854775807", "0x10", true, 9223372036854775807ull},
+      {"no number", "1", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " / " + c.assetSize);
+    const std::string package =
+        std::string("<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
+                    "<size>") +
+        c.size + "</size><assetSize>" + c.assetSize +
+        "</assetSize><optional>false</optional></package>";
+    const ReadResult r = readDownload(applicationXml(
+        {setXml("Main", "<installPath>/opt/m</installPath>" + packagesXml({package}))}));
+    ASSERT_TRUE(r.ok);
+    const auto& packages = r.app->packageSets[0]->packages;
+    ASSERT_EQ(packages.size(), c.accepted ? 1u : 0u);
+    if (c.accepted) {
+      EXPECT_EQ(static_cast<PackageDownloadInfo&>(*packages[0]).size, c.readSize);
+    }
+    // The reader's own answer.
+    PackageDownloadInfo direct;
+    ruxe::XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString(package));
+    EXPECT_EQ(c.accepted, direct.initWithXML(parser, ruxe::VersionTriple{14, 0, 0}, {}));
+    EXPECT_EQ(c.accepted, direct.invalidField() == nullptr);
+  }
+}
+
 // Names and the version become parts of folder paths later: anything but one plain component
 // makes the whole description unreadable.
 TEST_F(ApplicationInfoReaderTest, MalformedOrHostileDescriptionsAreRefused) {
@@ -343,6 +403,11 @@ TEST_F(ApplicationInfoReaderTest, MalformedOrHostileDescriptionsAreRefused) {
       {"set name with a slash", applicationXml({setXml("a/b", "")})},
       {"set name ..", applicationXml({setXml("..", "")})},
       {"set name .", applicationXml({setXml(".", "")})},
+      {"set name climbing up with backslashes", applicationXml({setXml("..\\..\\Library", "")})},
+      {"set name with one backslash", applicationXml({setXml("a\\b", "")})},
+      {"package name climbing up with backslashes",
+       applicationXml({setXml("S", packagesXml({plainPackage("..\\..\\etc")}))})},
+      {"application version with a backslash", applicationXml({setXml("S", "")}, "5.0\\..")},
       {"empty set name", applicationXml({setXml("", "")})},
       {"no set name", applicationXml({"<packageSet><installPath>/x</installPath></packageSet>"})},
       {"package name climbing up", applicationXml({setXml("S", packagesXml({plainPackage("../../etc")}))})},

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "framework/util/FileUtils.h"
+#include "platform/PathSyntax.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "platform/Users.h"
@@ -27,10 +29,24 @@ TEST_F(SettingsTest, MacPathsResolveUnderTheRootAndBack) {
       {"root itself", "/", root + "/"},
       {"relative stays", "relative/x", "relative/x"},
       {"empty stays", "", ""},
+      {"trailing slash kept", "/Applications/Utilities/Velmo Quillet/",
+       root + "/Applications/Utilities/Velmo Quillet/"},
+      {"climbing out stops at the root", "/../..", root + "/"},
+      {"climbing out and back in", "/../../Library/x", root + "/Library/x"},
+      {"climbing inside", "/a/b/../../../c/./d", root + "/c/d"},
+      {"backslashes climbing out", "/..\\..\\Library", root + "/Library"},
+      {"leading backslash is absolute", "\\..\\etc", root + "/etc"},
+      {"doubled slashes", "//Library//Logs", root + "/Library/Logs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(hostPath(c.mac), c.host);
+    // Whatever the path utilities do to the result later, it stays under the root.
+    std::string normalized = hostPath(c.mac);
+    ASSERT_TRUE(ruxe::FileUtils::normalizePath(normalized));
+    if (!c.mac.empty() && kps::platform::isPathSeparator(c.mac[0])) {
+      EXPECT_EQ(0u, (normalized + "/").find(root + "/")) << normalized;
+    }
   }
   EXPECT_EQ(macPath(root + "/Users/x"), "/Users/x");
   EXPECT_EQ(macPath(root), "/");

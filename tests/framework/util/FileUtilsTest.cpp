@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/PathSyntax.h"
 #include "platform/Users.h"
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
@@ -136,6 +137,27 @@ TEST_F(FileUtilsNormalizeTest, NormalizePathStandardizes) {
     std::string path = c.path;
     EXPECT_TRUE(FileUtils::normalizePath(path));
     EXPECT_EQ(path, c.expected);
+  }
+}
+
+// One rule for path components: a text the plain-name check accepts stays exactly one
+// component under normalization, and every text it refuses is one that normalization would split
+// or resolve.
+TEST_F(FileUtilsNormalizeTest, PlainComponentsStayOneComponent) {
+  const char* const texts[] = {
+      "Library", "a.b", "..a", "a..", "...", ".hidden", "~user", "a b", "..", ".", "",
+      "a/b", "a\\b", "..\\..\\Library", "\\", "/", "x\\", "\\..",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::string path = std::string("/base/") + text;
+    ASSERT_TRUE(FileUtils::normalizePath(path));
+    std::string parent = path;
+    std::string last;
+    ASSERT_TRUE(FileUtils::getParentPath(parent));
+    ASSERT_TRUE(FileUtils::getLastPathComponent(path, last));
+    const bool oneComponent = parent == "/base" && last == text;
+    EXPECT_EQ(kps::platform::isPlainPathComponent(text), oneComponent) << path;
   }
 }
 
