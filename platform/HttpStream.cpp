@@ -322,17 +322,8 @@ std::size_t HttpStream::onHeader(char* data, std::size_t size, std::size_t count
     stream->hopHeaders_.clear();
     stream->hopHeadersDone_ = false;
     stream->hopIsRedirect_ = false;
-    // The status is exactly three digits; anything else reads as 0 (no status), never wraps.
     const std::size_t space = line.find(' ');
-    int status = 0;
-    for (std::size_t at = space + 1; space != std::string::npos && at < space + 4; ++at) {
-      if (at >= line.size() || line[at] < '0' || line[at] > '9') {
-        status = 0;
-        break;
-      }
-      status = status * 10 + (line[at] - '0');
-    }
-    stream->hopStatus_ = status;
+    stream->hopStatus_ = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
     if (stream->hopStatus_ == kHttpProxyAuthRequired) {
       stream->proxyAuthSeen_ = true;
     }

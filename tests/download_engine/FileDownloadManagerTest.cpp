@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "download_engine/Segment.h"
 #include "download_engine/VQLDFileManager.h"
+#include "download_engine/WorkerThread.h"
 
 #include "tests/download_engine/DownloadFixture.h"
 
@@ -748,46 +750,52 @@ TEST_F(FileDownloadManagerTest, ChunkMemoryWaitingForTheDiskStaysBounded) {
   DleTimings timings = hfqtest::fastTimings();
   timings.chunkMemoryLimitBytes = 2 * kSegment;
   setDleTimingsForTesting(timings);
-  const std::string data = serve(cdn_, "/mem.bin", 10 * kSegment);
+  constexpr std::uint64_t kSegments = 10;
+  const std::string data = serve(cdn_, "/mem.bin", kSegments * kSegment);
   cdn_.publish();
-  // The serializer stalls in the first written segment's revalidation: the disk is slow.
-  class Stall : public IDleIntercept {
-   public:
-    std::int32_t onEvent(std::uint32_t, void*, std::int32_t) override {
-      while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return kInterceptAccepted;
-    }
-    std::atomic<bool> released{false};
-  } stall;
-  FileDownloadManager manager;
-  manager.addIntercept(static_cast<std::uint32_t>(DleEvent::kRevalidateSegment), &stall);
-  DownloadRequest req = request(cdn_.url("/mem.bin"), kSegment, 4);
-  req.allowThreadCountChange = 0;  // all four threads fetch from the start
-  ASSERT_EQ(manager.init(req), kDleSuccess);
-  ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-  std::atomic<std::uint64_t> most{0};
-  std::atomic<bool> watching{true};
-  std::thread sampler([&] {
-    while (watching.load()) {
-      const std::uint64_t now = manager.globalData().bytesInFlight.load();
-      if (now > most.load()) most.store(now);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  // Two segments fit under the bound (the one being written, one queued), then each of the four
-  // threads fetches one more and must wait with it: the probe and six segment requests.
-  ASSERT_TRUE(waitFor([&] { return gets("/mem.bin").size() >= 7; }));
+  // The download's own parts with four download threads and, at first, no serializer: the disk
+  // takes nothing, so every fetched segment has to wait in memory.
+  DownloadGlobalData global;
+  ASSERT_TRUE(global.init(request(cdn_.url("/mem.bin"), kSegment, 4)));
+  ASSERT_TRUE(global.initializeFileDownload());
+  ASSERT_TRUE(global.segmentPool().init(kSegments));
+  for (std::uint64_t i = 0; i < kSegments; ++i) {
+    Segment* segment = nullptr;
+    ASSERT_TRUE(global.segmentPool().createAndGetSegmentFromPool(i, &segment));
+    segment->set(i * kSegment, kSegment, i);
+    ASSERT_TRUE(global.createAndAddDownloadingJob(segment, static_cast<std::uint32_t>(i), 0, false));
+  }
+  global.segmentsLeft.store(kSegments);
+  global.resetActivity(4);
+  ThreadPool threads(&global);
+  ASSERT_TRUE(threads.createThreads(4));
+  threads.activateAllThreads();
+  const std::string probe =
+      "bytes=" + std::to_string(data.size() - 2) + "-" + std::to_string(data.size() - 1);
+  const auto segmentGets = [&] {
+    std::size_t count = 0;
+    for (const auto& get : gets("/mem.bin")) count += get.header("Range") == probe ? 0 : 1;
+    return count;
+  };
+  // Two segments fit under the bound; each of the four threads then fetches one more and waits
+  // with it.
+  EXPECT_TRUE(waitFor([&] { return segmentGets() >= 6; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(kStallObservationMs));
-  EXPECT_LE(most.load(), timings.chunkMemoryLimitBytes);
-  EXPECT_LT(gets("/mem.bin").size(), 11u);  // the probe and ten segments: some still wait
-  stall.released.store(true);
-  ASSERT_TRUE(waitFor([&] { return ended(manager); }));
-  watching.store(false);
-  sampler.join();
-  EXPECT_EQ(manager.state(), DownloadState::kComplete);
-  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath("mem.bin")), data));
-  EXPECT_LE(most.load(), timings.chunkMemoryLimitBytes);
-  manager.close();
+  EXPECT_LE(global.bytesInFlight.load(), timings.chunkMemoryLimitBytes);
+  EXPECT_EQ(global.getJobCount(kSerializerQueue), 2u);
+  EXPECT_EQ(segmentGets(), 6u);
+  // The disk catches up: everything is written, the memory is given back.
+  WorkerThread serializer;
+  ASSERT_TRUE(serializer.init(kSerializerQueue, &global));
+  ASSERT_TRUE(serializer.run());
+  serializer.resume();
+  EXPECT_TRUE(waitFor([&] { return global.segmentsLeft.load() == 0; }));
+  threads.closeAllThreads();
+  serializer.terminate();
+  EXPECT_EQ(global.bytesInFlight.load(), 0u);
+  EXPECT_EQ(segmentGets(), kSegments);
+  ASSERT_TRUE(global.close());
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath("mem.bin.vqldownload")), data));
 }
 
 TEST_F(FileDownloadManagerTest, RequestsForOtherSchemesOrPortsAreRefused) {
