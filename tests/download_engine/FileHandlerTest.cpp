@@ -134,6 +134,11 @@ TEST_F(FileHandlerTest, UnopenedAndUnopenableHandlers) {
   char byte = 'x';
   EXPECT_FALSE(handler.writeAt(0, &byte, 1));
   EXPECT_FALSE(handler.readAt(0, &byte, 1));
+  std::uint64_t length = 7;
+  EXPECT_FALSE(handler.truncate(0));
+  EXPECT_FALSE(handler.sync());
+  EXPECT_FALSE(handler.size(&length));
+  EXPECT_EQ(length, 7u);
   EXPECT_FALSE(handler.isOpen());
   EXPECT_FALSE(handler.open(path("missing/file")));
   JobErrorRecord record;
@@ -141,6 +146,23 @@ TEST_F(FileHandlerTest, UnopenedAndUnopenableHandlers) {
   EXPECT_EQ(record.type, hfq::DleErrorType::kFileSystem);
   EXPECT_EQ(record.code, hfq::kDiskOtherCode);
   EXPECT_FALSE(record.message.empty());
+}
+
+TEST_F(FileHandlerTest, TruncateSyncAndSizeOfAnOpenFile) {
+  kpstest::writeFile(path("f"), "0123456789");
+  FileHandler handler;
+  ASSERT_TRUE(handler.open(path("f")));
+  std::uint64_t length = 0;
+  ASSERT_TRUE(handler.size(&length));
+  EXPECT_EQ(length, 10u);
+  ASSERT_TRUE(handler.truncate(4));
+  ASSERT_TRUE(handler.size(&length));
+  EXPECT_EQ(length, 4u);
+  const char more[] = "xy";
+  ASSERT_TRUE(handler.writeAt(6, more, 2));
+  EXPECT_TRUE(handler.sync());
+  handler.close();
+  EXPECT_EQ(kpstest::readFile(path("f")), std::string("0123\0\0xy", 8));
 }
 
 TEST_F(FileHandlerTest, NumberTexts) {
