@@ -22,17 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "download_engine/DownloadFileInfo.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/DownloadErrorHandler.h"
 #include "download_engine/FileHandler.h"
 #include "download_engine/HttpSession.h"
 #include "download_engine/JobPoolContainer.h"
-#include "download_engine/VQLDFileManager.h"
 #include "download_engine/SegmentPool.h"
-#include "download_engine/AdaptiveAlgorithm.h"
+#include "download_engine/VQLDFileManager.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 

@@ -16,13 +16,13 @@
 #include <memory>
 #include <thread>
 
+#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/ThreadPool.h"
 #include "download_engine/WorkerThread.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 

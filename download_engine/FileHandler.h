@@ -12,8 +12,8 @@
 #include <string>
 
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadErrorHandler.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 

@@ -24,8 +24,8 @@
 
 #include "download_engine/Classification.h"
 #include "download_engine/DleMutex.h"
-#include "download_engine/DownloadFileInfo.h"
 #include "download_engine/DownloadErrorHandler.h"
+#include "download_engine/DownloadFileInfo.h"
 #include "download_engine/HttpSession.h"
 #include "platform/HttpStream.h"
 

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/DownloadFileInfo.h"
+#include "framework/util/ThreadAnnotations.h"
 #include "platform/ProxySettings.h"
 
 namespace hfq {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/Segment.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 

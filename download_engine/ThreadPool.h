@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "download_engine/DleMutex.h"
-#include "framework/util/ThreadAnnotations.h"
 #include "download_engine/WorkerThread.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
