@@ -681,7 +681,7 @@ TEST_F(FileDownloadManagerTest, RestartAfterAnAllFinishedResumeUsesThePreferredT
   manager.addIntercept(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &check);
   ASSERT_EQ(manager.init(request(cdn_.url("/af.bin"), kSegment, 3)), kDleSuccess);
   ASSERT_NO_FATAL_FAILURE(hfqtest::expectDownloads(manager, outPath("af.bin"), data));
-  EXPECT_EQ(manager.threadPool().getThreadCount(), 0u);  // nothing was left to fetch
+  EXPECT_EQ(manager.globalData().activity().size(), 0u);  // no thread: nothing was left to fetch
   EXPECT_EQ(check.refused(), 0);
   std::size_t segmentGets = 0;
   for (std::size_t i = firstRunGets; i < gets("/af.bin").size(); ++i) {
@@ -692,7 +692,7 @@ TEST_F(FileDownloadManagerTest, RestartAfterAnAllFinishedResumeUsesThePreferredT
   // Started again, the same manager fetches the whole file with the threads the client asked for.
   std::filesystem::remove(outPath("af.bin"));
   ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-  EXPECT_EQ(manager.threadPool().getThreadCount(), 3u);
+  EXPECT_EQ(manager.globalData().activity().size(), 3u);  // one entry per download thread
   ASSERT_TRUE(waitFor([&] { return ended(manager); }));
   EXPECT_EQ(manager.state(), DownloadState::kComplete);
   EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath("af.bin")), data));
