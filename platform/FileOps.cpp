@@ -19,6 +19,8 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 constexpr std::size_t kErrorTextBytes = 256;
 constexpr const char* kTempSuffix = ".XXXXXX";
+// Bytes of a destination's name kept in the name of its temporary copy (limit 255 in all).
+constexpr std::size_t kTempNameKeptBytes = 200;
 
 // Owns one descriptor.
 class Fd {
@@ -318,6 +320,46 @@ bool copyTree(const std::string& src, const std::string& dst, FileOpError& err) 
   FileOpError ignored;
   (void)removeEntry(dstParent.get(), dstName, dst, {}, kept, ignored);
   return false;
+}
+
+bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError& err) {
+  const std::string dstName = lastOf(dst);
+  if (src.empty() || dstName.empty()) return fail(err, src.empty() ? src : dst, EINVAL);
+  Fd dstParent(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dstParent.valid()) return fail(err, dst, errno);
+  // A unique name beside dst, on the same file system, so the rename below is atomic. The file
+  // mkostemp makes only reserves the name; the copy is made under it exclusively.
+  // The name is shortened so that the temporary name stays within the file system's limit.
+  std::string temp = join(parentOf(dst), "." + dstName.substr(0, kTempNameKeptBytes) + kTempSuffix);
+  Fd reserved(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!reserved.valid()) return fail(err, temp, errno);
+  reserved.reset();
+  const std::string tempName = lastOf(temp);
+  (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
+  if (!copyTree(src, temp, err)) return false;  // copyTree removes its partial copy
+  {
+    // The data reaches the disk before the name does; a link (not openable here) has none.
+    Fd copy(::openat(dstParent.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (copy.valid() && ::fsync(copy.get()) != 0) {
+      const int error = errno;
+      (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
+      return fail(err, dst, error);
+    }
+  }
+  struct stat existing {};
+  if (::fstatat(dstParent.get(), dstName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(existing.st_mode) &&
+      ::unlinkat(dstParent.get(), dstName.c_str(), AT_REMOVEDIR) != 0) {
+    const int error = errno == ENOTEMPTY || errno == EEXIST ? EISDIR : errno;
+    (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
+    return fail(err, dst, error);
+  }
+  if (::renameat(dstParent.get(), tempName.c_str(), dstParent.get(), dstName.c_str()) != 0) {
+    const int error = errno;
+    (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
+    return fail(err, dst, error);
+  }
+  return true;
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpError& err) {

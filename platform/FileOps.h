@@ -51,6 +51,13 @@ std::string errorText(int error);
 // file modes and times are kept. On failure the partial copy is removed again.
 [[nodiscard]] bool copyTree(const std::string& src, const std::string& dst, FileOpError& err);
 
+// Copies src (a file or a link) to a temporary name beside dst and renames it over dst, so dst
+// is either its old self or the complete copy, never missing or half-written; a copy onto itself
+// leaves the file as it was. An existing empty folder at dst is replaced; anything else that is
+// not a file or link there fails with EISDIR. On failure the temporary copy is removed.
+[[nodiscard]] bool replaceWithCopy(const std::string& src, const std::string& dst,
+                                   FileOpError& err);
+
 // Appends the names of the entries of folder path without "." and "..", in byte order. False when
 // the folder cannot be opened or read to the end.
 [[nodiscard]] bool listFolderNames(const std::string& path, std::vector<std::string>& names);

@@ -1,21 +1,25 @@
 #include "platform/PropertyList.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "platform/XmlStrictRead.h"
 
 namespace kps::platform {
 namespace {
 
 // Deeper nesting than any real property list; bounds the recursion on hostile input.
 constexpr int kMaxDepth = 64;
-// No network, no DTD, no entity substitution; errors stay out of stderr.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// No network, no DTD, no entity substitution.
+constexpr int kParseOptions = XML_PARSE_NONET;
 constexpr const char* kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -23,6 +27,7 @@ constexpr const char* kHeader =
     "<plist version=\"1.0\">\n";
 constexpr const char* kFooter = "</plist>\n";
 constexpr int kIndentSpaces = 1;  // one tab per level, as the tools print
+constexpr std::size_t kReadChunkBytes = 65536;
 
 struct DocFreer {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -181,11 +186,15 @@ PlistValue PlistValue::dict() {
   return value;
 }
 
-bool parsePropertyList(const std::string& xml, PlistValue& out) {
+bool parsePropertyList(const std::string& xml, PlistValue& out,
+                       std::vector<std::string>* diagnostics) {
   if (xml.empty() || xml.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  std::unique_ptr<xmlDoc, DocFreer> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()),
-                                                      nullptr, nullptr, kParseOptions));
-  if (!doc) return false;
+  // Strict: any error, an internal DTD subset or an entity reference refuses the list (a plain
+  // property-list DOCTYPE is fine); libxml2's messages go to the caller, never to stderr.
+  XmlReadResult read = readXmlStrictly(xml.data(), xml.size(), nullptr, kParseOptions);
+  std::unique_ptr<xmlDoc, DocFreer> doc(read.document);
+  if (diagnostics != nullptr) *diagnostics = read.messages;
+  if (!read.accepted || !doc) return false;
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!isNamed(root, "plist")) return false;
   const xmlNode* first = nextElement(root->children);
@@ -193,13 +202,31 @@ bool parsePropertyList(const std::string& xml, PlistValue& out) {
   return parseValue(first, 0, out);
 }
 
-bool readPropertyListFile(const std::string& path, PlistValue& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return false;
-  return parsePropertyList(text.str(), out);
+bool readPropertyListFile(const std::string& path, PlistValue& out,
+                          std::vector<std::string>* diagnostics) {
+  // Without blocking and only a regular file: a FIFO planted at the name must not hang the
+  // reader (the log banner reads a bundle's list while the logger is being made).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return parsePropertyList(text, out, diagnostics);
 }
 
 std::string writePropertyList(const PlistValue& value) {

@@ -1,7 +1,8 @@
 #pragma once
 // XML property lists: the reading the disk-image and bundle-version code needs ("hdiutil info
-// -plist" output, Info.plist files), and writing for the disk-image stand-in. Read with libxml2,
-// without network access, DTD loading or entity expansion. Binary property lists are not read.
+// -plist" output, Info.plist files), and writing for the disk-image stand-in. Read with libxml2
+// through platform/XmlStrictRead: without network access, DTD loading or entity expansion, and
+// refused on any error. Binary property lists are not read.
 // Values are plain data; any thread may call.
 
 #include <string>
@@ -30,11 +31,17 @@ struct PlistValue {
 };
 
 // Parses the text of an XML property list. False, out untouched, for text that is not one
-// (malformed XML, no "plist" root, unknown elements, a dict key without value, nesting too deep).
-[[nodiscard]] bool parsePropertyList(const std::string& xml, PlistValue& out);
+// (malformed XML, any error reported by the XML library, an internal DTD subset, a reference to
+// an entity that is not predefined, no "plist" root, unknown elements, a dict key without value,
+// nesting too deep). The XML library's messages are never printed; when diagnostics is given it
+// receives them, for the caller to log.
+[[nodiscard]] bool parsePropertyList(const std::string& xml, PlistValue& out,
+                                     std::vector<std::string>* diagnostics = nullptr);
 
-// parsePropertyList of a file's content; false when it cannot be read.
-[[nodiscard]] bool readPropertyListFile(const std::string& path, PlistValue& out);
+// parsePropertyList of a regular file's content (opened without blocking); false when it cannot
+// be read or is not a regular file.
+[[nodiscard]] bool readPropertyListFile(const std::string& path, PlistValue& out,
+                                        std::vector<std::string>* diagnostics = nullptr);
 
 // The XML text of a property list with value as its root.
 std::string writePropertyList(const PlistValue& value);

@@ -27,6 +27,38 @@ int semopRetry(int semId, sembuf* ops, std::size_t count) {
   }
 }
 
+// semtimedop, waiting at most timeoutMs in all (a signal does not restart the full time).
+// timedOut is set when the time ran out.
+int semopWithin(int semId, sembuf* ops, std::size_t count, int timeoutMs, bool& timedOut) {
+  timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    timespec wait{};
+    if (left.count() > 0) {
+      wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    }
+    const int rc = ::semtimedop(semId, ops, count, &wait);
+    if (rc == 0) return 0;
+    if (errno == EAGAIN) {
+      timedOut = true;
+      return -1;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// How many semaphores the set has; -1 (errno set) when it cannot be read.
+int semaphoreCount(int semId) {
+  semid_ds info{};
+  SemUnion arg{};
+  arg.buf = &info;
+  if (::semctl(semId, 0, IPC_STAT, arg) != 0) return -1;
+  return static_cast<int>(info.sem_nsems);
+}
+
 sembuf makeOp(int index, int delta, short flags) {
   sembuf op{};
   op.sem_num = static_cast<unsigned short>(index);
@@ -67,32 +99,45 @@ bool SysVSemaphoreSet::fail(const char* step) {
   return false;
 }
 
-bool SysVSemaphoreSet::attach(key_t key, const SemaphoreSetLayout& layout) {
-  if (attached()) return true;
+namespace {
+
+bool validLayout(const SemaphoreSetLayout& layout) {
   const int count = static_cast<int>(layout.initialValues.size());
-  if (count == 0 || layout.attachIndex < 0 || layout.attachIndex >= count ||
-      layout.guardIndex < 0 || layout.guardIndex >= count ||
-      layout.attachIndex == layout.guardIndex) {
+  const bool guarded = layout.guardIndex != kSemaphoreNoGuard;
+  return count > 0 && layout.attachIndex >= 0 && layout.attachIndex < count &&
+         (!guarded || (layout.guardIndex >= 0 && layout.guardIndex < count &&
+                       layout.attachIndex != layout.guardIndex)) &&
+         layout.guardWaitMs >= 0;
+}
+
+}  // namespace
+
+bool SysVSemaphoreSet::attach(key_t key, const SemaphoreSetLayout& layout,
+                              const SemaphoreSetLayout* alternative) {
+  if (attached()) return true;
+  if (!validLayout(layout) || (alternative != nullptr && !validLayout(*alternative))) {
     lastError_ = "invalid semaphore set layout";
     return false;
   }
   for (int attempt = 0; attempt < kSemaphoreAttachAttempts; ++attempt) {
     bool retry = false;
-    if (attachOnce(key, layout, retry)) return true;
+    if (attachOnce(key, layout, alternative, retry)) return true;
     if (!retry) return false;
   }
   lastError_ = "semaphore set removed while attaching, too often";
   return false;
 }
 
-bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, bool& retry) {
-  const int count = static_cast<int>(layout.initialValues.size());
-  int semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | layout.mode);
+bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& wanted,
+                                  const SemaphoreSetLayout* alternative, bool& retry) {
+  const SemaphoreSetLayout* chosen = &wanted;
+  const int count = static_cast<int>(wanted.initialValues.size());
+  int semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | wanted.mode);
   if (semId != -1) {
     // We created it: set every value before the first semop marks the set ready.
     for (int i = 0; i < count; ++i) {
       SemUnion arg{};
-      arg.val = layout.initialValues[static_cast<std::size_t>(i)];
+      arg.val = wanted.initialValues[static_cast<std::size_t>(i)];
       if (::semctl(semId, i, SETVAL, arg) != 0) {
         fail("semctl SETVAL");
         // Nobody can have attached to a set that was never made ready.
@@ -124,12 +169,40 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, b
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kSemaphoreReadyPollMs));
     }
+    // A set made by a peer in another layout is used in that layout.
+    const int existing = semaphoreCount(semId);
+    if (existing < 0) {
+      retry = (errno == EINVAL || errno == EIDRM);
+      return fail("semctl IPC_STAT");
+    }
+    if (alternative != nullptr && existing != count &&
+        existing == static_cast<int>(alternative->initialValues.size())) {
+      chosen = alternative;
+    } else if (existing < count) {
+      lastError_ = "semaphore set of another layout";
+      return false;
+    }
   }
-  // Pass the guard and count ourselves in, in one atomic step: nobody removes the set meanwhile.
+  const SemaphoreSetLayout& layout = *chosen;
   const short attachFlags = layout.attachUndo ? SEM_UNDO : 0;
-  sembuf ops[] = {makeOp(layout.guardIndex, -1, 0), makeOp(layout.attachIndex, 1, attachFlags),
-                  makeOp(layout.guardIndex, 1, 0)};
-  if (semopRetry(semId, ops, std::size(ops)) != 0) {
+  int rc = 0;
+  bool timedOut = false;
+  if (layout.guardIndex == kSemaphoreNoGuard) {
+    sembuf op = makeOp(layout.attachIndex, 1, attachFlags);
+    rc = semopRetry(semId, &op, 1);
+  } else {
+    // Pass the guard and count ourselves in, in one atomic step: nobody removes the set
+    // meanwhile. A guard held longer than the bound (by anyone who can reach the set) fails the
+    // attach instead of blocking the caller.
+    sembuf ops[] = {makeOp(layout.guardIndex, -1, 0), makeOp(layout.attachIndex, 1, attachFlags),
+                    makeOp(layout.guardIndex, 1, 0)};
+    rc = semopWithin(semId, ops, std::size(ops), layout.guardWaitMs, timedOut);
+  }
+  if (rc != 0) {
+    if (timedOut) {
+      lastError_ = "semop attach: the set's guard stayed taken";
+      return false;
+    }
     retry = (errno == EIDRM || errno == EINVAL);
     return fail("semop attach");
   }
@@ -140,21 +213,37 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& layout, b
   return true;
 }
 
+bool SysVSemaphoreSet::setRemoved() const {
+  if (!attached()) return false;
+  return semaphoreCount(semId_) < 0 && (errno == EINVAL || errno == EIDRM);
+}
+
 bool SysVSemaphoreSet::detach() {
   if (!attached()) return true;
   const int semId = semId_;
   semId_ = -1;
   if (ownerPid_ != ::getpid()) return true;
-  sembuf take = makeOp(layout_.guardIndex, -1, SEM_UNDO);
-  if (semopRetry(semId, &take, 1) != 0) return fail("semop guard");
-  bool ok = true;
   const short detachFlags = static_cast<short>(IPC_NOWAIT | (layout_.attachUndo ? SEM_UNDO : 0));
   sembuf leave = makeOp(layout_.attachIndex, -1, detachFlags);
+  const bool guarded = layout_.guardIndex != kSemaphoreNoGuard;
+  if (guarded) {
+    sembuf take = makeOp(layout_.guardIndex, -1, SEM_UNDO);
+    bool timedOut = false;
+    if (semopWithin(semId, &take, 1, layout_.guardWaitMs, timedOut) != 0) {
+      if (!timedOut) return fail("semop guard");
+      // Someone keeps the guard: count ourselves out and leave the set to the others.
+      if (semopRetry(semId, &leave, 1) != 0) return fail("semop detach");
+      lastError_ = "semop guard: the set's guard stayed taken; set left in place";
+      return false;
+    }
+  }
+  bool ok = true;
   if (semopRetry(semId, &leave, 1) != 0) {
     ok = fail("semop detach");
   } else {
     const int left = ::semctl(semId, layout_.attachIndex, GETVAL);
-    // Attaching needs the guard we hold, so nobody can join between this test and the removal.
+    // Attaching needs the guard we hold, so nobody can join between this test and the removal
+    // (without a guard a process may; it finds the set gone and attaches anew).
     if (left == 0) {
       if (::semctl(semId, 0, IPC_RMID) == 0) return true;
       ok = fail("semctl IPC_RMID");
@@ -162,9 +251,27 @@ bool SysVSemaphoreSet::detach() {
       ok = fail("semctl GETVAL");
     }
   }
+  if (!guarded) return ok;
   sembuf give = makeOp(layout_.guardIndex, 1, SEM_UNDO);
   if (semopRetry(semId, &give, 1) != 0) ok = fail("semop guard release");
   return ok;
+}
+
+bool SysVSemaphoreSet::adjustWithin(int index, int delta, bool undo, int timeoutMs) {
+  timedOut_ = false;
+  if (!attached()) return false;
+  short flags = undo ? SEM_UNDO : 0;
+  if (timeoutMs <= 0) flags = static_cast<short>(flags | IPC_NOWAIT);
+  sembuf op = makeOp(index, delta, flags);
+  const int rc = timeoutMs <= 0 ? semopRetry(semId_, &op, 1)
+                                : semopWithin(semId_, &op, 1, timeoutMs, timedOut_);
+  if (rc == 0) return true;
+  if (timeoutMs <= 0 && errno == EAGAIN) timedOut_ = true;
+  if (timedOut_) {
+    lastError_ = "semop: timed out";
+    return false;
+  }
+  return fail("semop");
 }
 
 bool SysVSemaphoreSet::adjust(int index, int delta, bool undo, bool wait) {

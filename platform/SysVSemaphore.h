@@ -27,6 +27,12 @@ inline constexpr int kSemaphoreReadyPollMs = 1;
 inline constexpr int kSemaphoreReadyTimeoutMs = 5000;
 // How often a set that vanished between lookup and attach is looked up again.
 inline constexpr int kSemaphoreAttachAttempts = 8;
+// The longest wait for a set's guard when the caller gives none. The sets are shared with the
+// processes of other users (mode 0666), so any of them can hold the guard for ever; no wait on it
+// is unbounded.
+inline constexpr int kSemaphoreGuardWaitMs = 2000;
+// guardIndex of a layout without a guard (the two-semaphore layout of older peers).
+inline constexpr int kSemaphoreNoGuard = -1;
 
 // The key of a path and a project number (ftok: the path must exist; only the low eight bits of
 // the project number count). False, out untouched, when the key cannot be made.
@@ -37,8 +43,12 @@ struct SemaphoreSetLayout {
   std::vector<int> initialValues;
   // Index of the semaphore that counts attached users (its initial value should be 0).
   int attachIndex = 0;
-  // Index of the guard semaphore; its initial value must be 1.
+  // Index of the guard semaphore; its initial value must be 1. kSemaphoreNoGuard: attaching and
+  // removal pass no guard (removal then races with a process attaching, which notices the set
+  // gone and attaches again).
   int guardIndex = 1;
+  // The longest wait for the guard, in milliseconds.
+  int guardWaitMs = kSemaphoreGuardWaitMs;
   // Whether an attach is undone by the system when its process ends without detaching.
   bool attachUndo = false;
   // Permission bits of a created set.
@@ -53,14 +63,24 @@ class SysVSemaphoreSet {
   SysVSemaphoreSet(const SysVSemaphoreSet&) = delete;
   SysVSemaphoreSet& operator=(const SysVSemaphoreSet&) = delete;
 
-  // Attaches to the set of key, creating it when missing. Blocks while the guard is held by
-  // another user, and up to kSemaphoreReadyTimeoutMs for a set another process is creating.
-  // True when attached (also when already attached); false leaves the object not attached.
-  [[nodiscard]] bool attach(key_t key, const SemaphoreSetLayout& layout);
+  // Attaches to the set of key, creating it when missing. Waits up to layout.guardWaitMs while
+  // the guard is held by another user, and up to kSemaphoreReadyTimeoutMs for a set another
+  // process is creating. When the set exists with as many semaphores as alternative has (a set
+  // made in another layout by a peer), alternative is used instead of layout. True when attached
+  // (also when already attached); false leaves the object not attached.
+  [[nodiscard]] bool attach(key_t key, const SemaphoreSetLayout& layout,
+                            const SemaphoreSetLayout* alternative = nullptr);
+
+  // The layout in force while attached.
+  const SemaphoreSetLayout& layout() const { return layout_; }
+  // True when the set this object attached to has been removed (by a peer's last detach); the
+  // object is then still "attached" to nothing and should detach and attach again.
+  bool setRemoved() const;
 
   // Takes one unit from the attach count and removes the set when it was the last user, both
-  // while holding the guard. Blocks while the guard is held by another user. The object is not
-  // attached afterwards in every case; false when a step failed (the set is then left alone).
+  // while holding the guard. Waits up to the layout's guardWaitMs for the guard; when it stays
+  // held, only the unit is taken and the set is left to the others. The object is not attached
+  // afterwards in every case; false when a step failed (the set is then left alone).
   // In a forked child, which inherits the object but never attached itself, it only forgets the
   // set: counting the parent's attach out would remove the set under the parent.
   [[nodiscard]] bool detach();
@@ -72,6 +92,11 @@ class SysVSemaphoreSet {
   // undo is set; with wait it blocks until possible (EINTR is retried), else IPC_NOWAIT.
   // False when not attached or when the operation fails or would block.
   [[nodiscard]] bool adjust(int index, int delta, bool undo, bool wait);
+  // The same, waiting at most timeoutMs (0: not at all). False when not attached, on failure or
+  // when the time ran out (timedOut() then tells so).
+  [[nodiscard]] bool adjustWithin(int index, int delta, bool undo, int timeoutMs);
+  // True when the last adjustWithin failed because its time ran out.
+  bool timedOut() const { return timedOut_; }
 
   // The current value of one semaphore. False, out untouched, when not attached or on failure.
   [[nodiscard]] bool value(int index, int& out) const;
@@ -80,7 +105,8 @@ class SysVSemaphoreSet {
   const std::string& lastError() const { return lastError_; }
 
  private:
-  bool attachOnce(key_t key, const SemaphoreSetLayout& layout, bool& retry);
+  bool attachOnce(key_t key, const SemaphoreSetLayout& layout,
+                  const SemaphoreSetLayout* alternative, bool& retry);
   bool fail(const char* step);
 
   // -1 while not attached.
@@ -89,6 +115,7 @@ class SysVSemaphoreSet {
   pid_t ownerPid_ = -1;
   SemaphoreSetLayout layout_;
   std::string lastError_;
+  bool timedOut_ = false;
 };
 
 }  // namespace kps::platform

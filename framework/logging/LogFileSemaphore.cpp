@@ -1,5 +1,7 @@
 #include "framework/logging/LogFileSemaphore.h"
 
+#include "framework/logging/LogTimings.h"
+
 namespace ruxe {
 namespace {
 
@@ -16,6 +18,7 @@ kps::platform::SemaphoreSetLayout logFileLayout() {
   // and the last living writer still removes the set.
   layout.attachUndo = true;
   layout.mode = 0666;
+  layout.guardWaitMs = logTimings().writeLockWaitMs;
   return layout;
 }
 
@@ -33,7 +36,11 @@ bool LogFileSemaphore::open(const std::string& path, int projectId) {
   return set_.attach(key, logFileLayout());
 }
 
-bool LogFileSemaphore::wait() { return set_.adjust(kWriteLockIndex, -1, true, true); }
+bool LogFileSemaphore::wait() { return waitWithin(logTimings().writeLockWaitMs); }
+
+bool LogFileSemaphore::waitWithin(int timeoutMs) {
+  return set_.adjustWithin(kWriteLockIndex, -1, true, timeoutMs);
+}
 
 void LogFileSemaphore::post() {
   // The result is not used: a failed give-back is undone by the system when the process ends.

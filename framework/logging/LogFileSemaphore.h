@@ -5,7 +5,9 @@
 // targets (undone by the system for a process that ends without detaching); semaphore 1 is the
 // write lock, 1 when free, taken and given back with undo on exit so that a writer that dies
 // releases the file. The set is created exclusively and initialised by its creator alone, and
-// removed by the last target that detaches, under the write lock (platform/SysVSemaphore).
+// removed by the last target that detaches, under the write lock (platform/SysVSemaphore). The
+// set is mode 0666 because every user's processes write the console user's log; so no wait on it
+// is unbounded (the log timings' writeLockWaitMs).
 // Owned by its file target; one thread at a time uses it (the target serialises its own threads
 // before taking the lock).
 
@@ -29,8 +31,12 @@ class LogFileSemaphore {
   // Attaches to the set of (path, projectId), creating it when missing. True when attached;
   // already attached is success. The path must exist.
   [[nodiscard]] bool open(const std::string& path, int projectId);
-  // Takes the write lock, blocking until it is free. False when not attached or on failure.
+  // Takes the write lock, waiting at most the log timings' writeLockWaitMs for it. False when
+  // not attached, on failure or when the time ran out (timedOut() then tells so).
   [[nodiscard]] bool wait();
+  // The same with a wait of at most timeoutMs (0: only when free at once).
+  [[nodiscard]] bool waitWithin(int timeoutMs);
+  bool timedOut() const { return set_.timedOut(); }
   // Gives the write lock back.
   void post();
   // Detaches; the last user removes the set. Not attached afterwards in every case; false when

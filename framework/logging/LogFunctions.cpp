@@ -1,9 +1,11 @@
 #include "framework/logging/LogFunctions.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -186,6 +188,28 @@ bool copyDescriptor(int in, int out) {
 
 }  // namespace
 
+bool logListFolder(int folder, std::vector<std::string>& names) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  std::vector<std::string> found;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") found.push_back(name);
+  }
+  const bool ok = errno == 0;
+  ::closedir(dir);
+  if (!ok) return false;
+  std::sort(found.begin(), found.end());
+  names.insert(names.end(), found.begin(), found.end());
+  return true;
+}
+
 bool logCreateFolderBelow(const std::string& base, const std::string& relative, mode_t mode,
                           uid_t owner, gid_t group) {
   LogFileHandle dir(walkBelow(base, relative, true, mode, owner, group));
@@ -334,7 +358,9 @@ bool logGetBaseName(const std::string& path, std::string& out) {
 }
 
 bool logCopyFileAt(int folder, const std::string& source, const std::string& destination) {
-  LogFileHandle in(::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: a FIFO at the source's name is refused below, not waited on.
+  LogFileHandle in(
+      ::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.isOpen()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
@@ -350,7 +376,7 @@ bool logCopyFileAt(int folder, const std::string& source, const std::string& des
 }
 
 bool logCopyFile(const std::string& source, const std::string& destination) {
-  LogFileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  LogFileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.isOpen()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;

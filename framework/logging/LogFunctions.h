@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ruxe {
 
@@ -57,6 +58,10 @@ std::string logFormatText(const char* format, va_list* args);
 // link in any component of relative. The descriptor (O_DIRECTORY, close-on-exec; the caller
 // closes it), or -1.
 int logOpenFolderBelow(const std::string& base, const std::string& relative);
+
+// Appends the names of the entries of the open folder (without "." and ".."), in byte order; the
+// descriptor stays open and its own position is untouched. False when it cannot be read.
+[[nodiscard]] bool logListFolder(int folder, std::vector<std::string>& names);
 
 // Removes the last path component's extension and appends "." + extension.
 [[nodiscard]] bool logReplacePathExtension(std::string& path, const std::string& extension);

@@ -137,11 +137,16 @@ bool LogTargetBase::openAppend(LogFileHandle& handle) {
   const bool existed =
       ::fstatat(folder.get(), fileName_.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   // O_NOFOLLOW: a link planted at the log's name is refused, never written through.
+  // O_NONBLOCK: a FIFO there would block the open for ever (with the write lock held); it fails
+  // at once instead, and anything else that is not a regular file is refused below.
   LogFileHandle fd(::openat(folder.get(), fileName_.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            kLogFileMode));
   if (!fd.isOpen()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   if (!existed && ::fchmod(fd.get(), kLogFileMode) != 0) {
     std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
   }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "framework/logging/LogFunctions.h"
 #include "framework/logging/LogTimings.h"
@@ -43,6 +42,8 @@ constexpr int kMicrosPerMilli = 1000;
 // Systems up to 10.5 have no system-wide thread id.
 constexpr int kLastMajorWithoutThreadId = 10;
 constexpr int kLastMinorWithoutThreadId = 5;
+// Folders the backup pruning enters at most (each is held open during the walk).
+constexpr std::size_t kLogPruneMaxFolders = 256;
 // Suffixes tried when a backup of the same second already exists ("_2" ... "_99").
 constexpr int kFirstBackupSuffix = 2;
 constexpr int kLastBackupSuffix = 99;
@@ -57,11 +58,6 @@ std::string lowerAscii(const std::string& text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
-}
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 bool nameFree(int folder, const std::string& name) {
@@ -217,14 +213,23 @@ bool LogTargetDefault::log(int level, const char* field1, const char* field2, co
 
 bool LogTargetDefault::logLocked(int level, const char* const fields[6],
                                  const char* formatOrText, va_list* args, bool lock) {
+  bool locked = false;
   if (lock) {
-    if (!semaphore_ || !semaphore_->wait()) return true;
-    if (lastLineTime_ - lastCheckTime_ >= logTimings().rotationCheckIntervalSeconds &&
-        rotateIfNeeded()) {
+    const int waitMs = lockStuck_ ? 0 : logTimings().writeLockWaitMs;
+    locked = semaphore_ && semaphore_->waitWithin(waitMs);
+    lockStuck_ = !locked && semaphore_ && semaphore_->timedOut();
+    if (!locked) {
+      // A hung installer is worse than a line written without the lock: written all the same,
+      // in one append, and counted; rotation and the banner wait for a line that has the lock.
+      unlockedLines_.fetch_add(1);
+    } else if (lastLineTime_ - lastCheckTime_ >= logTimings().rotationCheckIntervalSeconds &&
+               rotateIfNeeded()) {
       lastCheckTime_ = lastLineTime_;
     }
   }
-  if (rotated_) writeBanner(kBannerLevel, fields[0], fields[1], fields[2], fields[3], false);
+  if (rotated_ && (locked || !lock)) {
+    writeBanner(kBannerLevel, fields[0], fields[1], fields[2], fields[3], false);
+  }
   std::string message;
   if (args != nullptr) {
     message = logFormatText(formatOrText, args);
@@ -232,7 +237,7 @@ bool LogTargetDefault::logLocked(int level, const char* const fields[6],
     message = formatOrText;
   }
   writeLine(formatLine(level, fields, message));
-  if (lock) semaphore_->post();
+  if (locked) semaphore_->post();
   return true;
 }
 
@@ -338,7 +343,9 @@ bool LogTargetDefault::truncateFile() {
   stream_.reset();
   LogFileHandle folder(openFolder());
   if (!folder.isOpen()) return false;
-  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO swapped in at the log's name must not block the open; it is refused.
+  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(),
+                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.isOpen()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -351,8 +358,12 @@ bool LogTargetDefault::rotateIfNeeded() {
   if (!folder.isOpen()) return false;
   char keepText[kKeepMarkerBufferBytes] = {0};
   {
-    LogFileHandle fd(::openat(folder.get(), kLogKeepMarker, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.isOpen()) {
+    // Without blocking and only a regular file: a FIFO at the marker's name would otherwise
+    // hold the open (and the file's write lock) for ever.
+    LogFileHandle fd(::openat(folder.get(), kLogKeepMarker,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat marker {};
+    if (fd.isOpen() && ::fstat(fd.get(), &marker) == 0 && S_ISREG(marker.st_mode)) {
       // A short or failed read leaves the text shorter, which does not ask to keep.
       (void)::read(fd.get(), keepText, kKeepMarkerReadBytes);
     }
@@ -393,41 +404,67 @@ void LogTargetDefault::deleteOldBackups(int keep) {
     if (logGetDateText(date, day)) prefixes.push_back(baseName + " " + date);
   }
   const std::string liveName = baseName + "." + extension;
-  const std::string folder = folderOf(path_);
-  if (folder.empty()) return;
-  LogFileHandle folderFd(openFolder());
-  if (!folderFd.isOpen()) return;
+  LogFileHandle rootFolder(openFolder());
+  if (!rootFolder.isOpen()) return;
 
-  namespace fs = std::filesystem;
-  std::vector<std::string> doomed;
-  std::vector<std::string> candidates;
-  std::error_code ec;
-  // Links to folders are not entered; entries are taken as paths relative to the folder.
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string full = it->path().string();
-    if (full.size() <= folder.size() + 1) continue;
-    const std::string entry = full.substr(folder.size() + 1);
-    if (!startsWith(entry, baseName)) continue;
-    const bool dated = std::any_of(prefixes.begin(), prefixes.end(),
-                                   [&](const std::string& p) { return startsWith(entry, p); });
-    if (dated || entry == liveName) {
-      candidates.push_back(entry);
-    } else {
-      doomed.push_back(entry);
+  // The walk holds a descriptor of every folder it entered and removes each entry by its name in
+  // the folder that holds it: no component of a path is ever resolved again, so a folder that
+  // the log folder's owner swaps for a link meanwhile cannot lead a deletion outside.
+  std::vector<LogFileHandle> folders;
+  folders.push_back(std::move(rootFolder));
+  struct Entry {
+    std::string relative;  // as the prefixes and the sort see it
+    std::size_t folder;    // index into folders
+    std::string name;      // in that folder
+  };
+  std::vector<Entry> doomed;
+  std::vector<Entry> candidates;
+  std::vector<std::pair<std::size_t, std::string>> pending = {{0, std::string()}};
+  while (!pending.empty()) {
+    const std::size_t index = pending.back().first;
+    const std::string prefix = pending.back().second;
+    pending.pop_back();
+    std::vector<std::string> names;
+    if (!logListFolder(folders[index].get(), names)) continue;
+    for (const std::string& name : names) {
+      const std::string relative = prefix + name;
+      struct stat info {};
+      if (::fstatat(folders[index].get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode) && folders.size() < kLogPruneMaxFolders) {
+        // O_NOFOLLOW: a link put in place of the folder since the fstatat is not entered.
+        LogFileHandle sub(::openat(folders[index].get(), name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.isOpen()) {
+          folders.push_back(std::move(sub));
+          pending.emplace_back(folders.size() - 1, relative + "/");
+        }
+      }
+      if (!startsWith(relative, baseName)) continue;
+      const bool dated = std::any_of(prefixes.begin(), prefixes.end(),
+                                     [&](const std::string& p) { return startsWith(relative, p); });
+      Entry entry{relative, index, name};
+      if (dated || relative == liveName) {
+        candidates.push_back(std::move(entry));
+      } else {
+        doomed.push_back(std::move(entry));
+      }
     }
   }
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Entry& a, const Entry& b) { return a.relative < b.relative; });
   const std::size_t keepCount = static_cast<std::size_t>(keep) + 1;
   if (candidates.size() > keepCount) {
     doomed.insert(doomed.end(), candidates.begin(),
                   candidates.begin() + static_cast<long>(candidates.size() - keepCount));
   }
-  for (const std::string& entry : doomed) {
-    // A file, a link itself or an empty folder, relative to the folder reached without links;
-    // failures are ignored.
-    if (::unlinkat(folderFd.get(), entry.c_str(), 0) != 0 && errno == EISDIR) {
-      (void)::unlinkat(folderFd.get(), entry.c_str(), AT_REMOVEDIR);
+  // Deepest first, so a folder emptied here can go too.
+  std::sort(doomed.begin(), doomed.end(),
+            [](const Entry& a, const Entry& b) { return a.relative > b.relative; });
+  for (const Entry& entry : doomed) {
+    // A file, a link itself or an empty folder; failures are ignored.
+    const int folder = folders[entry.folder].get();
+    if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      (void)::unlinkat(folder, entry.name.c_str(), AT_REMOVEDIR);
     }
   }
 }

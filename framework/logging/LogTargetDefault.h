@@ -8,8 +8,11 @@
 // log: the threads of one process pass the target's write mutex, then every writer of the file
 // in any process takes the file's LogFileSemaphore, and everything after the level test (the
 // rotation test, the banner, the formatting and the write) runs under both. Lock order: write
-// mutex, then the semaphore.
+// mutex, then the semaphore. The semaphore is waited for only a short while (LogTimings): a line
+// that cannot have it is written without it (one append, so lines stay whole) and counted, and
+// skips the rotation test and the banner, which need the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,6 +98,9 @@ class LogTargetDefault : public LogTargetBase {
   }
   // The attached semaphore's identifier, -1 when none (for tests and diagnostics).
   int semaphoreIdForTesting() const;
+  // Lines written without the file's write lock because it could not be had in time (or the
+  // lock's set could not be attached), since the target was made.
+  std::uint64_t linesWrittenWithoutLock() const { return unlockedLines_.load(); }
 
  private:
   void initCredentialKeys();
@@ -116,6 +122,12 @@ class LogTargetDefault : public LogTargetBase {
   bool rotated_ = false;
   std::int64_t lastCheckTime_ = 0;
   std::int64_t lastLineTime_ = 0;
+  // Set when a line could not have the lock in time; later lines then only take it when it is
+  // free at once, so a lock held for ever costs one wait, not one per line.
+  bool lockStuck_ = false;
+
+  // Written under writeMutex_, read by anyone.
+  std::atomic<std::uint64_t> unlockedLines_{0};
 };
 
 }  // namespace ruxe

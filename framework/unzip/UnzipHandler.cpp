@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/logging/AbstractLogger.h"
@@ -184,6 +188,7 @@ bool UnzipHandler::openArchive(const char* zipPath) {
   unzFile archive = unzOpen(zipPath);
   if (archive == nullptr) return false;
   archive_ = archive;
+  archivePath_ = zipPath;
   std::string base = zipPath;
   const std::size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.erase(dot);
@@ -217,20 +222,118 @@ bool UnzipHandler::extractAll(const char* dest, bool flatten, std::int64_t mode)
     log(kLogLevelError, "Failed to go to First File.");
     return false;
   }
+  if (!checkArchiveLayout(budget_)) return false;
+  if (unzGoToFirstFile(asArchive(archive_)) != UNZ_OK) {
+    log(kLogLevelError, "Failed to go to First File.");
+    return false;
+  }
   deferredLinks_.clear();
+  budgeted_ = true;
   for (;;) {
-    if (!extractCurrentFile(dest, flatten, mode)) return false;
+    if (!extractCurrentFile(dest, flatten, mode)) {
+      budgeted_ = false;
+      return false;
+    }
     const int next = unzGoToNextFile(asArchive(archive_));
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     // A damaged central directory must not pass as a complete extraction.
     if (next != UNZ_OK) {
       log(kLogLevelError, "Failed to go to the next entry of the archive (%d).", next);
+      budgeted_ = false;
       return false;
     }
   }
+  budgeted_ = false;
   const bool linked = createDeferredLinks(dest, mode);
   deferredLinks_.clear();
   return linked;
+}
+
+bool UnzipHandler::checkArchiveLayout(std::uint64_t& budget) {
+  struct stat archiveInfo {};
+  if (::stat(archivePath_.c_str(), &archiveInfo) != 0) {
+    log(kLogLevelError, "Failed to read the size of the archive %s", archivePath_.c_str());
+    return false;
+  }
+  const std::uint64_t archiveBytes = static_cast<std::uint64_t>(archiveInfo.st_size);
+  // Data start and compressed size of every entry, from its own local entry.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  std::uint64_t declared = 0;
+  int step = unzGoToFirstFile(asArchive(archive_));
+  for (; step == UNZ_OK; step = unzGoToNextFile(asArchive(archive_))) {
+    unz_file_info64 info {};
+    char name[kUnzipNameBytes] = {};
+    if (unzGetCurrentFileInfo64(asArchive(archive_), &info, name, kMaxNameBytes, nullptr, 0,
+                                nullptr, 0) != UNZ_OK) {
+      log(kLogLevelError, "Failed to read the entry information of the archive.");
+      return false;
+    }
+    int method = 0;
+    int level = 0;
+    // Opened raw: nothing is inflated, minizip only checks the local entry against the
+    // central directory and finds where the data starts.
+    if (unzOpenCurrentFile2(asArchive(archive_), &method, &level, 1) != UNZ_OK) {
+      log(kLogLevelError, "Failed to read the local entry of %s", name);
+      return false;
+    }
+    const std::uint64_t start = unzGetCurrentFileZStreamPos64(asArchive(archive_));
+    (void)unzCloseCurrentFile(asArchive(archive_));  // nothing was read, so nothing to check
+    if (start > archiveBytes || info.compressed_size > archiveBytes - start) {
+      log(kLogLevelError, "Entry %s declares data beyond the end of the archive", name);
+      return false;
+    }
+    if (info.uncompressed_size > UINT64_MAX - declared) {
+      log(kLogLevelError, "Entry %s declares an impossible size", name);
+      return false;
+    }
+    declared += info.uncompressed_size;
+    spans.emplace_back(start, info.compressed_size);
+  }
+  if (step != UNZ_END_OF_LIST_OF_FILE) {
+    log(kLogLevelError, "Failed to go to the next entry of the archive (%d).", step);
+    return false;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    // Entries that share data (several entries on one local entry) multiply the output of
+    // an archive far beyond its size.
+    if (spans[i].first < spans[i - 1].first + spans[i - 1].second ||
+        spans[i].first == spans[i - 1].first) {
+      log(kLogLevelError, "Entries of the archive %s overlap; refused", archivePath_.c_str());
+      return false;
+    }
+  }
+  budget = declared;
+  return true;
+}
+
+bool UnzipHandler::countEntryBytes(const std::string& name, const char* data, std::size_t size) {
+  if (size > entryDeclaredSize_ - entryBytes_ || (budgeted_ && size > budget_)) {
+    entryMismatch_ = true;
+    log(kLogLevelError, "Entry %s holds more data than its declared %llu bytes", name.c_str(),
+        static_cast<unsigned long long>(entryDeclaredSize_));
+    return false;
+  }
+  entryBytes_ += size;
+  if (budgeted_) budget_ -= size;
+  entryCrc_ = static_cast<std::uint32_t>(
+      crc32(entryCrc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+  return true;
+}
+
+bool UnzipHandler::entryMatchesDeclared(const std::string& name) {
+  if (entryBytes_ != entryDeclaredSize_ || entryCrc_ != entryDeclaredCrc_) entryMismatch_ = true;
+  if (entryBytes_ != entryDeclaredSize_) {
+    log(kLogLevelError, "Entry %s holds %llu bytes where %llu were declared", name.c_str(),
+        static_cast<unsigned long long>(entryBytes_),
+        static_cast<unsigned long long>(entryDeclaredSize_));
+    return false;
+  }
+  if (entryCrc_ != entryDeclaredCrc_) {
+    log(kLogLevelError, "CRC error in entry %s", name.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool UnzipHandler::getCurrentFileInfo(UnzipEntryInfo* out) {
@@ -333,6 +436,11 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
     log(kLogLevelError, "Failed to read the entry information of the archive.");
     return false;
   }
+  entryDeclaredSize_ = info.uncompressedSize;
+  entryDeclaredCrc_ = static_cast<std::uint32_t>(info.crc);
+  entryBytes_ = 0;
+  entryCrc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  entryMismatch_ = false;
   if (info.nameTooLong) {
     // A cut name would name another file.
     log(kLogLevelError, "Entry name longer than %d bytes refused: %s",
@@ -401,8 +509,9 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   Fd file(openOutput(folder.get(), leaf, fullPath));
   if (file.get() < 0) return false;
   const bool written = writeEntryData(file.get(), name, fullPath, effectiveMode, true);
-  if (underMacosx) {
-    // Not an AppleDouble member: nothing of it stays.
+  if (underMacosx || entryMismatch_) {
+    // Not an AppleDouble member: nothing of it stays. Data other than the archive declares never
+    // stays under the entry's name either.
     (void)::unlinkat(folder.get(), leaf.c_str(), 0);
   }
   return written;
@@ -466,6 +575,10 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::st
       break;
     }
     if (got == 0) break;
+    if (!countEntryBytes(name, buffer.get(), static_cast<std::size_t>(got))) {
+      clean = false;
+      break;
+    }
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(got)) {
       const ssize_t written = ::write(fd, buffer.get() + done, static_cast<std::size_t>(got) - done);
@@ -486,6 +599,8 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::st
       break;
     }
   }
+  // Checked here whatever minizip says: it checks the CRC only when the declared size was read.
+  if (clean && !entryMatchesDeclared(name)) clean = false;
   if (clean && applyEntryMode && mode != 0 && mode != kModeOwn) applyMode(fd, mode);
   const int closed = unzCloseCurrentFile(asArchive(archive_));
   entryOpen_ = false;
@@ -505,6 +620,13 @@ bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const
   // parts[0] is "__MACOSX"; the described file is dest/<parts[1..]>/<leaf without "._">.
   std::vector<std::string> realParts(parts.begin() + 1, parts.end());
   const std::string realLeaf = leaf.substr(std::strlen(kAppleDoublePrefix));
+  // The described file's name is checked like every entry name: "._.." or "._." would put the
+  // attributes onto the destination's parent or the destination itself.
+  if (realLeaf == "." || realLeaf == ".." || hasDotDotComponent(realLeaf)) {
+    log(kLogLevelError, "AppleDouble member %s names no file inside the destination; refused",
+        name.c_str());
+    return false;
+  }
   std::string realPath = fullPath.substr(0, fullPath.size() - name.size());
   for (const std::string& part : realParts) realPath += part + "/";
   realPath += realLeaf;
@@ -580,12 +702,18 @@ bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::s
   std::string target;
   std::unique_ptr<char[]> buffer(new char[kLinkChunkBytes]);
   int got = 0;
+  bool counted = true;
   while ((got = unzReadCurrentFile(asArchive(archive_), buffer.get(), kLinkChunkBytes)) > 0) {
+    if (!countEntryBytes(name, buffer.get(), static_cast<std::size_t>(got))) {
+      counted = false;
+      break;
+    }
     target.append(buffer.get(), strnlen(buffer.get(), static_cast<std::size_t>(got)));
   }
+  if (counted) counted = got == 0 && entryMatchesDeclared(name);
   const int closed = unzCloseCurrentFile(asArchive(archive_));
   entryOpen_ = false;
-  if (got < 0 || closed == UNZ_CRCERROR) {
+  if (!counted || closed == UNZ_CRCERROR) {
     log(kLogLevelError, "Failed to read the link target of %s", fullPath.c_str());
     return false;
   }
@@ -622,9 +750,12 @@ bool UnzipHandler::createDeferredLinks(const std::string& dest, std::int64_t /*m
       return false;
     }
     // Permissions of links are not set: Linux has no lchmod, and chmod would act on the target.
+    // A link that cannot be made (something of that name is there already) leaves a tree other
+    // than the archive's: the extraction fails.
     if (::symlinkat(link.target.c_str(), folder.get(), leaf.c_str()) != 0) {
-      log(kLogLevelWarn, "Failed to create the symbolic link %s -> %s: %s", link.path.c_str(),
+      log(kLogLevelError, "Failed to create the symbolic link %s -> %s: %s", link.path.c_str(),
           link.target.c_str(), StringUtils::getErrorText(-1).c_str());
+      return false;
     }
     if (reportEntry(kUnzipStateEntryDone, link.name, link.path, false) == kUnzipAnswerAbort) {
       break;

@@ -8,7 +8,9 @@
 // archive never writes outside its destination: entries whose names are absolute or climb out
 // are refused, links whose target leaves the destination are refused, nothing is written
 // through a link that already exists in the destination, and a CRC error or a damaged archive
-// fails the extraction.
+// fails the extraction. Every entry's data is counted against its declared size and its CRC
+// checked here (minizip checks the CRC only when the declared size was reached), entries that
+// share data fail the archive, and nothing beyond the sum of the declared sizes is written.
 //
 // Used by the installation engine (packages, with a progress callback) and the package download
 // manager (assets, default callback).
@@ -131,6 +133,15 @@ class UnzipHandler {
   bool extractLink(int destFd, const std::string& name, const std::string& fullPath,
                    std::int64_t mode);
   bool createDeferredLinks(const std::string& dest, std::int64_t mode);
+  // Reads where every entry's data lies before anything is written; false (logged) when two
+  // entries share data or an entry's data lies outside the archive. budget = the sum of the
+  // declared sizes, which bounds everything the extraction writes.
+  bool checkArchiveLayout(std::uint64_t& budget);
+  // Counts a read chunk of the open entry against its declared size, the CRC and the archive's
+  // budget; false (logged) when it holds more than was declared.
+  bool countEntryBytes(const std::string& name, const char* data, std::size_t size);
+  // After the entry's last read: false (logged) when its size or CRC differ from the declared.
+  bool entryMatchesDeclared(const std::string& name);
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   void* archive_ = nullptr;  // minizip handle; null while no archive is open
@@ -142,6 +153,18 @@ class UnzipHandler {
   bool hasPassword_ = false;
   AbstractLogger* logger_ = nullptr;
   std::set<DeferredSymlink> deferredLinks_;
+  std::string archivePath_;
+  // What the extraction may still write (the declared sizes of the entries not yet written).
+  std::uint64_t budget_ = 0;
+  // The current entry: its declared size and CRC, and what its data held so far.
+  std::uint64_t entryDeclaredSize_ = 0;
+  std::uint32_t entryDeclaredCrc_ = 0;
+  std::uint64_t entryBytes_ = 0;
+  std::uint32_t entryCrc_ = 0;
+  // Set when the entry's data differed from its declaration; such a file is removed again.
+  bool entryMismatch_ = false;
+  // True while extractAll runs with budget_ in force.
+  bool budgeted_ = false;
 };
 
 }  // namespace ruxe

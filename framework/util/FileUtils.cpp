@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -290,6 +291,42 @@ bool readBytes(const std::string& path, std::string& bytes) {
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
   return std::ferror(file.get()) == 0;
+}
+
+// One spelling for a path that names an entry: the folders leading to it resolved by the file
+// system (links in them followed, as the kernel does), the entry itself lexically (never
+// followed, so a link there is the link). "./x", "x//y", "a/../a/x" and an absolute path through
+// a linked folder all come out the same. A parent that does not resolve is standardized
+// lexically against the working folder.
+std::string entryPathInNormalForm(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) absolute = std::string(cwd) + "/" + absolute;
+  }
+  const std::string lexical = pathtext::standardize(absolute);
+  if (lexical.empty() || lexical == "/") return lexical;
+  const std::size_t slash = lexical.rfind('/');
+  const std::string parent = slash == 0 ? "/" : lexical.substr(0, slash);
+  const std::string name = lexical.substr(slash + 1);
+  // Resolving the parent as given (not lexically) keeps ".." after a linked folder where the
+  // kernel puts it.
+  std::string givenParent = absolute;
+  while (givenParent.size() > 1 && givenParent.back() == '/') givenParent.pop_back();
+  const std::size_t givenSlash = givenParent.rfind('/');
+  const std::string givenName = givenParent.substr(givenSlash + 1);
+  givenParent = givenSlash == 0 ? "/" : givenParent.substr(0, givenSlash);
+  char resolved[PATH_MAX];
+  if (givenName != "." && givenName != ".." && !givenName.empty() &&
+      ::realpath(givenParent.c_str(), resolved) != nullptr) {
+    const std::string folder = resolved;
+    return folder == "/" ? "/" + givenName : folder + "/" + givenName;
+  }
+  if (::realpath(parent.c_str(), resolved) != nullptr) {
+    const std::string folder = resolved;
+    return folder == "/" ? "/" + name : folder + "/" + name;
+  }
+  return lexical;
 }
 
 }  // namespace
@@ -619,13 +656,14 @@ bool deleteFolderExcept(const std::string& path, const std::vector<std::string>&
       return false;
     }
   } else {
-    std::string target = path;
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    // Both sides in one normal form, so that an exclusion matches whatever spelling of the
+    // folder the caller used.
+    const std::string target = entryPathInNormalForm(path);
     std::vector<std::string> keep;
     for (const std::string& entry : exclusions) {
       if (entry.empty()) continue;
-      std::string full = entry[0] == '/' ? entry : target + "/" + entry;
-      keep.push_back(pathtext::standardize(full));
+      const std::string full = entry[0] == '/' ? entry : path + "/" + entry;
+      keep.push_back(entryPathInNormalForm(full));
     }
     if (!lexists(target)) {
       log(logger, kLogLevelWarn, "Failed to remove file. Error: %s",
@@ -650,16 +688,21 @@ bool deleteFolderExcept(const std::string& path, const std::vector<std::string>&
 bool copyFile(const std::string& src, const std::string& dst, bool overwrite, bool flag,
               bool flag2, AbstractLogger* logger) {
   bool srcIsFolder = false;
-  if (overwrite && existsWithType(src, &srcIsFolder) && !srcIsFolder) {
-    if (!deleteFile(dst)) {
-      log(logger, kLogLevelError, "Unable to delete destination file '%s'.", dst.c_str());
-      return false;
-    }
-  }
+  const bool replace = overwrite && existsWithType(src, &srcIsFolder) && !srcIsFolder;
   const std::string parent = dst.empty() ? dst : pathtext::dirName(dst);
   (void)createFolderWithAttributes(parent, nullptr, false);  // the copy below reports failure
   FileOpError err;
-  if (!src.empty() && !dst.empty() && kps::platform::copyTree(src, dst, err)) return true;
+  if (replace && !dst.empty()) {
+    // Copied beside dst and renamed over it: dst is never deleted first, so a copy onto itself
+    // keeps the file and a copy that fails half-way keeps the old destination.
+    if (kps::platform::replaceWithCopy(src, dst, err)) return true;
+    if (err.error == EISDIR && err.path == dst) {
+      log(logger, kLogLevelError, "Unable to delete destination file '%s'.", dst.c_str());
+      return false;
+    }
+  } else if (!src.empty() && !dst.empty() && kps::platform::copyTree(src, dst, err)) {
+    return true;
+  }
   log(logger, kLogLevelError, "Error Failed to copy src file '%s' to dst file '%s'.", src.c_str(),
       dst.c_str());
   return false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "framework/util/TimingRecord.h"
 #include "platform/Root.h"
 #include "platform/Users.h"
 
@@ -15,7 +16,18 @@ constexpr unsigned kGuardIndex = 2;
 constexpr int kSetMode = 0666;
 constexpr mode_t kKeyFileMode = 0644;
 
+TimingRecord<SharedSemaphoreTimings>& timingRecord() {
+  static TimingRecord<SharedSemaphoreTimings> record;
+  return record;
+}
+
 }  // namespace
+
+SharedSemaphoreTimings sharedSemaphoreTimings() { return timingRecord().get(); }
+
+void setSharedSemaphoreTimingsForTesting(const SharedSemaphoreTimings& timings) {
+  timingRecord().set(timings);
+}
 
 SharedSemaphore::SharedSemaphore(int projectId, int initialValue, int location, const char* name,
                                  bool swapIndexes)
@@ -78,7 +90,13 @@ bool SharedSemaphore::open() {
   // The system takes a crashed process's attach back.
   layout.attachUndo = true;
   layout.mode = kSetMode;
-  return set_.attach(key, layout);
+  layout.guardWaitMs = sharedSemaphoreTimings().guardWaitMs;
+  // The plain layout of peers that keep no guard: counter and attach count at the same indexes.
+  kps::platform::SemaphoreSetLayout plain = layout;
+  plain.initialValues.assign(kGuardIndex, 0);
+  plain.initialValues[counterIndex_] = initialValue_;
+  plain.guardIndex = kps::platform::kSemaphoreNoGuard;
+  return set_.attach(key, layout, &plain);
 }
 
 bool SharedSemaphore::tryAcquire() {
@@ -95,6 +113,13 @@ void SharedSemaphore::release() {
 }
 
 bool SharedSemaphore::isLocked() {
+  if (set_.attached() && set_.setRemoved()) {
+    // Removed by a peer's last detach while this object was attaching: its unit went with the
+    // set, so the object attaches to the set that is there now (or makes one).
+    (void)set_.detach();  // the set is gone; nothing to count out
+    held_ = false;
+    (void)open();  // not attached afterwards answers locked, as always
+  }
   int value = 0;
   if (set_.attached() && !set_.value(static_cast<int>(counterIndex_), value)) value = -1;
   return value < initialValue_;

@@ -10,15 +10,30 @@
 // polls isLocked while it waits for other installer workflows to end. The set is created
 // exclusively and initialised by its creator alone; attaching and the last user's removal pass
 // through a third, guard semaphore (index 2), so a set is never removed under a process that is
-// attaching (platform/SysVSemaphore). Not synchronised: one thread constructs, polls and
-// destroys an object. Nothing here logs or reports an error: a failure leaves the object not
-// attached.
+// attaching (platform/SysVSemaphore). A set that a peer made in the plain two-semaphore layout
+// (counter and attach count only) is used in that layout, without the guard: its removal can
+// then race with an attach, so a set found removed under this object is attached anew.
+//
+// The sets are mode 0666 (installers of every user share them), so any local user can hold the
+// guard; no wait on it is longer than SharedSemaphoreTimings::guardWaitMs.
+//
+// Not synchronised: one thread constructs, polls and destroys an object. Nothing here logs or
+// reports an error: a failure leaves the object not attached.
 
 #include <string>
 
 #include "platform/SysVSemaphore.h"
 
 namespace ruxe {
+
+// The fixed waits of the shared semaphore, in one record; unit tests shorten them through
+// setSharedSemaphoreTimingsForTesting. Any thread may read them.
+struct SharedSemaphoreTimings {
+  // The longest wait for a set's guard when attaching or detaching.
+  int guardWaitMs = 2000;
+};
+SharedSemaphoreTimings sharedSemaphoreTimings();
+void setSharedSemaphoreTimingsForTesting(const SharedSemaphoreTimings& timings);
 
 // Where the key path lies.
 inline constexpr int kSharedSemaphoreLocationTmp = 0;   // "/tmp" [+ "/" + name]
@@ -40,7 +55,8 @@ class SharedSemaphore {
   // Attaches to the set, creating it when missing; true when attached (also when already).
   [[nodiscard]] bool open();
   // True when the counter is below the initial value (some process holds a unit); also true
-  // when the object is not attached and the initial value is above 0.
+  // when the object is not attached and the initial value is above 0. A set removed under the
+  // object (by a peer without the guard) is attached anew first.
   [[nodiscard]] bool isLocked();
 
   // Takes one unit of the counter for this object (undone by the system if the process ends),

@@ -17,6 +17,7 @@
 
 #include "framework/logging/AbstractLogger.h"
 #include "framework/logging/LogLevel.h"
+#include "platform/XmlStrictRead.h"
 
 namespace ruxe {
 
@@ -67,9 +68,6 @@ struct XmlCharDeleter {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
-struct ParserCtxtDeleter {
-  void operator()(xmlParserCtxtPtr p) const { xmlFreeParserCtxt(p); }
-};
 struct XPathContextDeleter {
   void operator()(xmlXPathContextPtr p) const { xmlXPathFreeContext(p); }
 };
@@ -261,38 +259,28 @@ struct XMLParser::State {
     owned.push_back(std::move(entry));
   }
 
-  // Parses a whole document without entities, DTD loading or network access. On failure the
-  // description of the first fatal error is returned in errorDescription.
+  // Parses a whole document strictly (platform/XmlStrictRead): any error libxml2 reports, an
+  // allocation that failed inside it included, an internal DTD subset or a reference to an entity
+  // that is not predefined refuses the document. On failure the description of the first error,
+  // followed by libxml2's other messages, is returned in errorDescription; an accepted document's
+  // warnings are logged.
   xmlDocPtr parse(const char* data, std::size_t size, const char* url,
                   std::string& errorDescription) {
-    ensureLibraryReady();
-    if (size > static_cast<std::size_t>(INT32_MAX)) {
-      errorDescription = "document too large";
+    kps::platform::XmlReadResult read = kps::platform::readXmlStrictly(data, size, url,
+                                                                       kParseOptions);
+    // A document that came back is owned at once, accepted or not.
+    if (read.document != nullptr) keepDocument(read.document);
+    if (!read.accepted) {
+      errorDescription = read.description;
+      for (const std::string& message : read.messages) {
+        if (message != read.description) errorDescription += "; " + message;
+      }
       return nullptr;
     }
-    std::unique_ptr<xmlParserCtxt, ParserCtxtDeleter> ctxt(xmlNewParserCtxt());
-    if (!ctxt) {
-      errorDescription = "out of memory";
-      return nullptr;
+    for (const std::string& message : read.messages) {
+      log(kLogLevelDebug, "XML parser warning: %s", message.c_str());
     }
-    // Entities declared in the document are never recorded, so a reference to one (an external
-    // entity, an entity bomb) is an undefined entity and the document is refused instead of
-    // expanded. No external subset is ever read either.
-    ctxt->sax->entityDecl = nullptr;
-    ctxt->sax->unparsedEntityDecl = nullptr;
-    ctxt->sax->externalSubset = nullptr;
-    ctxt->sax->resolveEntity = nullptr;
-    ctxt->sax->serror = silentStructuredError;
-    xmlDocPtr doc =
-        xmlCtxtReadMemory(ctxt.get(), data, static_cast<int>(size), url, nullptr, kParseOptions);
-    const bool wellFormed = ctxt->wellFormed != 0;
-    if (doc == nullptr || !wellFormed) {
-      errorDescription = errorText(&ctxt->lastError, "the document is not well-formed XML");
-      if (doc != nullptr) keepDocument(doc);
-      return nullptr;
-    }
-    keepDocument(doc);
-    return doc;
+    return read.document;
   }
 
   struct Evaluation {
@@ -305,11 +293,23 @@ struct XMLParser::State {
   // Evaluates the query against the document node. A result that is not a node set is an error.
   Evaluation evaluate(const std::string& query) {
     Evaluation result;
+    // Any error libxml2 reports while evaluating (a failed allocation leaves a partial node set)
+    // fails the query; its messages stay out of standard error.
+    kps::platform::XmlMessageCapture capture;
+    evaluateInto(query, result);
+    if (capture.sawError() && !result.error) {
+      result.error = true;
+      result.errorDescription = capture.firstError();
+    }
+    return result;
+  }
+
+  void evaluateInto(const std::string& query, Evaluation& result) {
     std::unique_ptr<xmlXPathContext, XPathContextDeleter> ctx(xmlXPathNewContext(document));
     if (!ctx) {
       result.error = true;
       result.errorDescription = "out of memory";
-      return result;
+      return;
     }
     ctx->node = reinterpret_cast<xmlNodePtr>(document);
     ctx->error = silentStructuredError;
@@ -317,7 +317,7 @@ struct XMLParser::State {
     if (!result.object) {
       result.error = true;
       result.errorDescription = errorText(&ctx->lastError, "invalid XPath expression");
-      return result;
+      return;
     }
     if (ctx->lastError.code != XML_ERR_OK) {
       result.error = true;
@@ -326,17 +326,16 @@ struct XMLParser::State {
     if (result.object->type != XPATH_NODESET) {
       result.error = true;
       result.errorDescription = "the query does not select nodes";
-      return result;
+      return;
     }
     const xmlNodeSet* set = result.object->nodesetval;
-    if (set == nullptr) return result;
+    if (set == nullptr) return;
     for (int i = 0; i < set->nodeNr; ++i) {
       xmlNodePtr node = set->nodeTab[i];
       // Namespace nodes are copies that die with the result object; they cannot be handed out.
       if (node == nullptr || node->type == XML_NAMESPACE_DECL) continue;
       result.nodes.push_back(node);
     }
-    return result;
   }
 
   xmlNodePtr createElement(const std::string& name, const std::string& value) {

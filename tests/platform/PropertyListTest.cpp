@@ -3,9 +3,14 @@
 
 #include "platform/PropertyList.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestRoot.h"
 
@@ -22,6 +27,37 @@ std::string nestedArrays(int count) {
 }
 
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+const std::string kDoctype =
+    "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+
+// Sends standard error to a file while alive; text() is what was written meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return kpstest::readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
 
 TEST(PropertyListTest, AcceptsAndRefuses) {
   struct Case {
@@ -43,6 +79,17 @@ TEST(PropertyListTest, AcceptsAndRefuses) {
       {"malformed", kHead + "<dict>", false},
       {"empty", "", false},
       {"too deep", kHead + nestedArrays(200) + "</plist>", false},
+      {"undeclared entity after the plain DOCTYPE", kDoctype + "<plist><string>a&e;b</string></plist>",
+       false},
+      {"undeclared entity in a key", kDoctype + "<plist><dict><key>k&e;</key><string>v</string>"
+                                                "</dict></plist>", false},
+      {"undeclared entity without DOCTYPE", kHead + "<string>a&e;b</string></plist>", false},
+      {"internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY>]>"
+                          "<plist><string>s</string></plist>", false},
+      {"empty internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist []>"
+                                "<plist><string>s</string></plist>", false},
+      {"predefined and character references", kDoctype + "<plist><string>a&amp;b&#x43;</string>"
+                                                         "</plist>", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -64,6 +111,22 @@ TEST_F(PropertyListFileTest, EntitiesAreNeitherExpandedNorLoaded) {
   if (kps::platform::parsePropertyList(xml, value)) {
     EXPECT_EQ(value.text.find("SECRET"), std::string::npos);
   }
+}
+
+TEST_F(PropertyListFileTest, RefusalsReachTheCallerNotStandardError) {
+  PlistValue value;
+  std::vector<std::string> diagnostics;
+  StderrCapture captured(root_ / "/stderr.txt");
+  EXPECT_FALSE(kps::platform::parsePropertyList(
+      kDoctype + "<plist><string>a&e;b</string></plist>", value, &diagnostics));
+  EXPECT_FALSE(diagnostics.empty());
+  EXPECT_FALSE(kps::platform::parsePropertyList(kHead + "<dict>", value, &diagnostics));
+  EXPECT_FALSE(diagnostics.empty());
+  EXPECT_EQ(captured.text(), "");
+  // A FIFO at a list's name is refused at once, not waited on.
+  const std::string fifo = root_ / "/Info.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(kps::platform::readPropertyListFile(fifo, value));
 }
 
 TEST_F(PropertyListFileTest, WrittenListsReadBack) {

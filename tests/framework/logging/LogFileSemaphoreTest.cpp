@@ -5,6 +5,7 @@
 #include "framework/logging/LogFileSemaphore.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "framework/logging/LogTargetDefault.h"
+#include "framework/logging/LogTimings.h"
 #include "tests/framework/logging/LogTestSupport.h"
 #include "tests/support/TestRoot.h"
 
@@ -53,7 +55,10 @@ class Gate {
 
 class LogFileSemaphoreTest : public kpstest::RootTest {
  protected:
-  void TearDown() override { sets_.removeAll(); }
+  void TearDown() override {
+    sets_.removeAll();
+    ruxe::setLogTimingsForTesting(ruxe::LogTimings{});
+  }
 
   std::string logPath(const std::string& name) {
     const std::string folder = root_ / "/logs";
@@ -116,6 +121,11 @@ TEST_F(LogFileSemaphoreTest, TwoProcessesWriteWholeLinesToOneFile) {
 }
 
 TEST_F(LogFileSemaphoreTest, WriteLockHeldElsewhereBlocksAWriter) {
+  // Within the bound a writer waits for the lock; the bound is made long here so that only the
+  // holder's post can let it write.
+  ruxe::LogTimings patient;
+  patient.writeLockWaitMs = 600000;
+  ruxe::setLogTimingsForTesting(patient);
   const std::string path = logPath("locked.log");
   LogFileSemaphore holder;
   ASSERT_TRUE(holder.open(path, ruxe::kLogFileSemaphoreProjectId));
@@ -229,6 +239,105 @@ TEST_F(LogFileSemaphoreTest, OpenFailsWithoutAKeyPathAndLinesAreDropped) {
   EXPECT_FALSE(lock.wait());
   EXPECT_EQ(lock.semId(), -1);
   EXPECT_TRUE(lock.close());
+}
+
+TEST_F(LogFileSemaphoreTest, AWriteLockHeldForEverByAnotherUserNeverHangsAWriter) {
+  ruxe::LogTimings quick;
+  quick.writeLockWaitMs = 50;
+  ruxe::setLogTimingsForTesting(quick);
+  const std::string path = logPath("frozen.log");
+  const std::string folder = root_ / "/logs";
+  // A writer attached before the lock is taken.
+  LogTargetDefault early("T");
+  ASSERT_TRUE(early.setLogFile("frozen.log", folder.c_str()));
+  ASSERT_TRUE(early.start());
+  const int semId = early.semaphoreIdForTesting();
+  ASSERT_NE(semId, -1);
+  // Another user (nobody, when this runs as root) attaches to the 0666 set, takes the write
+  // lock and never gives it back.
+  Gate release;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = kpstest::forkChild([&] {
+    ::close(ready[0]);
+    if (kpstest::runningAsRoot()) {
+      const passwd* other = ::getpwnam(kpstest::otherUserName().c_str());
+      if (other == nullptr || ::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) {
+        return 2;
+      }
+    }
+    LogFileSemaphore lock;
+    if (!lock.open(path, ruxe::kLogFileSemaphoreProjectId) || !lock.waitWithin(0)) return 3;
+    const char byte = 'y';
+    if (::write(ready[1], &byte, 1) != 1) return 4;
+    release.pass();
+    lock.post();
+    // Another user may not remove a set root made; then it stays for the next writer.
+    (void)lock.close();
+    return 0;
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  // Lines are written without the lock and counted, each waiting at most the bound (and once
+  // the lock was found stuck, not at all).
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "early line " + std::to_string(i);
+    early.log(30, "", "", "", "", "", "", text.c_str(), nullptr, true);
+  }
+  EXPECT_EQ(early.linesWrittenWithoutLock(), 3u);
+  // A writer that starts now cannot even attach (the write lock is also the set's guard): its
+  // start, its lines and its stop still end.
+  {
+    LogTargetDefault late("T");
+    ASSERT_TRUE(late.setLogFile("frozen.log", folder.c_str()));
+    ASSERT_TRUE(late.start());
+    late.log(30, "", "", "", "", "", "", "late line", nullptr, true);
+    EXPECT_EQ(late.linesWrittenWithoutLock(), 1u);
+    late.stop();
+  }
+  // The early writer detaches without the guard and leaves the set to the holder.
+  early.stop();
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), semId);
+  std::vector<std::string> messages;
+  for (const std::string& line : kpstest::readLines(path)) {
+    kpstest::ParsedLine parsed;
+    ASSERT_TRUE(kpstest::parseLine(line, parsed)) << line;
+    messages.push_back(parsed.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"early line 0", "early line 1", "early line 2",
+                                                "late line"}));
+  release.open();
+  EXPECT_EQ(kpstest::waitChild(holder), 0);
+  if (!kpstest::runningAsRoot()) {
+    // The holder was the last user and removed the set.
+    EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
+  }
+}
+
+TEST_F(LogFileSemaphoreTest, TheWriterTakesTheLockAgainOnceItIsFree) {
+  ruxe::LogTimings quick;
+  quick.writeLockWaitMs = 50;
+  ruxe::setLogTimingsForTesting(quick);
+  const std::string path = logPath("thawed.log");
+  LogTargetDefault writer("T");
+  ASSERT_TRUE(writer.setLogFile("thawed.log", (root_ / "/logs").c_str()));
+  ASSERT_TRUE(writer.start());
+  LogFileSemaphore holder;
+  ASSERT_TRUE(holder.open(path, ruxe::kLogFileSemaphoreProjectId));
+  ASSERT_TRUE(holder.waitWithin(0));
+  writer.log(30, "", "", "", "", "", "", "while held", nullptr, true);
+  EXPECT_EQ(writer.linesWrittenWithoutLock(), 1u);
+  holder.post();
+  writer.log(30, "", "", "", "", "", "", "after", nullptr, true);
+  // Taken again: the count stays and the lock is free once the line is written.
+  EXPECT_EQ(writer.linesWrittenWithoutLock(), 1u);
+  EXPECT_EQ(::semctl(holder.semId(), 1, GETVAL), 1);
+  EXPECT_TRUE(holder.close());
+  writer.stop();
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, ruxe::kLogFileSemaphoreProjectId), -1);
 }
 
 }  // namespace

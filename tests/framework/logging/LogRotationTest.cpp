@@ -3,6 +3,7 @@
 // failed copy never empties the live log.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -368,6 +369,123 @@ TEST_F(LogRotationTest, TwoRotationsInOneSecondKeepBothBackups) {
   }
   // Whether or not the second fell in the same second, no backup replaced the other.
   EXPECT_EQ(backups(folder).size(), 2u);
+}
+
+TEST_F(LogRotationTest, AFifoAtTheLogOrTheKeepMarkerNeverBlocks) {
+  struct Row {
+    const char* label;
+    bool fifoAtLog;     // else at the keep marker
+    bool beforeSetup;   // the FIFO is there before setLogFile (else swapped in before start)
+    int expected;       // the child's exit code
+  };
+  // Exit codes: 0 refused as it should be, 10 started and rotated past the marker.
+  const Row rows[] = {
+      {"FIFO at the log's name", true, true, 0},
+      {"FIFO swapped in at the log's name before the start", true, false, 0},
+      {"FIFO at the keep marker", false, true, 10},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string folder = caseFolder("fifo" + std::to_string(index++));
+    const std::string log = folder + "/VCA.log";
+    std::string old;
+    ASSERT_TRUE(ruxe::logGetDateText(old, -3));
+    if (row.fifoAtLog) {
+      if (row.beforeSetup) {
+        ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+      }
+    } else {
+      makeSparse(log, 10 * kMiB);
+      kpstest::writeFile(folder + "/VCA " + old + " 10-00-00.log", "old");
+      ASSERT_EQ(::mkfifo((folder + "/zqu.trace").c_str(), 0666), 0);
+    }
+    sets_.addPath(folder, ruxe::kLogFileSemaphoreProjectId);
+    const auto body = [&] {
+      LogTargetDefault made("T");
+      const bool set = made.setLogFile("VCA.log", folder.c_str());
+      if (row.fifoAtLog && row.beforeSetup) return set ? 1 : 0;
+      if (!set) return 2;
+      if (row.fifoAtLog) {
+        ::unlink(log.c_str());
+        if (::mkfifo(log.c_str(), 0666) != 0) return 3;
+        return made.start() ? 4 : 0;
+      }
+      if (!made.start()) return 5;
+      made.log(30, "", "", "", "", "", "", "after", nullptr, true);
+      made.stop();
+      return 10;
+    };
+    const int code = kpstest::runInChildWithin(body, std::chrono::milliseconds(10000));
+    EXPECT_EQ(code, row.expected) << "-2: the child blocked";
+    if (!row.fifoAtLog) {
+      // Not a regular file, so not a request to keep: the old backup went.
+      EXPECT_EQ(backups(folder).size(), 1u);
+      EXPECT_FALSE(fs::exists(folder + "/VCA " + old + " 10-00-00.log"));
+    }
+  }
+}
+
+TEST_F(LogRotationTest, PruningNeverDeletesThroughAFolderSwappedForALink) {
+  // The console user owns the log folder: a sub-folder named like the log holds files named like
+  // those of another folder, and is swapped for a link to that folder while the pruning walks
+  // it, again and again.
+  constexpr int kFiles = 1000;
+  constexpr int kRounds = 5;
+  const std::string folder = caseFolder("swap");
+  const std::string outside = root_ / "/elsewhere";
+  const std::string sub = folder + "/VCAsub";
+  for (int i = 0; i < kFiles; ++i) kpstest::writeFile(outside + "/f" + std::to_string(i), "keep");
+  // Commands to the swapper: 'p' pauses it with the real folder in place (answered with 'y'),
+  // any next byte resumes it; closing the pipe ends it.
+  int command[2];
+  int answer[2];
+  ASSERT_EQ(::pipe(command), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  kpstest::makeFolders(sub);
+  const pid_t swapper = kpstest::forkChild([&] {
+    ::close(command[1]);
+    ::close(answer[0]);
+    const std::string real = folder + "/VCAsub.real";
+    const std::string link = folder + "/VCAsub.link";
+    for (;;) {
+      pollfd check{command[0], POLLIN, 0};
+      if (::poll(&check, 1, 0) > 0) {
+        char byte = 0;
+        if (::read(command[0], &byte, 1) != 1) break;
+        const char ok = 'y';
+        if (::write(answer[1], &ok, 1) != 1) break;
+        if (::read(command[0], &byte, 1) != 1) break;
+      }
+      // Folder out, link in, and back: the walk meets either at any moment.
+      (void)::symlink(outside.c_str(), link.c_str());
+      (void)::rename(sub.c_str(), real.c_str());
+      (void)::rename(link.c_str(), sub.c_str());
+      (void)::rename(sub.c_str(), link.c_str());
+      (void)::rename(real.c_str(), sub.c_str());
+      (void)::unlink(link.c_str());
+    }
+    return 0;
+  });
+  ::close(command[0]);
+  ::close(answer[1]);
+  auto made = target(folder, 30);
+  for (int round = 0; round < kRounds; ++round) {
+    const char pause = 'p';
+    char ok = 0;
+    ASSERT_EQ(::write(command[1], &pause, 1), 1);
+    ASSERT_EQ(::read(answer[0], &ok, 1), 1);
+    for (int i = 0; i < kFiles; ++i) kpstest::writeFile(sub + "/f" + std::to_string(i), "x");
+    const char resume = 'r';
+    ASSERT_EQ(::write(command[1], &resume, 1), 1);
+    made->deleteOldBackups(2);
+  }
+  ::close(command[1]);
+  EXPECT_EQ(kpstest::waitChild(swapper), 0);
+  ::close(answer[0]);
+  int left = 0;
+  for (int i = 0; i < kFiles; ++i) left += fs::exists(outside + "/f" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(left, kFiles);
 }
 
 }  // namespace

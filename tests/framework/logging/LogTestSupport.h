@@ -4,6 +4,7 @@
 // tests/framework/util/SharedSemaphoreTest.cpp.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -45,6 +46,28 @@ inline int waitChild(pid_t pid) {
 }
 
 inline int runInChild(const std::function<int()>& body) { return waitChild(forkChild(body)); }
+
+// Runs body in a forked child that must end before the deadline (a guard against a hang, not a
+// timing assertion): its exit code, -1 when it did not exit normally, or -2 when it was still
+// running at the deadline (it is then killed).
+inline int runInChildWithin(const std::function<int()>& body,
+                            std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
+  const pid_t pid = forkChild(body);
+  if (pid <= 0) return -1;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // The set keyed on (path, projectId), or -1.
 inline int semaphoreSetOf(const std::string& path, int projectId) {

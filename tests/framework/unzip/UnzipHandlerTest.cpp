@@ -18,6 +18,8 @@
 #include "tests/support/TestRoot.h"
 #include "tests/support/ZipBuilder.h"
 
+#include <zlib.h>
+
 namespace {
 
 using kpstest::RecordingLogger;
@@ -86,6 +88,102 @@ struct Recorder {
     return self->answer(*p);
   }
 };
+
+// Hostile archives written byte by byte: the central directory may declare sizes and CRCs other
+// than the data holds, and several central entries may point at one local entry.
+struct RawLocal {
+  std::string name;
+  std::string compressed;  // the data as stored
+  bool deflated = true;
+  std::uint32_t crc = 0;
+  std::uint32_t declaredSize = 0;  // uncompressed size written into both headers
+};
+struct RawCentral {
+  std::string name;  // must have the local entry's name length (minizip compares them)
+  std::size_t local = 0;
+};
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+std::string rawDeflate(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::uint32_t crcOf(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string rawZip(const std::vector<RawLocal>& locals, const std::vector<RawCentral>& centrals) {
+  std::string out;
+  std::vector<std::uint32_t> offsets;
+  for (const RawLocal& l : locals) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, l.deflated ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, l.crc);
+    put32(out, static_cast<std::uint32_t>(l.compressed.size()));
+    put32(out, l.declaredSize);
+    put16(out, static_cast<std::uint32_t>(l.name.size()));
+    put16(out, 0);
+    out += l.name + l.compressed;
+  }
+  const std::uint32_t directory = static_cast<std::uint32_t>(out.size());
+  for (const RawCentral& c : centrals) {
+    const RawLocal& l = locals[c.local];
+    put32(out, 0x02014b50);
+    put16(out, (3u << 8) | 20u);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, l.deflated ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, l.crc);
+    put32(out, static_cast<std::uint32_t>(l.compressed.size()));
+    put32(out, l.declaredSize);
+    put16(out, static_cast<std::uint32_t>(c.name.size()));
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, static_cast<std::uint32_t>(kpstest::kZipFileMode) << 16);
+    put32(out, offsets[c.local]);
+    out += c.name;
+  }
+  const std::uint32_t directoryBytes = static_cast<std::uint32_t>(out.size()) - directory;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(centrals.size()));
+  put16(out, static_cast<std::uint32_t>(centrals.size()));
+  put32(out, directoryBytes);
+  put32(out, directory);
+  put16(out, 0);
+  return out;
+}
 
 class UnzipHandlerTest : public kpstest::RootTest {
  protected:
@@ -226,6 +324,18 @@ TEST_F(UnzipHandlerTest, MaliciousArchivesWriteNothingOutside) {
          z.file("__MACOSX/pre/._x.txt", ZipBuilder::appleDouble({{"k", "v"}}));
        }},
       {"name too long", [](ZipBuilder& z, auto&, auto&) { z.file(std::string(1100, 'n'), "x"); }},
+      {"AppleDouble naming the destination's parent",
+       [](ZipBuilder& z, auto&, auto&) {
+         z.file("__MACOSX/._..", ZipBuilder::appleDouble({{"kps.evil", "parent"}}));
+       }},
+      {"AppleDouble naming the destination itself",
+       [](ZipBuilder& z, auto&, auto&) {
+         z.file("__MACOSX/._.", ZipBuilder::appleDouble({{"kps.evil", "self"}}));
+       }},
+      {"AppleDouble in a folder naming that folder's parent",
+       [](ZipBuilder& z, auto&, auto&) {
+         z.folder("sub/").file("__MACOSX/sub/._..", ZipBuilder::appleDouble({{"kps.evil", "up"}}));
+       }},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -242,6 +352,36 @@ TEST_F(UnzipHandlerTest, MaliciousArchivesWriteNothingOutside) {
     EXPECT_EQ(tree(outside_), std::vector<std::string>{});
     EXPECT_FALSE(exists(root_ / "/work/x.txt"));
     EXPECT_FALSE(exists(root_ / "/x.txt"));
+    // No attributes land on the destination or on the folders around it.
+    for (const std::string& folder : {root_ / "/work", dest, dest + "/sub"}) {
+      for (const std::string& attribute : kps::platform::listExtendedAttributes(folder)) {
+        EXPECT_EQ(attribute.find("kps.evil"), std::string::npos) << folder << " " << attribute;
+      }
+    }
+  }
+}
+
+TEST_F(UnzipHandlerTest, ALinkThatCannotBeCreatedFailsTheExtraction) {
+  struct Case {
+    const char* label;
+    std::function<void(ZipBuilder&)> build;
+  };
+  const Case cases[] = {
+      {"an earlier folder entry of that name",
+       [](ZipBuilder& z) { z.folder("x/").file("x/inner.txt", "in").link("x", "target"); }},
+      {"an earlier file entry of that name",
+       [](ZipBuilder& z) { z.file("x", "file").link("x", "target"); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipBuilder zip;
+    c.build(zip);
+    dest_ = root_ / ("/work/linkfail" + std::to_string(index++));
+    logger_.clear();
+    EXPECT_FALSE(extract(zip));
+    EXPECT_TRUE(logger_.hasFormattedPrefix("50|UnzipHandler|Failed to create the symbolic link " +
+                                           dest_ + "/x -> target"));
   }
 }
 
@@ -276,6 +416,64 @@ TEST_F(UnzipHandlerTest, BrokenArchivesFail) {
   ASSERT_TRUE(ZipBuilder().write(zip_));
   EXPECT_FALSE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
   EXPECT_FALSE(handler_.extract((root_ / "/missing.zip").c_str(), dest_.c_str(), false, -1));
+}
+
+TEST_F(UnzipHandlerTest, DataOtherThanDeclaredFailsTheArchive) {
+  const std::string zeros(1 << 20, '\0');
+  std::vector<RawCentral> sharing;
+  for (int i = 0; i < 16; ++i) {
+    sharing.push_back({"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), 0});
+  }
+  struct Case {
+    const char* label;
+    std::string archive;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"declares more than it holds, with the CRC of other content",
+       rawZip({{"evil.txt", rawDeflate("EVIL"), true, crcOf("GOOD"), 4096}},
+              {{"evil.txt", 0}}),
+       "50|UnzipHandler|Entry evil.txt holds 4 bytes where 4096 were declared"},
+      {"declared size reached with the CRC of other content",
+       rawZip({{"evil.txt", rawDeflate("EVIL"), true, crcOf("GOOD"), 4}}, {{"evil.txt", 0}}),
+       "50|UnzipHandler|CRC error in entry evil.txt"},
+      {"stored data shorter than declared",
+       rawZip({{"evil.txt", "EVIL", false, crcOf("EVIL"), 8}}, {{"evil.txt", 0}}), nullptr},
+      {"sixteen entries sharing one local entry",
+       rawZip({{"f00", rawDeflate(zeros), true, crcOf(zeros),
+                static_cast<std::uint32_t>(zeros.size())}},
+              sharing),
+       "50|UnzipHandler|Entries of the archive "},
+      {"two entries on one local entry after a good one",
+       rawZip({{"good", rawDeflate("good"), true, crcOf("good"), 4},
+               {"twice", rawDeflate(zeros), true, crcOf(zeros),
+                static_cast<std::uint32_t>(zeros.size())}},
+              {{"good", 0}, {"once1", 1}, {"once2", 1}}),
+       "50|UnzipHandler|Entries of the archive "},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dest = root_ / ("/work/declared" + std::to_string(index++));
+    kpstest::writeFile(zip_, c.archive);
+    logger_.clear();
+    EXPECT_FALSE(handler_.extract(zip_.c_str(), dest.c_str(), false, -1));
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(logger_.hasFormattedPrefix(c.logged)) << c.logged;
+    }
+    // Nothing that differs from the declared data stays, and shared data is never written.
+    EXPECT_EQ(tree(dest), std::vector<std::string>{});
+  }
+
+  // The same layouts declared honestly extract.
+  const std::string honest = root_ / "/work/honest";
+  kpstest::writeFile(zip_, rawZip({{"good.txt", rawDeflate("GOOD"), true, crcOf("GOOD"), 4},
+                                   {"zeros", rawDeflate(zeros), true, crcOf(zeros),
+                                    static_cast<std::uint32_t>(zeros.size())}},
+                                  {{"good.txt", 0}, {"zeros", 1}}));
+  ASSERT_TRUE(handler_.extract(zip_.c_str(), honest.c_str(), false, -1));
+  EXPECT_EQ(kpstest::readFile(honest + "/good.txt"), "GOOD");
+  EXPECT_EQ(kpstest::readFile(honest + "/zeros"), zeros);
 }
 
 TEST_F(UnzipHandlerTest, NamesAndDestinations) {

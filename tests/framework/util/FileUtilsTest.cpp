@@ -4,9 +4,17 @@
 #include "framework/util/FileUtils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -34,6 +42,16 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     ::closedir(dir);
   }
   return names;
+}
+
+// Runs body in a forked child; its exit code, or -1 when it did not exit normally.
+int runInChild(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool lexists(const std::string& path) {
@@ -436,16 +454,44 @@ TEST_F(FileUtilsTest, DeleteFolderRecursiveOrOnlyWhenEmpty) {
 }
 
 TEST_F(FileUtilsTest, DeleteFolderExceptKeepsTheExclusions) {
-  kpstest::writeFile(path("tree/keep/inner.txt"), "k");
-  kpstest::writeFile(path("tree/deep/er/kept.db"), "d");
-  kpstest::writeFile(path("tree/deep/gone.txt"), "g");
-  kpstest::writeFile(path("tree/gone.txt"), "g");
-  ASSERT_TRUE(FileUtils::deleteFolderExcept(path("tree"), {"keep", path("tree/deep/er/kept.db")},
-                                            true, true, nullptr, false));
-  EXPECT_EQ(kpstest::readFile(path("tree/keep/inner.txt")), "k");
-  EXPECT_EQ(kpstest::readFile(path("tree/deep/er/kept.db")), "d");
-  EXPECT_FALSE(lexists(path("tree/deep/gone.txt")));
-  EXPECT_FALSE(lexists(path("tree/gone.txt")));
+  // The folder and its exclusions in every spelling a caller may use; relative paths are taken
+  // from the working folder, which is the root's "work" folder here.
+  kpstest::makeFolders(path(""));
+  kpstest::makeFolders(path("a"));
+  ASSERT_EQ(::symlink(path("").c_str(), path("linked").c_str()), 0);
+  char previous[PATH_MAX];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(path("").c_str()), 0);
+  struct Case {
+    const char* label;
+    std::string folder;
+    std::vector<std::string> exclusions;
+  };
+  const Case cases[] = {
+      {"plain", path("tree"), {"keep", path("tree/deep/er/kept.db")}},
+      {"dot first", "./tree", {"keep", "deep/er/kept.db"}},
+      {"doubled slash", path("") + "/tree", {"./keep/", path("tree//deep/er/kept.db")}},
+      {"up and down again", "a/../tree", {"keep", path("a/../tree/deep/./er/kept.db")}},
+      {"trailing slash", "tree/", {"keep", "deep//er/kept.db"}},
+      {"through a linked folder", path("linked/tree"),
+       {"keep", path("tree/deep/er/kept.db")}},
+      {"exclusion through a linked folder", path("tree"),
+       {path("linked/tree/keep"), "./deep/er/../er/kept.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    kpstest::writeFile(path("tree/keep/inner.txt"), "k");
+    kpstest::writeFile(path("tree/deep/er/kept.db"), "d");
+    kpstest::writeFile(path("tree/deep/gone.txt"), "g");
+    kpstest::writeFile(path("tree/gone.txt"), "g");
+    EXPECT_TRUE(FileUtils::deleteFolderExcept(c.folder, c.exclusions, true, true, nullptr, false));
+    EXPECT_EQ(kpstest::readFile(path("tree/keep/inner.txt")), "k");
+    EXPECT_EQ(kpstest::readFile(path("tree/deep/er/kept.db")), "d");
+    EXPECT_FALSE(lexists(path("tree/deep/gone.txt")));
+    EXPECT_FALSE(lexists(path("tree/gone.txt")));
+    EXPECT_TRUE(lexists(path("linked")));
+  }
+  ASSERT_EQ(::chdir(previous), 0);
 }
 
 TEST_F(FileUtilsTest, DeleteFileRemovesFilesLinksAndEmptyFolders) {
@@ -509,6 +555,55 @@ TEST_F(FileUtilsTest, CopyFileRules) {
                                                    "' to dst file '" + dst + "'."),
               !c.result);
   }
+}
+
+TEST_F(FileUtilsTest, CopyWithOverwriteNeverLosesTheDestination) {
+  // Onto itself, in every spelling: the file stays as it was.
+  kpstest::writeFile(path("self/file.txt"), "mine");
+  for (const std::string& dst :
+       {path("self/file.txt"), path("self//file.txt"), path("self/./file.txt")}) {
+    SCOPED_TRACE(dst);
+    EXPECT_TRUE(FileUtils::copyFile(path("self/file.txt"), dst, true, false, false));
+    EXPECT_EQ(kpstest::readFile(path("self/file.txt")), "mine");
+  }
+  EXPECT_EQ(entriesOf(path("self")), std::vector<std::string>{"file.txt"});
+  // A destination whose name is as long as a name may be is replaced too.
+  const std::string longName(255, 'l');
+  kpstest::writeFile(path("long/" + longName), "old");
+  kpstest::writeFile(path("long/src"), "new");
+  EXPECT_TRUE(FileUtils::copyFile(path("long/src"), path("long/" + longName), true, false, false));
+  EXPECT_EQ(kpstest::readFile(path("long/" + longName)), "new");
+
+  // A copy that fails half-way (a file-size limit stands in for a full disk) keeps the old
+  // destination whole and leaves no temporary copy beside it.
+  const std::string big(4 * 1024 * 1024, 'n');
+  kpstest::writeFile(path("half/src.bin"), big);
+  kpstest::writeFile(path("half/dst.bin"), "old destination");
+  const int code = runInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 1024 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return FileUtils::copyFile(path("half/src.bin"), path("half/dst.bin"), true, false, false)
+               ? 3
+               : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(kpstest::readFile(path("half/dst.bin")), "old destination");
+  std::vector<std::string> left = entriesOf(path("half"));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dst.bin", "src.bin"}));
+
+  // A reader holding the old destination open keeps reading the old content; the name shows
+  // the whole new one.
+  const int reader = ::open(path("half/dst.bin").c_str(), O_RDONLY);
+  ASSERT_NE(reader, -1);
+  ASSERT_TRUE(FileUtils::copyFile(path("half/src.bin"), path("half/dst.bin"), true, false, false));
+  char head[15] = {};
+  EXPECT_EQ(::read(reader, head, sizeof head), static_cast<ssize_t>(sizeof head));
+  EXPECT_EQ(std::string(head, sizeof head), "old destination");
+  ::close(reader);
+  EXPECT_EQ(kpstest::readFile(path("half/dst.bin")), big);
 }
 
 TEST_F(FileUtilsTest, CopyKeepsLinksAsLinksAndModes) {

@@ -3,6 +3,7 @@
 
 #include "framework/util/SharedSemaphore.h"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -24,9 +25,82 @@ constexpr int kInstallerInitialValue = 255;
 
 int valueOf(int semId, int index) { return ::semctl(semId, index, GETVAL); }
 
+// A peer process that keeps to the plain two-semaphore layout (counter and attach count, no
+// guard), driven by one-letter commands over a pipe: 'c' creates or attaches (semget, SETVAL of
+// the counter by a creator, attach +1 with undo), 't' takes a unit of the counter, 'g' gives it
+// back, 'd' detaches as such a peer does (attach -1, then removes the set when the count is 0),
+// 'q' ends. Each command is answered with 'y' or 'n'.
+class PlainLayoutPeer {
+ public:
+  PlainLayoutPeer(const std::string& keyPath, int initialValue, bool swap) {
+    if (::pipe(toPeer_) != 0 || ::pipe(fromPeer_) != 0) ADD_FAILURE() << "pipe";
+    const int counter = swap ? 1 : 0;
+    const int attach = swap ? 0 : 1;
+    pid_ = kpstest::forkChild([=] {
+      ::close(toPeer_[1]);
+      ::close(fromPeer_[0]);
+      int semId = -1;
+      char command = 0;
+      while (::read(toPeer_[0], &command, 1) == 1) {
+        bool ok = false;
+        if (command == 'c') {
+          const key_t key = ::ftok(keyPath.c_str(), kProject);
+          semId = ::semget(key, 0, 0);
+          if (semId == -1) {
+            semId = ::semget(key, 2, IPC_CREAT | 0666);
+            ok = semId != -1 && ::semctl(semId, counter, SETVAL, initialValue) == 0;
+          } else {
+            ok = true;
+          }
+          sembuf op{static_cast<unsigned short>(attach), 1, SEM_UNDO};
+          ok = ok && ::semop(semId, &op, 1) == 0;
+        } else if (command == 't' || command == 'g') {
+          sembuf op{static_cast<unsigned short>(counter),
+                    static_cast<short>(command == 't' ? -1 : 1), IPC_NOWAIT | SEM_UNDO};
+          ok = ::semop(semId, &op, 1) == 0;
+        } else if (command == 'd') {
+          sembuf op{static_cast<unsigned short>(attach), -1, IPC_NOWAIT | SEM_UNDO};
+          ok = ::semop(semId, &op, 1) == 0;
+          if (ok && ::semctl(semId, attach, GETVAL) == 0) ok = ::semctl(semId, 0, IPC_RMID) == 0;
+        } else if (command == 'q') {
+          break;
+        }
+        const char answer = ok ? 'y' : 'n';
+        if (::write(fromPeer_[1], &answer, 1) != 1) break;
+      }
+      return 0;
+    });
+    ::close(toPeer_[0]);
+    ::close(fromPeer_[1]);
+  }
+  ~PlainLayoutPeer() {
+    const char quit = 'q';
+    (void)!::write(toPeer_[1], &quit, 1);
+    ::close(toPeer_[1]);
+    ::close(fromPeer_[0]);
+    kpstest::waitChild(pid_);
+  }
+  PlainLayoutPeer(const PlainLayoutPeer&) = delete;
+  PlainLayoutPeer& operator=(const PlainLayoutPeer&) = delete;
+
+  bool run(char command) {
+    char answer = 0;
+    return ::write(toPeer_[1], &command, 1) == 1 && ::read(fromPeer_[0], &answer, 1) == 1 &&
+           answer == 'y';
+  }
+
+ private:
+  int toPeer_[2] = {-1, -1};
+  int fromPeer_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 class SharedSemaphoreTest : public kpstest::RootTest {
  protected:
-  void TearDown() override { sets_.removeAll(); }
+  void TearDown() override {
+    sets_.removeAll();
+    ruxe::setSharedSemaphoreTimingsForTesting(ruxe::SharedSemaphoreTimings{});
+  }
 
   // A key file of this test's own, so that its set collides with no other test's.
   std::string keyFile(const std::string& name) {
@@ -225,6 +299,122 @@ TEST_F(SharedSemaphoreTest, ProcessesCreatingTogetherNeverResetATakenUnit) {
   EXPECT_EQ(waiting, kChildren - 1);
   EXPECT_EQ(kpstest::semaphoreSetOf(path, kProject), -1);
   for (int fd : {done[0], done[1], release[0]}) ::close(fd);
+}
+
+TEST_F(SharedSemaphoreTest, PeersOfThePlainTwoSemaphoreLayoutInteroperate) {
+  struct Row {
+    const char* label;
+    bool peerCreates;  // else this object creates the set (three semaphores) and the peer joins
+    bool swap;
+  };
+  const Row rows[] = {{"peer made the set", true, false},
+                      {"peer made the set, swapped indexes", true, true},
+                      {"peer joins a set made here", false, false},
+                      {"peer joins a set made here, swapped indexes", false, true}};
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string path = keyFile("plain" + std::to_string(index++));
+    PlainLayoutPeer peer(path, kInstallerInitialValue, row.swap);
+    std::unique_ptr<SharedSemaphore> mine;
+    if (row.peerCreates) {
+      ASSERT_TRUE(peer.run('c'));
+    }
+    mine = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue, kOtherLocation,
+                                             path.c_str(), row.swap);
+    if (!row.peerCreates) {
+      ASSERT_TRUE(peer.run('c'));
+    }
+    ASSERT_TRUE(mine->isAttached());
+    EXPECT_FALSE(mine->isLocked());
+    ASSERT_TRUE(peer.run('t'));
+    EXPECT_TRUE(mine->isLocked());
+    ASSERT_TRUE(peer.run('g'));
+    EXPECT_FALSE(mine->isLocked());
+    // This object holding a unit is seen by the peer's counter too.
+    ASSERT_TRUE(mine->tryAcquire());
+    const int semId = kpstest::semaphoreSetOf(path, kProject);
+    EXPECT_EQ(valueOf(semId, row.swap ? 1 : 0), kInstallerInitialValue - 1);
+    mine->release();
+    // The peer leaves first: the set stays for this object, which then removes it.
+    ASSERT_TRUE(peer.run('d'));
+    EXPECT_EQ(kpstest::semaphoreSetOf(path, kProject), semId);
+    mine.reset();
+    EXPECT_EQ(kpstest::semaphoreSetOf(path, kProject), -1);
+  }
+}
+
+TEST_F(SharedSemaphoreTest, ASetRemovedByAPeerIsAttachedAnew) {
+  const std::string path = keyFile("removed");
+  PlainLayoutPeer first(path, kInstallerInitialValue, false);
+  ASSERT_TRUE(first.run('c'));
+  SharedSemaphore mine(kProject, kInstallerInitialValue, kOtherLocation, path.c_str(), false);
+  ASSERT_TRUE(mine.isAttached());
+  // A peer without the guard removed the set as this object attached (its count read 0 just
+  // before this object's attach): the set is gone under the object.
+  const int oldId = kpstest::semaphoreSetOf(path, kProject);
+  ASSERT_EQ(::semctl(oldId, 0, IPC_RMID), 0);
+  // A new installer makes the set again and holds it.
+  PlainLayoutPeer second(path, kInstallerInitialValue, false);
+  ASSERT_TRUE(second.run('c'));
+  ASSERT_TRUE(second.run('t'));
+  EXPECT_TRUE(mine.isLocked());
+  ASSERT_TRUE(second.run('g'));
+  // Not "locked" for ever: the object follows the set that is there now.
+  EXPECT_FALSE(mine.isLocked());
+  EXPECT_EQ(mine.semaphoreIdForTesting(), kpstest::semaphoreSetOf(path, kProject));
+}
+
+TEST_F(SharedSemaphoreTest, AGuardHeldForEverByAnotherUserNeverBlocks) {
+  ruxe::SharedSemaphoreTimings quick;
+  quick.guardWaitMs = 50;
+  ruxe::setSharedSemaphoreTimingsForTesting(quick);
+  const std::string path = keyFile("guard");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto first = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue,
+                                                 kOtherLocation, path.c_str(), false);
+  ASSERT_TRUE(first->isAttached());
+  const int semId = first->semaphoreIdForTesting();
+  // Another user (nobody, when this runs as root) takes the guard and never gives it back.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = kpstest::forkChild([&] {
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (kpstest::runningAsRoot()) {
+      const passwd* other = ::getpwnam(kpstest::otherUserName().c_str());
+      if (other == nullptr || ::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) {
+        return 2;
+      }
+    }
+    sembuf take{2, -1, SEM_UNDO};
+    if (::semop(semId, &take, 1) != 0) return 3;
+    const char byte = 'y';
+    if (::write(ready[1], &byte, 1) != 1) return 4;
+    char wait = 0;
+    while (::read(release[0], &wait, 1) > 0) {
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // A second object cannot attach while the guard is held: it gives up and answers locked.
+  {
+    SharedSemaphore second(kProject, kInstallerInitialValue, kOtherLocation, path.c_str(), false);
+    EXPECT_FALSE(second.isAttached());
+    EXPECT_TRUE(second.isLocked());
+  }
+  // Detaching while the guard is held counts the object out and leaves the set.
+  first.reset();
+  EXPECT_EQ(valueOf(semId, 1), 0);
+  EXPECT_EQ(kpstest::semaphoreSetOf(path, kProject), semId);
+  ::close(release[1]);
+  EXPECT_EQ(kpstest::waitChild(holder), 0);
+  ::close(ready[0]);
 }
 
 }  // namespace

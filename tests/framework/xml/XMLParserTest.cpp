@@ -1,12 +1,34 @@
 #include "framework/xml/XMLParser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <libxml/xmlmemory.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
+
+namespace kpstest {
+// Runs body in a forked child; its exit code, or -1 when it did not exit normally.
+inline int runInChildProcess(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace kpstest
 
 namespace {
 
@@ -387,6 +409,187 @@ TEST(XMLParserHostile, EntitiesAndExternalReferencesAreContained) {
   std::string value;
   ASSERT_TRUE(plain.stringValueForXQuery("/r", value));
   EXPECT_EQ(value, "a & b < c A");
+}
+
+// Sends standard error to a file while alive; text() is what was written meanwhile.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return kpstest::readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(XMLParserHostile, DtdSubsetsAndUnknownEntitiesAreRefusedAndLogged) {
+  kpstest::TestRoot root;
+  struct Case {
+    const char* label;
+    std::string xml;
+    bool accepted;
+    const char* value;  // string value of /r when accepted
+  };
+  const Case cases[] = {
+      {"undeclared entity after a SYSTEM DOCTYPE",
+       "<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&e;b</r>", false, nullptr},
+      {"undeclared entity after a PUBLIC DOCTYPE",
+       "<!DOCTYPE r PUBLIC \"-//X//Y//EN\" \"r.dtd\"><r>a&e;b</r>", false, nullptr},
+      {"undeclared entity in an attribute after a SYSTEM DOCTYPE",
+       "<!DOCTYPE r SYSTEM \"r.dtd\"><r a=\"x&e;y\">t</r>", false, nullptr},
+      {"undeclared entity without DOCTYPE", "<r>a&e;b</r>", false, nullptr},
+      {"internal subset without entities", "<!DOCTYPE r [<!ELEMENT r ANY>]><r>t</r>", false,
+       nullptr},
+      {"empty internal subset", "<!DOCTYPE r []><r>t</r>", false, nullptr},
+      {"internal subset after a SYSTEM identifier",
+       "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ATTLIST r a CDATA \"d\">]><r>t</r>", false, nullptr},
+      {"DOCTYPE without internal subset", "<!DOCTYPE r SYSTEM \"r.dtd\"><r>ok</r>", true, "ok"},
+      {"predefined and character references", "<r>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;</r>", true,
+       "<&>\"'AB"},
+  };
+  StderrCapture captured(root / "/stderr.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int fromFile = 0; fromFile < 2; ++fromFile) {
+      RecordingLogger logger;
+      XMLParser parser(&logger);
+      bool loaded = false;
+      if (fromFile != 0) {
+        kpstest::writeFile(root / "/doc.xml", c.xml);
+        loaded = parser.initWithXMLPath(root / "/doc.xml");
+      } else {
+        loaded = parser.initWithXMLString(c.xml);
+      }
+      EXPECT_EQ(loaded, c.accepted);
+      if (!c.accepted) {
+        // The reason reaches the log through the parser's logger.
+        const std::string expected =
+            fromFile != 0 ? "40|XMLParser|Error Description " : "20|XMLParser|Error in initWithXMLString";
+        ASSERT_FALSE(logger.formatted().empty());
+        EXPECT_EQ(logger.formatted().back().rfind(expected, 0), 0u) << logger.formatted().back();
+        EXPECT_GT(logger.formatted().back().size(), expected.size() + 20);
+        continue;
+      }
+      std::string value;
+      ASSERT_TRUE(parser.stringValueForXQuery("/r", value));
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  EXPECT_EQ(captured.text(), "") << "libxml2 printed to standard error";
+}
+
+// libxml2's allocator, failing every allocation once a budget of bytes is spent (in a child
+// process only: the hooks are process-wide).
+std::size_t gXmlBudget = 0;
+std::size_t gXmlSpent = 0;
+bool gXmlFailed = false;
+bool takeBudget(std::size_t size) {
+  if (gXmlSpent + size > gXmlBudget) {
+    gXmlFailed = true;
+    return false;
+  }
+  gXmlSpent += size;
+  return true;
+}
+void* budgetMalloc(std::size_t size) { return takeBudget(size) ? std::malloc(size) : nullptr; }
+void* budgetRealloc(void* p, std::size_t size) {
+  return takeBudget(size) ? std::realloc(p, size) : nullptr;
+}
+char* budgetStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  if (!takeBudget(size)) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+TEST(XMLParserHostile, AnAllocationFailingInsideTheParserFailsTheLoad) {
+  // A description of many packages, the one mandatory update last.
+  constexpr int kPackages = 100000;
+  std::string xml = "<application><packages>";
+  for (int i = 0; i < kPackages; ++i) {
+    xml += "<package><name>p" + std::to_string(i) + "</name><version>1.0." + std::to_string(i) +
+           "</version></package>";
+  }
+  xml += "<package><name>mandatory</name><mandatory>true</mandatory></package>";
+  xml += "</packages></application>";
+  // Each budget is tried in a child; the child reports what the parser gave. Exit codes: 0 the
+  // load failed, 1 loaded whole and both queries answered in full, 2 loaded whole and a query
+  // failed, 3 loaded with packages missing (the fault), 4 no allocation failed at all, 5 a query
+  // answered with nodes missing (a fault too).
+  auto run = [&](std::size_t budget) {
+    return kpstest::runInChildProcess([&] {
+      gXmlBudget = budget;
+      gXmlSpent = 0;
+      gXmlFailed = false;
+      if (xmlMemSetup(std::free, budgetMalloc, budgetRealloc, budgetStrdup) != 0) return 9;
+      XMLParser parser;
+      const bool loaded = parser.initWithXMLString(xml);
+      if (!loaded) return gXmlFailed ? 0 : 8;
+      // Counted in the tree itself, which allocates nothing.
+      XMLNode root = nullptr;
+      if (!parser.getRootNode(root)) return 7;
+      const xmlNode* packages = reinterpret_cast<xmlNodePtr>(root)->children;
+      std::size_t found = 0;
+      for (const xmlNode* n = packages != nullptr ? packages->children : nullptr; n != nullptr;
+           n = n->next) {
+        found += n->type == XML_ELEMENT_NODE ? 1 : 0;
+      }
+      if (found != kPackages + 1) return 3;
+      // The queries on a complete document either fail or answer in full.
+      unsigned int count = 0;
+      const bool listed = parser.getNodeListForXQuery("//package", &count) != nullptr;
+      const bool mandatory = parser.nodeExistsXQuery("//package[mandatory='true']");
+      if (!gXmlFailed) return 4;
+      if (!listed) return 2;
+      return count == kPackages + 1 && mandatory ? 1 : 5;
+    });
+  };
+  // The whole parse and both queries within an unlimited budget, to scale the others.
+  ASSERT_EQ(run(std::numeric_limits<std::size_t>::max() / 2), 4);
+  constexpr std::size_t kSteps = 24;
+  for (std::size_t step = 1; step <= kSteps; ++step) {
+    // Budgets from a few kilobytes to past what the parse itself needs.
+    const std::size_t budget = step <= 6 ? (std::size_t{1} << (8 + 2 * step)) + step * 7919
+                                         : (step - 6) * 4000000 + step * 7919;
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const int code = run(budget);
+    EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 4) << "child gave " << code;
+  }
+  // A query that runs out of memory fails; it never answers with part of the nodes. Exit codes:
+  // 0 the query failed, 1 it answered in full, 3 it answered with nodes missing.
+  for (std::size_t extra : {std::size_t{64}, std::size_t{4096}, std::size_t{65536},
+                            std::size_t{300000}, std::size_t{1000000}, std::size_t{1600000}}) {
+    SCOPED_TRACE("query budget " + std::to_string(extra));
+    const int code = kpstest::runInChildProcess([&] {
+      gXmlBudget = std::numeric_limits<std::size_t>::max() / 2;
+      if (xmlMemSetup(std::free, budgetMalloc, budgetRealloc, budgetStrdup) != 0) return 9;
+      XMLParser parser;
+      if (!parser.initWithXMLString(xml)) return 8;
+      gXmlBudget = gXmlSpent + extra;
+      unsigned int count = 0;
+      if (parser.getNodeListForXQuery("//package", &count) == nullptr) return 0;
+      return count == kPackages + 1 ? 1 : 3;
+    });
+    EXPECT_TRUE(code == 0 || code == 1) << "child gave " << code;
+  }
 }
 
 TEST(XMLParserBuild, BuildsMovesAndWritesDocuments) {
