@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "api/KPSLibraryRef.h"
-#include "database/KpsLog.h"
+#include "api/kps.h"
+#include "core/KpsLog.h"
+#include "libref/KPSLibraryRef.h"
 #include "workflows/KPSInstallResult.h"
 
 extern "C" KPS_EXPORT int kps_getInstallStatus(char** out) {

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "core/KpsLog.h"
 #include "database/KPSSqlite.h"
-#include "database/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "framework/util/StringUtils.h"
 

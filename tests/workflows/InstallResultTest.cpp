@@ -1,13 +1,12 @@
-#include "workflows/KPSInstallResult.h"
-
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
 #include <cmath>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "model/PackageSetInstallationInfo.h"
+#include "workflows/KPSInstallResult.h"
 
 namespace kps {
 namespace {
