@@ -58,10 +58,11 @@ DownloadErrorHandler::DownloadErrorHandler(RandomSource random) : random_(std::m
 }
 
 ErrorAction DownloadErrorHandler::limitedRetry(DleErrorType type, std::uint64_t count,
-                                               const char* overshootFormat, bool resetAtOvershoot,
+                                               const char* errorName, bool resetAtOvershoot,
                                                int overshootLevel) {
   if (count < kIntermittentRetryLimit) return ErrorAction::kRetryNow;
-  dleLog(overshootLevel, overshootFormat, static_cast<unsigned long long>(count));
+  dleLog(overshootLevel, "Retry count overshoot for %s - %llu", errorName,
+         static_cast<unsigned long long>(count));
   if (resetAtOvershoot) typeCounts_[key(type)] = 0;
   return ErrorAction::kPauseAndReport;
 }
@@ -108,18 +109,18 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
       current_.code = kClientCodeUnreachable;
       // Not reset at the overshoot: an unreachable server stays paused until a new start.
       action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_SERVER_UNREACHABLE - %llu", false,
+                            "ERROR_HTTP_SERVER_UNREACHABLE", false,
                             ruxe::kLogLevelError);
       break;
     case DleErrorType::kConnection:
       current_.code = kClientCodeConnection;
       action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_CONNECTION_ERR - %llu", true,
+                            "ERROR_HTTP_CONNECTION_ERR", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kTimeout:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count, "Retry count overshoot for http_timeout_error - %llu",
+      action = limitedRetry(record.type, count, "http_timeout_error",
                             true, ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kServerAuthentication:
@@ -136,7 +137,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kIntermittentParse:
       current_.code = kClientCodeHttp;
       action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_INTERMITTENT - %llu", true,
+                            "ERROR_HTTP_INTERMITTENT", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kBackoff:
@@ -148,7 +149,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
                 static_cast<unsigned long long>(current_.waitSeconds));
         action = ErrorAction::kWaitThenResume;
       } else {
-        dleInfo("Retry count overshoot for http_backoff_error - %llu",
+        dleInfo("http_backoff_error",
                 static_cast<unsigned long long>(count));
         typeCounts_[key(record.type)] = 0;
         action = ErrorAction::kPauseAndReport;
@@ -164,7 +165,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
       if (segmentCount < kSegmentRetryLimit) {
         action = ErrorAction::kRetryNow;
       } else {
-        dleInfo("Retry count overshoot for ERROR_SEGMENT_VALIDATION_FAILURE - %llu",
+        dleInfo("ERROR_SEGMENT_VALIDATION_FAILURE",
                 static_cast<unsigned long long>(segmentCount));
         segmentCounts_[record.segmentId] = 0;
         action = ErrorAction::kFatal;

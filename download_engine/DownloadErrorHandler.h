@@ -124,7 +124,7 @@ class DownloadErrorHandler {
   std::uint64_t segmentCountOf(std::uint64_t segmentId) const;
 
  private:
-  ErrorAction limitedRetry(DleErrorType type, std::uint64_t count, const char* overshootFormat,
+  ErrorAction limitedRetry(DleErrorType type, std::uint64_t count, const char* errorName,
                            bool resetAtOvershoot, int overshootLevel);
   std::uint64_t backoffWaitSeconds(std::uint64_t count, std::uint64_t retryAfter);
 
