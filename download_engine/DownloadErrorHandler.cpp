@@ -108,20 +108,18 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kServerUnreachable:
       current_.code = kClientCodeUnreachable;
       // Not reset at the overshoot: an unreachable server stays paused until a new start.
-      action = limitedRetry(record.type, count,
-                            "ERROR_HTTP_SERVER_UNREACHABLE", false,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_SERVER_UNREACHABLE", false,
                             ruxe::kLogLevelError);
       break;
     case DleErrorType::kConnection:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count,
-                            "ERROR_HTTP_CONNECTION_ERR", true,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_CONNECTION_ERR", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kTimeout:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count, "http_timeout_error",
-                            true, ruxe::kLogLevelInfo);
+      action = limitedRetry(record.type, count, "http_timeout_error", true,
+                            ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kServerAuthentication:
       current_.code = kClientCodeServerAuth;
@@ -136,8 +134,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kIntermittentServer:
     case DleErrorType::kIntermittentParse:
       current_.code = kClientCodeHttp;
-      action = limitedRetry(record.type, count,
-                            "ERROR_HTTP_INTERMITTENT", true,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_INTERMITTENT", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kBackoff:
@@ -149,7 +146,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
                 static_cast<unsigned long long>(current_.waitSeconds));
         action = ErrorAction::kWaitThenResume;
       } else {
-        dleInfo("http_backoff_error",
+        dleInfo("Retry count overshoot for http_backoff_error - %llu",
                 static_cast<unsigned long long>(count));
         typeCounts_[key(record.type)] = 0;
         action = ErrorAction::kPauseAndReport;
@@ -165,7 +162,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
       if (segmentCount < kSegmentRetryLimit) {
         action = ErrorAction::kRetryNow;
       } else {
-        dleInfo("ERROR_SEGMENT_VALIDATION_FAILURE",
+        dleInfo("Retry count overshoot for ERROR_SEGMENT_VALIDATION_FAILURE - %llu",
                 static_cast<unsigned long long>(segmentCount));
         segmentCounts_[record.segmentId] = 0;
         action = ErrorAction::kFatal;
