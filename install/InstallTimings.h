@@ -26,6 +26,16 @@ struct InstallTimings {
   int modifierPollMs = 100;
   int modifierKillAttempts = 6;
   int modifierKillRetryMs = 500;
+  // Installation lock: pause between two questions to another installer's client and between
+  // two checks whether the desktop application has quit; the checks after it was asked to quit
+  // (about 30.5 s); the longest time the client is asked, round after round, while another
+  // instance keeps running (then the pending status is returned as if the client had
+  // cancelled).
+  int lockPollMs = 500;
+  int closeAppPolls = 61;
+  int lockWaitLimitMs = 10 * 60 * 1000;
+  // Pause before the second attempt to end the installer application's related processes.
+  int forceKillRetryMs = 500;
 };
 
 InstallTimings installTimings();

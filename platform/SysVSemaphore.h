@@ -53,6 +53,13 @@ struct SemaphoreSetLayout {
   bool attachUndo = false;
   // Permission bits of a created set.
   int mode = 0666;
+  // false: attach only to a set that exists already (attach fails with ENOENT in lastError).
+  bool create = true;
+  // An existing set is accepted only when it has exactly initialValues.size() semaphores (or as
+  // many as the alternative layout of attach) and its creator is root or this process's
+  // effective user, so another user cannot plant a set with values of their choosing under a key
+  // we use.
+  bool requireTrustedCreator = false;
 };
 
 class SysVSemaphoreSet {
@@ -103,6 +110,8 @@ class SysVSemaphoreSet {
 
   // The system's text of the last failure; empty when none.
   const std::string& lastError() const { return lastError_; }
+  // True when the last attach failed because no set existed (create false).
+  bool lastAttachFoundNoSet() const { return noSet_; }
 
  private:
   bool attachOnce(key_t key, const SemaphoreSetLayout& layout,
@@ -115,6 +124,7 @@ class SysVSemaphoreSet {
   pid_t ownerPid_ = -1;
   SemaphoreSetLayout layout_;
   std::string lastError_;
+  bool noSet_ = false;
   bool timedOut_ = false;
 };
 
