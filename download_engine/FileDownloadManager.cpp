@@ -585,7 +585,6 @@ void FileDownloadManager::finishDownload() {
     global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kComplete), path.data(),
                              static_cast<std::int32_t>(path.size()));
     global_.publishedState.store(static_cast<std::uint32_t>(DownloadState::kComplete));
-    state_.store(DownloadState::kComplete);
     const std::uint64_t elapsedUs = wallMicros() - startTimeUs_;
     dleInfo("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
             info.serverfullpath.c_str(),
@@ -597,9 +596,10 @@ void FileDownloadManager::finishDownload() {
     DownloadErrorInfo record = global_.errorRecord();
     global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kError), &record,
                              static_cast<std::int32_t>(sizeof record));
-    state_.store(DownloadState::kFailedAtEnd);
   }
   if (initialised_.load()) sendProgress();
+  // The end state goes last: a client that sees it has had the final progress event.
+  state_.store(ok ? DownloadState::kComplete : DownloadState::kFailedAtEnd);
 }
 
 void FileDownloadManager::dispatchErrors(bool* finished) {
