@@ -432,6 +432,10 @@ bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const cha
   return true;
 }
 
+bool KPSSqlite::inTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 bool KPSSqlite::beginTransaction(const char* name) {
   return runTransactionVerb("BEGIN TRANSACTION ", name, "ERROR Faild to beginTransction %s.");
 }

@@ -70,6 +70,8 @@ class KPSSqlite {
 
   // Named transactions: "<verb> \"<name>\"".
   [[nodiscard]] bool beginTransaction(const char* name);
+  // True while a transaction is open on the connection (SQLite is not in autocommit mode).
+  [[nodiscard]] bool inTransaction() const;
   [[nodiscard]] bool endTransaction(const char* name);
   [[nodiscard]] bool rollbackTransaction(const char* name);
 

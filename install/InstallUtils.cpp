@@ -1,83 +1,651 @@
 #include "install/InstallUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "database/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "install/InstallTimings.h"
+#include "model/PackageSetInstallationInfo.h"
+#include "platform/FileOps.h"
+#include "platform/Tools.h"
+#include "platform/Xattr.h"
 
 namespace kps {
 namespace {
 
+using platform::Env;
+
+constexpr const char* kCopyToolNoQuarantine = "--noqtn";
+constexpr const char* kRecursiveFlag = "-R";
+constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
+// Hidden backups with contents already there: how many free names beside them are tried.
+constexpr int kHiddenBackupNameAttempts = 1000;
 constexpr const char* kRuxeSuffix = "/RUXE";
 constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
 
-bool pathExists(const char* path) {
+// Owns one descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int* out() { return &fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string errorText(int error) { return platform::errorText(error); }
+
+// Anything at path, a dangling link included.
+bool present(Env& env, const std::string& path) {
   struct stat info {};
-  return ::lstat(path, &info) == 0;
+  return env.statPath(path, info) == 0;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // The system's dirname of a path, without changing the caller's text.
-std::string parentOf(const char* path) {
-  std::vector<char> copy(path, path + std::char_traits<char>::length(path) + 1);
+std::string parentOf(const std::string& path) {
+  std::vector<char> copy(path.begin(), path.end());
+  copy.push_back('\0');
   return ::dirname(copy.data());
 }
 
-bool setMode(const std::string& folder) {
-  if (::chmod(folder.c_str(), kDefaultFolderMode) != 0) {
+std::string lastComponentOf(const std::string& path) {
+  const std::string trimmed = withoutTrailingSlashes(path);
+  const std::size_t slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!ruxe::FileUtils::appendPathComponent(path, name)) return folder + name;
+  return path;
+}
+
+// True when text is one or more decimal digits whose value fits; value := it.
+bool decimalValue(const std::string& text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  std::uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+// Starts a tool and waits for its exit. False when it cannot be started or waited for.
+bool runTool(Env& env, const std::string& tool, const std::vector<std::string>& args,
+             std::int64_t& exitStatus, int& error) {
+  platform::StartRequest request;
+  request.path = tool;
+  request.args = args;
+  platform::StartResult started;
+  if (!env.startProcess(request, started)) {
+    error = started.error != 0 ? started.error : ECHILD;
+    return false;
+  }
+  bool ended = false;
+  std::int64_t status = 0;
+  error = env.pollExit(started.pid, true, ended, status);
+  if (error != 0 || !ended) return false;
+  exitStatus = status;
+  return true;
+}
+
+bool isProgram(Env& env, const std::string& path) {
+  struct stat info {};
+  return env.statPath(path, info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Mode of the folder itself, opened without following a link.
+bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
+  const std::string path = withoutTrailingSlashes(folder);
+  Descriptor fd;
+  int error = env.openNoFollow(AT_FDCWD, path, true, *fd.out());
+  if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
+  if (error != 0) {
     log::warn("Failed to set default permission to folder: %s", folder.c_str());
     return false;
   }
   return true;
 }
 
+// Calls visit(dirFd, name, path, info) for every item below the open folder folderFd, folders
+// before their contents. Links are visited, never entered; folders on another device than
+// device are visited, not entered. A folder that cannot be opened or listed is skipped, reported
+// through unreadable(path, errno).
+using ItemVisitor = std::function<void(int, const std::string&, const std::string&,
+                                       const struct stat&)>;
+void walkBelow(int folderFd, const std::string& folderPath, dev_t device, const ItemVisitor& visit,
+               const std::function<void(const std::string&, int)>& unreadable) {
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    unreadable(folderPath, errno);
+    return;
+  }
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    unreadable(folderPath, errno);
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat info {};
+    const std::string path = joined(folderPath, name);
+    if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    visit(::dirfd(dir), name, path, info);
+    if (!S_ISDIR(info.st_mode) || info.st_dev != device) continue;
+    // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
+    Descriptor child(::openat(::dirfd(dir), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+      unreadable(path, errno);
+      continue;
+    }
+    walkBelow(child.get(), path, device, visit, unreadable);
+  }
+  ::closedir(dir);
+}
+
+// Owner 0:0 of one item (the item itself), then its set-id bits cleared.
+void ownByRoot(Env& env, int dirFd, const std::string& name, const std::string& path,
+               const struct stat& info) {
+  const int error = env.changeOwnerAt(dirFd, name, 0, 0);
+  if (error != 0) {
+    log::warn("Failed to change owner and group. Errorno (%d) error msg(%s) for ptah %s.", error,
+              errorText(error).c_str(), path.c_str());
+    return;
+  }
+  if (S_ISLNK(info.st_mode) || (info.st_mode & kSetIdBits) == 0) return;
+  // A root-owned set-id program would hand root to whoever runs it.
+  const int modeError = env.changeModeAt(dirFd, name, info.st_mode & kPermissionBits & ~kSetIdBits);
+  if (modeError != 0) {
+    log::warn("Failed to clear the set-id bits of %s: %s", path.c_str(),
+              errorText(modeError).c_str());
+  }
+}
+
+// A free hidden backup name beside a stale one that still holds contents.
+std::string freeHiddenBackupName(Env& env, const std::string& stale) {
+  for (int n = 2; n < kHiddenBackupNameAttempts; ++n) {
+    const std::string candidate = stale + std::to_string(n);
+    if (!present(env, candidate)) return candidate;
+  }
+  return std::string();
+}
+
 }  // namespace
+
+// ---- Copies ----
+
+void utilCopyStatusCallback(platform::FileOperation* operation, const char* currentItem,
+                            platform::FileOperationStage stage, int error,
+                            const platform::FileOperationStatus& status, void* context) {
+  auto* set = static_cast<PackageSetInstallationInfo*>(context);
+  if (error != 0) {
+    log::error("Copy of %s failed: %s", currentItem != nullptr ? currentItem : "",
+               errorText(error).c_str());
+    if (set != nullptr) {
+      set->copyFailed = true;
+      // An error ends the wait as well: no complete stage may follow it.
+      set->copyInProgress = false;
+    }
+  }
+  if (stage != platform::FileOperationStage::kComplete || set == nullptr) return;
+  const double total = status.hasTotalBytes && status.totalBytes > 0 ? status.totalBytes : 0;
+  set->copyInProgress = false;
+  set->doneBytes += static_cast<std::uint64_t>(total);
+  if (set->progressCallback != nullptr && set->progressCallback(set, kCopyProgressPhase) != 0) {
+    if (operation != nullptr) operation->cancel();
+    set->copyFailed = true;
+  }
+}
+
+bool utilCopyFolderAsync(const std::string& src, const std::string& dst,
+                         PackageSetInstallationInfo* set, Env& env) {
+  if (!utilDirectoryExists(src)) {
+    log::fatal(
+        "Error Failed to copy the contents of the dmg. Invalid KPS asssets file. 'assets' folder "
+        "does not exists %s.",
+        src.c_str());
+    return false;
+  }
+  struct stat info {};
+  int error = env.statPath(dst, info);
+  if (error == 0 && !S_ISDIR(info.st_mode)) error = ENOTDIR;
+  if (error != 0) {
+    log::fatal("Failed to create FSPathMakeRef. ErrorString (%s:%s) for destination %s",
+               errorText(error).c_str(), "the destination is not an existing folder", dst.c_str());
+    return false;
+  }
+  std::vector<std::string> items;
+  if (!platform::listFolderNames(src, items)) {
+    error = errno;
+    log::fatal("Failed to create FSPathMakeRef. ErrorString (%s:%s). For source %s",
+               errorText(error).c_str(), "the source folder cannot be listed", src.c_str());
+    return false;
+  }
+  // The callbacks need a set to report to; without one, a local one keeps the flags.
+  PackageSetInstallationInfo scratch;
+  PackageSetInstallationInfo* target = set != nullptr ? set : &scratch;
+  const InstallTimings timings = installTimings();
+  const std::chrono::milliseconds slice(timings.copySliceMs);
+  for (const std::string& item : items) {
+    const std::string itemPath = joined(src, item);
+    error = env.statPath(itemPath, info);
+    if (error != 0) {
+      log::fatal("Failed to create FSPathMakeRef. ErrorString (%s:%s). For source %s",
+                 errorText(error).c_str(), "the item cannot be read", itemPath.c_str());
+      return false;
+    }
+    platform::FileOperation operation(env);
+    error = operation.begin(itemPath, dst, &utilCopyStatusCallback, target);
+    if (error != 0) {
+      log::fatal("Failed to begin asynchronous object copy. ErrorString (%s:%s).",
+                 errorText(error).c_str(), itemPath.c_str());
+      target->copyFailed = true;
+      return false;
+    }
+    target->copyInProgress = true;
+    target->copyFailed = false;
+    const auto deadline = env.now() + std::chrono::milliseconds(timings.copyItemLimitMs);
+    while (target->copyInProgress && !target->copyFailed) {
+      if (env.now() >= deadline) {
+        log::error("Copy of %s did not end within %d ms; cancelled", itemPath.c_str(),
+                   timings.copyItemLimitMs);
+        operation.cancel();
+        target->copyFailed = true;
+        break;
+      }
+      operation.runFor(slice);
+    }
+    // An error reported before the end: the copy of this item must not go on behind our back.
+    operation.cancel();
+    if (target->copyFailed) {
+      target->copyInProgress = false;
+      log::fatal("Error in copy.");
+      return false;
+    }
+    (void)ruxe::FileUtils::afterWriteHook(joined(dst, item));  // nothing to do here
+  }
+  return true;
+}
+
+bool utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, Env& env) {
+  const std::string tool = platform::resolveTool(platform::kCopyToolPath);
+  if (!isProgram(env, tool)) {
+    log::fatal("Error Failed to copy. ditto does not exits.");
+    return false;
+  }
+  if (!utilDirectoryExists(src)) {
+    log::fatal(
+        "Error Failed to copy the contents of the dmg. Invalid KPS asssets file. 'assets' folder "
+        "does not exists(%s).",
+        src.c_str());
+    return false;
+  }
+  std::int64_t status = -1;
+  int error = 0;
+  if (!runTool(env, tool, {kCopyToolNoQuarantine, src, dst}, status, error) || status != 0) {
+    if (error != 0) log::error("Could not run %s: %s", tool.c_str(), errorText(error).c_str());
+    log::fatal("Error Failed to copy the contents of the dmg.");
+    return false;
+  }
+  (void)ruxe::FileUtils::afterWriteHook(dst);  // nothing to do here
+  return true;
+}
+
+bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::string& dst,
+                                          Env& env) {
+  (void)utilCopySrcFolderToDstFolder(src, dst, env);  // callers go on whatever it gives
+  return true;
+}
+
+bool utilUnlockCopiedFileToFolder(const std::string& filePath, const std::string& folder) {
+  // No locked flag exists here; the file must be there all the same.
+  struct stat info {};
+  return ::lstat(joined(folder, lastComponentOf(filePath)).c_str(), &info) == 0;
+}
+
+// ---- Backups and moves ----
+
+bool utilRenameReplacingPath(const std::string& src, const std::string& dst, Env& env) {
+  if (present(env, dst)) {
+    log::info("NOTE trying to backup ... backup already exists. trying to remove...");
+    if (env.removePath(dst) != 0) {
+      log::error("Failed to delete the backup file: %s", dst.c_str());
+      return false;
+    }
+  }
+  const int error = env.renamePath(src, dst);
+  if (error != 0) {
+    log::fatal("Failed to rename Error code (%d:%s) the directory from %s to %s.", error,
+               errorText(error).c_str(), src.c_str(), dst.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool utilRestoreFolder(const std::string& backupPath, const std::string& formerPath, Env& env) {
+  return utilRenameReplacingPath(backupPath, formerPath, env);
+}
+
+bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, bool flag,
+                      bool deleteOtherBackupFolders, Env& env) {
+  log::info("utilBackupFolder pathToBkp %s, deleteOtherBackupFolders %d", pathToBkp.c_str(),
+            deleteOtherBackupFolders ? 1 : 0);
+  struct stat info {};
+  const int statError = pathToBkp.empty() ? ENOENT : env.statPath(pathToBkp, info);
+  if (statError == ENOENT) {
+    outBackupPath.clear();
+    log::info("NOTE trying to backup ... Source path does not exits. So Success.");
+    return true;
+  }
+  if (statError != 0) {
+    // Not knowing whether it is there is not "nothing to back up".
+    log::fatal("Error Failed to rename the directory.");
+    log::error("Cannot read %s: %s", pathToBkp.c_str(), errorText(statError).c_str());
+    return false;
+  }
+  const std::string path = withoutTrailingSlashes(pathToBkp);
+  const std::string parent = parentOf(path);
+  const std::string name = lastComponentOf(path);
+  const std::string base = name + kBackupSuffix;
+  std::string backupPath;
+  std::vector<std::string> olderBackups;
+  if (!deleteOtherBackupFolders) {
+    backupPath = joined(parent, "." + base);
+  } else if (!utilDirectoryExists(parent)) {
+    log::info("Backup parent folder path '%s' is not present", parent.c_str());
+  } else {
+    // Only the parent's own children named exactly "<name>_bkp<digits>" are our backups.
+    std::vector<std::string> children;
+    (void)platform::listFolderNames(parent, children);  // an unlistable parent has none
+    std::uint64_t highest = 0;
+    for (const std::string& child : children) {
+      std::uint64_t number = 0;
+      if (child.compare(0, base.size(), base) != 0 ||
+          !decimalValue(child.substr(base.size()), number) || number == UINT64_MAX) {
+        continue;
+      }
+      olderBackups.push_back(joined(parent, child));
+      if (number > highest) highest = number;
+    }
+    backupPath = joined(parent, base + std::to_string(highest + 1));
+    log::info("Backup folder path '%s'", backupPath.c_str());
+  }
+  if (!backupPath.empty() && present(env, backupPath)) {
+    log::warn("Tring to backup folder, old backup folder already exits, trying to delete folder %s.",
+              backupPath.c_str());
+    if (env.removePath(backupPath) != 0) {
+      log::warn("Failed to delete backup folder %s.", backupPath.c_str());
+      // A stale backup with contents may hold the only copy of a folder: keep it, use a free name.
+      const std::string stale = backupPath;
+      backupPath = freeHiddenBackupName(env, stale);
+      log::warn("Keeping the earlier backup %s; backing up to '%s'", stale.c_str(),
+                backupPath.c_str());
+    }
+  }
+  if (backupPath.empty() || !utilRenameReplacingPath(path, backupPath, env)) {
+    log::fatal("Error Failed to rename the directory.");
+    return false;
+  }
+  outBackupPath = backupPath;
+  if (!olderBackups.empty()) {
+    log::info("Trying to delete other backup paths");
+    for (const std::string& older : olderBackups) {
+      if (env.removeTree(older) != 0) {
+        log::error("Failed to delete back up folder '%s'", older.c_str());
+      }
+    }
+  }
+  return true;
+}
+
+bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env) {
+  if (src.empty() || dst.empty()) {
+    log::info("Failed to convert strings in move path to path");
+    return false;
+  }
+  if (!present(env, src)) {
+    log::info("src File:%s does not exists in utilMovePathToPath", src.c_str());
+    return true;
+  }
+  int error = env.renameNoReplace(src, dst);
+  if (error == EXDEV) {
+    // Another volume: copy, then remove the source. A failed copy removes its partial result.
+    error = present(env, dst) ? EEXIST : env.copyTree(src, dst);
+    if (error == 0) error = env.removeTree(src);
+  }
+  if (error != 0) {
+    log::info("NOTE Could not remove existing backup path. Error %s.", errorText(error).c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- Links and tests ----
+
+bool utilCreateSymbolicLink(const std::string& target, const std::string& linkPath, Env& env) {
+  const std::string folder = parentOf(linkPath);
+  if (!utilDirectoryExists(folder) &&
+      !makeDirectoryPath(folder.c_str(), kLinkFolderOwner, kLinkFolderGroup, kLinkFolderMode, env)) {
+    log::error("Error creating directory %s", folder.c_str());
+    return false;
+  }
+  std::string link = withoutTrailingSlashes(linkPath);
+  const std::size_t slash = link.find_last_of('/');
+  const std::size_t dot = link.find_last_of('.');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // A leading "." is part of the name, not an extension.
+  if (dot != std::string::npos && dot > nameStart) link.erase(dot);
+  std::string backup;
+  if (!utilBackupFolder(link, backup, false, false, env)) {
+    log::error("Failed in backing up folder %s to folder %s", link.c_str(), backup.c_str());
+    return false;
+  }
+  log::info("Creating symbolic link of %s to folder %s", target.c_str(), link.c_str());
+  const int error = env.createSymbolicLink(target, link);
+  if (error != 0) {
+    log::error("Error Creating symbolic link for path (%s) to path (%s), Errorno: %d, error msg: %s",
+               target.c_str(), link.c_str(), error, errorText(error).c_str());
+    // Without a backup nothing of ours was moved; whatever now sits at the link's path belongs to
+    // someone else and stays.
+    if (backup.empty() || !utilRenameReplacingPath(backup, link, env)) {
+      log::error("Error in restoring backedup folder %s to %s", backup.c_str(), link.c_str());
+    }
+    return false;
+  }
+  if (!backup.empty() && env.removePath(backup) != 0) {
+    log::error("Could not delete the backedup folder %s", backup.c_str());
+  }
+  return true;
+}
+
+bool utilIsSymbolicLink(const std::string& path, bool& isLink) {
+  isLink = false;
+  struct stat info {};
+  if (path.empty() || ::lstat(path.c_str(), &info) != 0) {
+    log::error("File '%s' is not present", path.c_str());
+    return false;
+  }
+  isLink = S_ISLNK(info.st_mode);
+  return true;
+}
 
 bool utilDirectoryExists(const std::string& path) {
   struct stat info {};
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group, mode_t mode) {
-  if (path == nullptr || *path == '\0') {
+// ---- Folders, modes and owners ----
+
+bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group, mode_t mode,
+                       Env& env) {
+  if (path == nullptr || *path == '\0') return false;
+  const std::string folder = withoutTrailingSlashes(path);
+  const std::string parent = parentOf(folder);
+  struct stat info {};
+  if (parent != folder && env.statPath(parent, info) == ENOENT) {
+    // The folder's own mkdir below reports whether the chain could be made.
+    (void)makeDirectoryPath(parent.c_str(), owner, group, mode, env);
+  }
+  int error = env.statPath(folder, info);
+  if (error == ENOENT) {
+    error = env.makeFolder(folder, mode);
+    // Made by someone else in the meantime: judged as an existing path below.
+    if (error == EEXIST) error = env.statPath(folder, info);
+    else if (error == 0) info.st_mode = S_IFDIR;
+  }
+  if (error != 0) return false;
+  if (!S_ISDIR(info.st_mode)) {
+    log::error("makeDirectoryPath: %s is %s, not a folder", folder.c_str(),
+               S_ISLNK(info.st_mode) ? "a symbolic link" : "a file");
     return false;
   }
-  const std::string parent = parentOf(path);
-  if (parent != path && !pathExists(parent.c_str())) {
-    // The folder's own mkdir below reports whether the chain could be made.
-    (void)makeDirectoryPath(parent.c_str(), owner, group, mode);
+  if (owner == kKeepOwnerOrGroup || group == kKeepOwnerOrGroup) return true;
+  // By descriptor: a link swapped in after the checks above is refused, never followed.
+  Descriptor fd;
+  error = env.openNoFollow(AT_FDCWD, folder, true, *fd.out());
+  if (error == 0) error = env.changeOwnerAt(fd.get(), "", owner, group);
+  if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
+  if (error != 0) {
+    log::error("makeDirectoryPath: owner %u:%u and mode %o not set on %s: %s", owner, group,
+               static_cast<unsigned>(mode), folder.c_str(), errorText(error).c_str());
+    return false;
   }
-  bool ok = true;
-  if (!pathExists(path)) {
-    ok = ::mkdir(path, mode) == 0;
-  }
-  if (ok && owner != kKeepOwnerOrGroup && group != kKeepOwnerOrGroup) {
-    ok = ::chown(path, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0;
-    if (ok) {
-      ok = ::chmod(path, mode) == 0;
-    }
-  }
-  return ok;
+  return true;
 }
 
-bool utilSetDefaultFolderPermissions() {
+bool utilSetDefaultPermissionsToFolderContents(const std::string& folder, Env& env) {
+  const std::string tool = platform::resolveTool(kChmodToolPath);
+  if (!isProgram(env, tool)) {
+    log::error("Could not find /bin/chmod ");
+    return false;
+  }
+  struct stat info {};
+  if (env.statPath(withoutTrailingSlashes(folder), info) == 0 && S_ISLNK(info.st_mode)) {
+    // chmod follows a link given to it: the modes would land on the link's target.
+    log::error("Not changing modes through the symbolic link %s", folder.c_str());
+    return false;
+  }
+  std::int64_t status = -1;
+  int error = 0;
+  if (!runTool(env, tool, {kRecursiveFlag, kDefaultContentsMode, folder}, status, error)) {
+    log::error("Could not run %s: %s", tool.c_str(), errorText(error).c_str());
+    return false;
+  }
+  log::trace("chmodTask Return stauts %d", static_cast<int>(status));
+  return status == 0;
+}
+
+bool utilRemoveQuarantineInfoAtPath(const std::string& path) {
+  if (path.empty()) {
+    log::warn("utilRemoveQuarantineInfoAtPath error.");
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    log::warn("utilRemoveQuarantineInfoAtPath fromPath does not exits.");
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    log::warn("RemoveQuarantineInfo from File %s .", path.c_str());
+    (void)platform::removeExtendedAttributeAt(AT_FDCWD, path, kQuarantineAttribute);  // may lack it
+    return true;
+  }
+  Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return true;  // swapped for a link: nothing of ours below it
+  walkBelow(
+      folder.get(), path, info.st_dev,
+      [](int dirFd, const std::string& name, const std::string&, const struct stat& item) {
+        if (S_ISLNK(item.st_mode)) return;
+        (void)platform::removeExtendedAttributeAt(dirFd, name, kQuarantineAttribute);  // ignored
+      },
+      [](const std::string&, int) {});
+  return true;
+}
+
+bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
+  const std::string top = withoutTrailingSlashes(path);
+  Descriptor item;
+  int error = path.empty() ? ENOENT : env.openNoFollow(AT_FDCWD, top, false, *item.out());
+  struct stat info {};
+  if (error == 0 && ::fstat(item.get(), &info) != 0) error = errno;
+  if (error != 0) {
+    log::warn("Failed to open fts stream. %s.", errorText(error).c_str());
+    return false;
+  }
+  ownByRoot(env, item.get(), "", top, info);
+  if (!S_ISDIR(info.st_mode)) return true;
+  Descriptor folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    log::warn("Failed to open fts stream. %s.", errorText(errno).c_str());
+    return false;
+  }
+  walkBelow(
+      folder.get(), top, info.st_dev,
+      [&env](int dirFd, const std::string& name, const std::string& itemPath,
+             const struct stat& itemInfo) { ownByRoot(env, dirFd, name, itemPath, itemInfo); },
+      [](const std::string& folderPath, int folderError) {
+        log::warn("Failed to change owner and group. Errorno (%d) error msg(%s) for ptah %s.",
+                  folderError, errorText(folderError).c_str(), folderPath.c_str());
+      });
+  return true;
+}
+
+bool utilSetDefaultFolderPermissions(Env& env) {
   std::string installerFolder;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, installerFolder)) {
     log::error("Failed to construct VQL install path to correct the folder permissions");
     return false;
   }
-  (void)setMode(installerFolder);  // only the last folder decides the result
+  (void)setFolderMode(env, installerFolder, kDefaultFolderMode);  // only the last one decides
   std::string commonFolder;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kLocalVelmoFolder, commonFolder)) {
     log::error("Failed to construct SFZ Path to correct the folder permissions");
     return false;
   }
-  (void)setMode(commonFolder + kRuxeSuffix);
-  return setMode(commonFolder + kTkAppSuffix);
+  (void)setFolderMode(env, commonFolder + kRuxeSuffix, kDefaultFolderMode);
+  return setFolderMode(env, commonFolder + kTkAppSuffix, kDefaultFolderMode);
+}
+
+bool utilReplaceExtension(std::string& path, const std::string& newExtension) {
+  const std::size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos) path.erase(dot);
+  path += newExtension;
+  return true;
 }
 
 }  // namespace kps

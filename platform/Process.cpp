@@ -47,10 +47,19 @@ void report(int fd, Message kind, int value) {
 }
 
 // Runs in the child: drop privileges, then exec. Only async-signal-safe calls.
-[[noreturn]] void becomeProgram(int statusFd, int stdoutFd, const ChildIdentity& identity,
-                                const std::vector<gid_t>& groups, const char* path,
-                                char* const* argv) {
+[[noreturn]] void becomeProgram(int statusFd, int stdoutFd, int nullFd, const char* folder,
+                                const ChildIdentity& identity, const std::vector<gid_t>& groups,
+                                const char* path, char* const* argv) {
   if (stdoutFd >= 0 && ::dup2(stdoutFd, STDOUT_FILENO) < 0) {
+    report(statusFd, Message::kSetUpFailed, errno);
+    ::_exit(kChildFailureExit);
+  }
+  if (nullFd >= 0 && ((stdoutFd < 0 && ::dup2(nullFd, STDOUT_FILENO) < 0) ||
+                      ::dup2(nullFd, STDERR_FILENO) < 0)) {
+    report(statusFd, Message::kSetUpFailed, errno);
+    ::_exit(kChildFailureExit);
+  }
+  if (folder != nullptr && ::chdir(folder) != 0) {
     report(statusFd, Message::kSetUpFailed, errno);
     ::_exit(kChildFailureExit);
   }
@@ -123,14 +132,25 @@ bool startProcess(const StartRequest& request, StartResult& result) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  const char* folder = request.workingFolder.empty() ? nullptr : request.workingFolder.c_str();
+  int nullFd = -1;
+  if (request.nullOutput) {
+    nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullFd < 0) return failStart(result, StartStage::kSetUp, errno);
+  }
   int statusPipe[2] = {-1, -1};
-  if (::pipe2(statusPipe, O_CLOEXEC) != 0) return failStart(result, StartStage::kSetUp, errno);
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    closeFd(nullFd);
+    return failStart(result, StartStage::kSetUp, error);
+  }
   int outputPipe[2] = {-1, -1};
   const bool capture = request.captureStdout && !request.detach;
   if (capture && ::pipe2(outputPipe, O_CLOEXEC) != 0) {
     const int error = errno;
     closeFd(statusPipe[0]);
     closeFd(statusPipe[1]);
+    closeFd(nullFd);
     return failStart(result, StartStage::kSetUp, error);
   }
 
@@ -141,13 +161,14 @@ bool startProcess(const StartRequest& request, StartResult& result) {
     closeFd(statusPipe[1]);
     closeFd(outputPipe[0]);
     closeFd(outputPipe[1]);
+    closeFd(nullFd);
     return failStart(result, StartStage::kSetUp, error);
   }
   if (child == 0) {
     ::close(statusPipe[0]);
     if (!request.detach) {
-      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, identity, groups,
-                    request.path.c_str(), argv.data());
+      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder, identity,
+                    groups, request.path.c_str(), argv.data());
     }
     // Detached: the grandchild runs the program and is adopted by init once we exit.
     const pid_t grandchild = ::fork();
@@ -156,7 +177,8 @@ bool startProcess(const StartRequest& request, StartResult& result) {
       ::_exit(kChildFailureExit);
     }
     if (grandchild == 0) {
-      becomeProgram(statusPipe[1], -1, identity, groups, request.path.c_str(), argv.data());
+      becomeProgram(statusPipe[1], -1, nullFd, folder, identity, groups, request.path.c_str(),
+                    argv.data());
     }
     report(statusPipe[1], Message::kPid, grandchild);
     ::_exit(0);
@@ -164,6 +186,7 @@ bool startProcess(const StartRequest& request, StartResult& result) {
 
   closeFd(statusPipe[1]);
   closeFd(outputPipe[1]);
+  closeFd(nullFd);
   pid_t running = request.detach ? -1 : child;
   Message failure = Message::kPid;
   int failureError = 0;
@@ -207,13 +230,27 @@ bool startProcess(const StartRequest& request, StartResult& result) {
 }
 
 bool waitForExit(pid_t pid, std::int64_t& status) {
+  bool ended = false;
+  return pollForExit(pid, true, ended, status) && ended;
+}
+
+bool pollForExit(pid_t pid, bool block, bool& ended, std::int64_t& status) {
   int raw = 0;
+  if (pid <= 0) {
+    errno = ECHILD;
+    return false;
+  }
   for (;;) {
-    const pid_t done = ::waitpid(pid, &raw, 0);
+    const pid_t done = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
     if (done == pid) break;
+    if (done == 0) {
+      ended = false;
+      return true;
+    }
     if (done < 0 && errno == EINTR) continue;
     return false;
   }
+  ended = true;
   if (WIFEXITED(raw)) {
     status = WEXITSTATUS(raw);
   } else if (WIFSIGNALED(raw)) {

@@ -31,6 +31,8 @@ struct StartRequest {
   std::vector<std::string> args;  // arguments after argv[0] (which is path)
   bool detach = false;            // not waited for: no zombie is left behind
   bool captureStdout = false;     // only without detach
+  bool nullOutput = false;        // standard output and error to /dev/null (unless captured)
+  std::string workingFolder;      // the child's working folder; empty keeps the caller's
   ChildIdentity identity;
 };
 
@@ -56,6 +58,10 @@ struct StartResult {
 // Blocks until the child pid (not detached) ends. *status = its exit code, or 128 + the signal
 // number when a signal ended it. False when pid is not a child of ours.
 [[nodiscard]] bool waitForExit(pid_t pid, std::int64_t& status);
+
+// Collects the end of the child pid without blocking unless block is set. ended := whether it
+// ended (then status as waitForExit). False, with errno, when pid is not a child of ours.
+[[nodiscard]] bool pollForExit(pid_t pid, bool block, bool& ended, std::int64_t& status);
 
 // Starts path with args, reads its standard output to the end when output is not null, and
 // waits for it. False when it cannot be started (result tells why).

@@ -11,6 +11,8 @@
 namespace kps::platform {
 namespace {
 
+constexpr const char* kTrashFolderName = "/.Trash";
+
 constexpr long kFallbackPasswdBufferBytes = 16384;
 
 std::vector<char> passwdBuffer() {
@@ -65,6 +67,11 @@ std::string consoleUserName() {
 std::string userHome(const std::string& name) {
   if (name.empty()) return std::string();
   return hostPath("/Users/" + name);
+}
+
+std::string userTrash(const std::string& name) {
+  if (name.empty()) return std::string();
+  return userHome(name) + kTrashFolderName;
 }
 
 std::string processHome() {

@@ -33,6 +33,9 @@ std::string consoleUserName();
 // "<root>/Users/<name>"; empty for an empty name.
 std::string userHome(const std::string& name);
 
+// The Trash of a user: "<home>/.Trash"; empty for an empty name. Not created here.
+std::string userTrash(const std::string& name);
+
 // The home of the user who owns the process ("<root>/Users/<name>"); empty when unknown.
 std::string processHome();
 

@@ -1,6 +1,9 @@
 #include "platform/Xattr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +40,24 @@ bool getExtendedAttribute(const std::string& path, const std::string& name,
     value.swap(data);
     return true;
   }
+}
+
+int removeExtendedAttributeAt(int dirFd, const std::string& name, const std::string& attribute) {
+  const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (S_ISLNK(info.st_mode)) {
+    error = ELOOP;
+  } else {
+    // Through the descriptor's own /proc entry, which the kernel resolves to the opened item.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::removexattr(self.c_str(), withPrefix(attribute).c_str()) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
 }
 
 std::vector<std::string> listExtendedAttributes(const std::string& path) {

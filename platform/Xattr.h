@@ -31,6 +31,12 @@ enum class XattrResult : int {
 [[nodiscard]] bool getExtendedAttribute(const std::string& path, const std::string& name,
                                         std::vector<unsigned char>& value);
 
+// Removes name (without the prefix) from the item name below the folder descriptor dirFd
+// (AT_FDCWD for a path), never through a final symbolic link: a link carries no such attribute
+// and is left alone (ELOOP). 0, or the errno (ENODATA when the attribute was not there).
+[[nodiscard]] int removeExtendedAttributeAt(int dirFd, const std::string& name,
+                                            const std::string& attribute);
+
 // Names (without the prefix) of the "user." attributes of the file at path, not following a final
 // symbolic link; empty when there are none or they cannot be listed.
 std::vector<std::string> listExtendedAttributes(const std::string& path);

@@ -1,0 +1,4 @@
+# The stand-in copy tool, placed beside libkps.so where the platform tool lookup finds it.
+add_executable(ditto "${CMAKE_SOURCE_DIR}/platform/tools/ditto/main.cpp")
+set_target_properties(ditto PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KPS_TOOLS_DIR}")
+add_dependencies(kps ditto)
