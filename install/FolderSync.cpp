@@ -270,13 +270,13 @@ KPSStatus Merge::run() {
     log::fatal("Error Failed to init src kps db ...");
     return KPS_STATUS_DATABASE_UNUSABLE;
   }
+  std::vector<PackageRecordMap> rows;
+  KPSStatus status = checkRows(rows);
+  if (status != KPS_STATUS_SUCCESS) return status;
   if (!destinationDb_.initWithDBPath(joined(destination_, kDbName).c_str(), false, "")) {
     log::fatal("Error Failed to init dest kps db ...");
     return KPS_STATUS_DATABASE_UNUSABLE;
   }
-  std::vector<PackageRecordMap> rows;
-  KPSStatus status = checkRows(rows);
-  if (status != KPS_STATUS_SUCCESS) return status;
 
   JournalRecord journal(kSyncJournalName, kSyncJournalName, InstallMode::Sync, kSyncJournalName,
                         "{ }");
@@ -410,6 +410,7 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     log::fatal("Error Source KPS Doesnot exits.");
     return KPS_STATUS_REQUIRED_FILE_MISSING;
   }
+  const bool destinationExisted = exists(destination);
   if (!ruxe::FileUtils::createFolder(destination, false)) {
     log::fatal("Error Dest Doesnot exits. Failed to create the destination path.");
     return KPS_STATUS_FOLDER_NOT_CREATED;
@@ -418,6 +419,7 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
   const std::string realDestination = resolved(destination);
   if (realSource.empty() || realDestination.empty() || realSource == realDestination ||
       inside(realSource, realDestination) || inside(realDestination, realSource)) {
+    if (!destinationExisted) (void)env.removePath(destination);  // only the empty folder made here
     log::fatal("Error kps_syncFromPathToPath Source path and destination path can't be same.");
     return KPS_STATUS_INVALID_ARGUMENTS;
   }
