@@ -251,10 +251,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     (void)executeModifier(oldKpsx, true, true, env_);  // its result is not used
     installedKpsx_.push_back(oldKpsx);
   }
-  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_);
-  if (status == KPS_STATUS_SUCCESS && options_.privileged) {
-    status = placeVerifiedPackage(verified, newFolder, env_);
-  }
+  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
+                   options_.privileged ? &verified : nullptr);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
@@ -329,7 +327,7 @@ bool isTrustedZQUMarkerPresent() {
 
 KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& newFolder,
                   const std::string& oldFolder, SyncBackupList& backups, bool marker,
-                  platform::Env& env) {
+                  platform::Env& env, const PackageInstallationInfo* verified) {
   log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
   log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
   std::string backup;
@@ -341,6 +339,8 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   if (!ruxe::FileUtils::createFolder(newFolder, marker)) {
     log::fatal("ERROR Failed to create dir path: '%s'", newFolder.c_str());
     status = KPS_STATUS_FOLDER_NOT_CREATED;
+  } else if (verified != nullptr) {
+    status = placeVerifiedPackage(*verified, newFolder, env);
   } else if (!utilCopySrcFolderToDstFolder(sourcePackageFolder, newFolder, env)) {
     status = KPS_STATUS_COPY_FAILED;
   }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/KPSStatus.h"
+#include "model/PackageInstallationInfo.h"
 #include "platform/Env.h"
 
 namespace kps {
@@ -54,12 +55,14 @@ using SyncBackupList = std::vector<SyncBackupStep>;
                                            platform::Env& env = platform::defaultEnv());
 
 // Places one package folder: backs oldFolder up (when not empty), creates newFolder and copies
-// sourcePackageFolder's contents into it; on failure cleans up and puts the backup back. On
-// success the step is appended to backups. 0, 43, 44 or 50.
+// sourcePackageFolder's contents into it, or, for a verified package, places its verified asset
+// and signed files (root's, no set-user-ID or set-group-ID bits); on failure cleans up and puts
+// the backup back. On success the step is appended to backups. 0, 43, 44 or 50.
 [[nodiscard]] KPSStatus kpscopy(const std::string& sourcePackageFolder,
                                 const std::string& newFolder, const std::string& oldFolder,
                                 SyncBackupList& backups, bool marker,
-                                platform::Env& env = platform::defaultEnv());
+                                platform::Env& env = platform::defaultEnv(),
+                                const PackageInstallationInfo* verified = nullptr);
 
 // Undoes the steps newest first: deletes each new folder and moves its backup back.
 void rollbackFolders(const SyncBackupList& backups, platform::Env& env = platform::defaultEnv());
