@@ -40,12 +40,14 @@ struct SyncOptions {
   bool privileged = false;
 };
 
-// One folder placed by the sync: the new folder, the backup taken of what it replaced (empty
-// when nothing was there) and the folder that backup came from.
+// One folder placed by the sync: the new folder, the backup taken of the replaced package's
+// folder (empty when nothing was there) and the folder that backup came from, and, when the new
+// folder is another folder that held something already, the backup of that.
 struct SyncBackupStep {
   std::string newFolder;
   std::string backup;
   std::string oldFolder;
+  std::string newFolderBackup;
 };
 using SyncBackupList = std::vector<SyncBackupStep>;
 
