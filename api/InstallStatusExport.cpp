@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "api/KPSLibraryRef.h"
-#include "database/KpsLog.h"
-#include "workflows/KPSInstallResult.h"
+#include "api/kps.h"
+#include "core/KpsLog.h"
+#include "libref/KPSLibraryRef.h"
+#include "libref/KPSInstallResult.h"
 
 extern "C" KPS_EXPORT int kps_getInstallStatus(char** out) {
   kps::log::setExportVerbosity();

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <vector>
 
-#include "api/XmlWriter.h"
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
+#include "core/XmlWriter.h"
 #include "database/KpsSchema.h"
 #include "framework/util/FileUtils.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 
 namespace kps {
 

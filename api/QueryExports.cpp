@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "api/KPSLibraryRef.h"
 #include "api/QueryBuilders.h"
-#include "database/KpsLog.h"
+#include "api/kps.h"
+#include "core/KpsLog.h"
+#include "libref/KPSLibraryRef.h"
 
 namespace kps {
 namespace {
@@ -56,7 +57,7 @@ KPSStatus buildForFolder(const char* folder, FolderBuilder builder, std::string&
   }
   const KPSStatus status = builder(ref, document);
   // The creation succeeded, so the free does too.
-  (void)kps_freeLibraryRef(&ref);
+  (void)freeLibraryRef(&ref);
   return status;
 }
 

@@ -26,7 +26,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "api/KpsExport.h"
+/* Marks the exported functions (the same definition as api/KpsExport.h inside the library), so
+ * that this header stands alone where it is installed. */
+#ifndef KPS_EXPORT
+#if defined(__GNUC__)
+#define KPS_EXPORT __attribute__((visibility("default")))
+#else
+#define KPS_EXPORT
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/KpsLog.h"
 #include "database/KPSSqliteTiming.h"
-#include "database/KpsLog.h"
 
 namespace kps {
 namespace {
@@ -426,13 +426,13 @@ bool KPSSqlite::runWithCondition(const std::string& head, const ColumnMap& condi
   return runBound(logged, bound, values, callback, context);
 }
 
-bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const char* failureFormat) {
+bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const char* failure) {
   if (name == nullptr || std::string(name).find('"') != std::string::npos) {
     return false;
   }
   const std::string sql = std::string(verb) + "\"" + name + "\"";
   if (!executeGeneralSQLQuery(sql.c_str(), noOpCallback, nullptr)) {
-    log::fatal(failureFormat, sql.c_str());
+    log::fatal("%s %s.", failure, sql.c_str());
     return false;
   }
   return true;
@@ -443,11 +443,11 @@ bool KPSSqlite::inTransaction() const {
 }
 
 bool KPSSqlite::beginTransaction(const char* name) {
-  return runTransactionVerb("BEGIN TRANSACTION ", name, "ERROR Faild to beginTransction %s.");
+  return runTransactionVerb("BEGIN TRANSACTION ", name, "ERROR Faild to beginTransction");
 }
 
 bool KPSSqlite::endTransaction(const char* name) {
-  if (!runTransactionVerb("END TRANSACTION ", name, "ERROR Faild to endTransaction %s.")) {
+  if (!runTransactionVerb("END TRANSACTION ", name, "ERROR Faild to endTransaction")) {
     return false;
   }
   // The after-write hook of the file utilities does nothing on this platform.
@@ -456,8 +456,7 @@ bool KPSSqlite::endTransaction(const char* name) {
 }
 
 bool KPSSqlite::rollbackTransaction(const char* name) {
-  return runTransactionVerb("ROLLBACK TRANSACTION ", name,
-                            "ERROR Faild to rolebackTransaction %s.");
+  return runTransactionVerb("ROLLBACK TRANSACTION ", name, "ERROR Faild to rolebackTransaction");
 }
 
 bool KPSSqlite::insertWithVerb(const char* verb, const ColumnMap& record, const char* table) {

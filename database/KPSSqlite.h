@@ -141,7 +141,8 @@ class KPSSqlite {
   bool runWithCondition(const std::string& head, const ColumnMap& condition, const char* op,
                         const char* joiner, RowCallback callback, void* context,
                         std::string& logged);
-  bool runTransactionVerb(const char* verb, const char* name, const char* failureFormat);
+  // Runs verb + the quoted name; a failure logs FATAL "<failure> <statement>.".
+  bool runTransactionVerb(const char* verb, const char* name, const char* failure);
   bool insertWithVerb(const char* verb, const ColumnMap& record, const char* table);
   bool selectIntoResult(const ColumnMap& condition, const char* op, const char* joiner,
                         const char* table, const char* orderColumn, int order, bool ordered,

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "core/KpsLog.h"
 #include "database/KPSSqlite.h"
-#include "database/KpsLog.h"
 #include "database/KpsSchema.h"
 
 namespace kps {

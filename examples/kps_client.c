@@ -8,7 +8,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
-#include "api/kps.h"
+#include "kps.h"
 
 typedef int (*CreateRef)(KPSLibraryRef**, const char*);
 typedef int (*FreeRef)(KPSLibraryRef**);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "install/InstallUtils.h"
 #include "platform/Root.h"
 #include "platform/Volumes.h"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInstallationInfo.h"
 #include "platform/Env.h"
 

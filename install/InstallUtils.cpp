@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 #include "install/InstallTimings.h"
@@ -302,6 +302,10 @@ bool utilCopyFolderAsync(const std::string& src, const std::string& dst,
   return true;
 }
 
+void logNullLibraryRef(const std::string& src) {
+  log::error("utilCopyFolderAsyncWithPaths: no library reference for the copy of %s", src.c_str());
+}
+
 bool utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, Env& env) {
   const std::string tool = platform::resolveTool(platform::kCopyToolPath);
   if (!isProgram(env, tool)) {
@@ -504,49 +508,7 @@ bool utilIsSymbolicLink(const std::string& path, bool& isLink) {
   return true;
 }
 
-bool utilDirectoryExists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // ---- Folders, modes and owners ----
-
-bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group, mode_t mode,
-                       Env& env) {
-  if (path == nullptr || *path == '\0') return false;
-  const std::string folder = withoutTrailingSlashes(path);
-  const std::string parent = parentOf(folder);
-  struct stat info {};
-  if (parent != folder && env.statPath(parent, info) == ENOENT) {
-    // The folder's own mkdir below reports whether the chain could be made.
-    (void)makeDirectoryPath(parent.c_str(), owner, group, mode, env);
-  }
-  int error = env.statPath(folder, info);
-  if (error == ENOENT) {
-    error = env.makeFolder(folder, mode);
-    // Made by someone else in the meantime: judged as an existing path below.
-    if (error == EEXIST) error = env.statPath(folder, info);
-    else if (error == 0) info.st_mode = S_IFDIR;
-  }
-  if (error != 0) return false;
-  if (!S_ISDIR(info.st_mode)) {
-    log::error("makeDirectoryPath: %s is %s, not a folder", folder.c_str(),
-               S_ISLNK(info.st_mode) ? "a symbolic link" : "a file");
-    return false;
-  }
-  if (owner == kKeepOwnerOrGroup || group == kKeepOwnerOrGroup) return true;
-  // By descriptor: a link swapped in after the checks above is refused, never followed.
-  Descriptor fd;
-  error = env.openNoFollow(AT_FDCWD, folder, true, *fd.out());
-  if (error == 0) error = env.changeOwnerAt(fd.get(), "", owner, group);
-  if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
-  if (error != 0) {
-    log::error("makeDirectoryPath: owner %u:%u and mode %o not set on %s: %s", owner, group,
-               static_cast<unsigned>(mode), folder.c_str(), errorText(error).c_str());
-    return false;
-  }
-  return true;
-}
 
 bool utilSetDefaultPermissionsToFolderContents(const std::string& folder, Env& env) {
   const std::string tool = platform::resolveTool(kChmodToolPath);
@@ -623,22 +585,6 @@ bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
                   folderError, errorText(folderError).c_str(), folderPath.c_str());
       });
   return true;
-}
-
-bool utilSetDefaultFolderPermissions(Env& env) {
-  std::string installerFolder;
-  if (!ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, installerFolder)) {
-    log::error("Failed to construct VQL install path to correct the folder permissions");
-    return false;
-  }
-  (void)setFolderMode(env, installerFolder, kDefaultFolderMode);  // only the last one decides
-  std::string commonFolder;
-  if (!ruxe::FileUtils::getFolderPath(ruxe::kLocalVelmoFolder, commonFolder)) {
-    log::error("Failed to construct SFZ Path to correct the folder permissions");
-    return false;
-  }
-  (void)setFolderMode(env, commonFolder + kRuxeSuffix, kDefaultFolderMode);
-  return setFolderMode(env, commonFolder + kTkAppSuffix, kDefaultFolderMode);
 }
 
 bool utilReplaceExtension(std::string& path, const std::string& newExtension) {

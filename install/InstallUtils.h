@@ -3,8 +3,8 @@
 // package set being installed, the copy through the system's copy tool, backups under a derived
 // name and their restore, moves, symbolic links with backup, folder creation with owner and mode,
 // and the permission, owner, lock-flag and quarantine fixes applied to placed packages. The
-// library reference also uses utilBackupFolder, utilDirectoryExists, makeDirectoryPath and
-// utilSetDefaultFolderPermissions.
+// folder test, folder creation and the reset of the installer application's folder modes sit
+// below the library reference, in libref/FolderUtils.h, and are reached through this header.
 //
 // Free functions without state; each returns a success flag and logs through the library's
 // Logger (category "KPS"). Every change on disk goes through the platform Env given last
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libref/FolderUtils.h"
 #include "platform/Env.h"
 #include "platform/FileOperation.h"
 
@@ -31,14 +32,6 @@ namespace kps {
 
 class PackageSetInstallationInfo;
 
-// Owner or group value that leaves ownership alone.
-inline constexpr std::uint32_t kKeepOwnerOrGroup = static_cast<std::uint32_t>(-1);
-// What the library reference gives the maker's common folder: owner root, group 80, 0775.
-inline constexpr std::uint32_t kCommonFolderOwner = 0;
-inline constexpr std::uint32_t kCommonFolderGroup = 80;
-inline constexpr mode_t kCommonFolderMode = 0775;
-// Mode of the installer application's own folders.
-inline constexpr mode_t kDefaultFolderMode = 0755;
 // The owner and group a symbolic link's missing folder gets (root, group 80, 0775).
 inline constexpr std::uint32_t kLinkFolderOwner = 0;
 inline constexpr std::uint32_t kLinkFolderGroup = 80;
@@ -65,6 +58,21 @@ inline constexpr const char* kQuarantineAttribute = "com.apple.quarantine";
 [[nodiscard]] bool utilCopyFolderAsync(const std::string& src, const std::string& dst,
                                        PackageSetInstallationInfo* set,
                                        platform::Env& env = platform::defaultEnv());
+
+// utilCopyFolderAsync with the package set attached to a library reference (its packageSet
+// member). A template so that this layer needs no view of the reference type, which lives above
+// it; false, logged, for a null reference.
+void logNullLibraryRef(const std::string& src);
+template <typename LibraryRef>
+[[nodiscard]] bool utilCopyFolderAsyncWithPaths(const std::string& src, const std::string& dst,
+                                                LibraryRef* ref,
+                                                platform::Env& env = platform::defaultEnv()) {
+  if (ref == nullptr) {
+    logNullLibraryRef(src);
+    return false;
+  }
+  return utilCopyFolderAsync(src, dst, ref->packageSet, env);
+}
 
 // The status callback of utilCopyFolderAsync; context is the package set (or null). An error at
 // any stage sets copyFailed and ends copyInProgress; the complete stage adds the item's bytes to
@@ -124,19 +132,8 @@ bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::str
 // isLink := whether the item itself (not followed) is a symbolic link. False, isLink false, when
 // nothing is there.
 [[nodiscard]] bool utilIsSymbolicLink(const std::string& path, bool& isLink);
-// True exactly when the path exists and is a folder (links followed); logs nothing.
-[[nodiscard]] bool utilDirectoryExists(const std::string& path);
 
 // ---- Folders, modes and owners ----
-
-// Creates the missing parents first (same owner, group and mode, their results not used), then
-// the folder itself with the mode (subject to the umask) when it is missing; an existing folder
-// counts as created. When neither owner nor group is kKeepOwnerOrGroup, then sets owner and group
-// and, when that worked, the mode, on the folder itself through a descriptor. A symbolic link or
-// a non-folder at path is refused (false, nothing changed). True when the last step made
-// succeeded; false for a NULL or empty path.
-[[nodiscard]] bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group,
-                                     mode_t mode, platform::Env& env = platform::defaultEnv());
 
 // "/bin/chmod" "-R" "u+wr,g+r,o+r" folder, waited for; true when it exits with 0. A link at
 // folder is refused (chmod would follow it).
@@ -153,12 +150,6 @@ bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::str
 // walk cannot start.
 [[nodiscard]] bool utilChangeOwnerRecursively(const std::string& path,
                                               platform::Env& env = platform::defaultEnv());
-
-// Mode 0755 on the installer application's folder, then on the maker's common folder + "/RUXE"
-// and + "/RUXE/TKApp", each through a descriptor, never through a link. A folder whose mode
-// cannot be set logs WARN and the next is still done; an unresolved folder logs ERROR and ends
-// the operation with false. The result is that of the last folder (its callers ignore it).
-[[nodiscard]] bool utilSetDefaultFolderPermissions(platform::Env& env = platform::defaultEnv());
 
 // Removes the text from the last "." on (when there is one), then appends newExtension, which
 // carries its own ".". Always true.

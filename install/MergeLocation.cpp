@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "database/KPSSqlite.h"
 #include "model/MergeLocationInfo.h"
 #include "model/PackageInstallationInfo.h"

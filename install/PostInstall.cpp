@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallUtils.h"
 #include "install/MergeLocation.h"

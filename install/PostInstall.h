@@ -7,8 +7,8 @@
 // "VCAC"). For every set it then copies the packages left to take over from its merge location.
 // A marker that exists already is left untouched. Runs on the install workflow's thread.
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "framework/util/FolderId.h"
 #include "platform/Env.h"
 

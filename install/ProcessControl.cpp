@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 #include "framework/util/ProcessUtils.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 #include "install/InstallUtils.h"

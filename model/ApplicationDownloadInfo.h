@@ -1,13 +1,13 @@
 #pragma once
 // The manifest model, download level of an application: its sets are PackageSetDownloadInfo
-// objects, and it carries the update check (checkForUpdates, built in workflows/UpdateCheck.cpp)
-// with the marks and byte counts the application downloader works from. No locks.
+// objects, and it carries the update check (checkForUpdates) with the marks and byte counts the
+// application downloader works from. No locks.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/ApplicationInstallationInfo.h"
 #include "model/PackageDownloadInfo.h"
 #include "model/PackageSetDownloadInfo.h"

@@ -2,12 +2,12 @@
 
 #include <map>
 
-#include "framework/logging/Logger.h"
+#include "core/KpsLog.h"
 #include "framework/util/CommandLineParser.h"
 #include "framework/util/StringUtils.h"
 #include "framework/util/SystemUtils.h"
-#include "install/ProcessArguments.h"
 #include "model/ManifestReading.h"
+#include "platform/ProcessArguments.h"
 
 namespace kps {
 namespace {
@@ -19,8 +19,6 @@ constexpr const char* kPackageSetQuery = "/application/packageSets/packageSet";
 constexpr const char* kUnzipRetryCountQuery = "/packageSet/additionalInfo/unzipRetryCount";
 constexpr const char* kUnzipRetryCountName = "unzipRetryCount";
 
-Logger* logger() { return Logger::getInstance(); }
-
 // The host's "--name=value" options, from at most kMaxHostArguments arguments.
 ArgumentMap hostArgumentMap() {
   char* argv[kMaxHostArguments] = {};
@@ -28,9 +26,8 @@ ArgumentMap hostArgumentMap() {
   bool truncated = false;
   utilGetProcessArguments(argc, argv, kMaxHostArguments, &truncated);
   if (truncated) {
-    logger()->logWarn(manifest::kLogCategory,
-                      "The host has more than %d arguments; the further ones are ignored",
-                      kMaxHostArguments);
+    log::warn("The host has more than %d arguments; the further ones are ignored",
+              kMaxHostArguments);
   }
   ruxe::CommandLineParser parser;
   // No arguments at all (argc 0) leaves the map empty.
@@ -64,9 +61,8 @@ bool ApplicationInfo::initWithXML(ruxe::XMLParser& parser) {
   (void)parser.stringValueForXQuery(kVersionQuery, version);
   // The version names the staging folders of the sets later on.
   if (!manifest::isPlainPathComponent(version)) {
-    logger()->logError(manifest::kLogCategory,
-                       "Application description: /application/version '%s' is not a plain name",
-                       version.c_str());
+    log::error("Application description: /application/version '%s' is not a plain name",
+               version.c_str());
     return false;
   }
   unsigned int setCount = 0;
@@ -74,21 +70,19 @@ bool ApplicationInfo::initWithXML(ruxe::XMLParser& parser) {
 
   ruxe::VersionTriple osVersion;
   if (!ruxe::SystemUtils::getOSVersion(&osVersion)) {
-    logger()->logError(manifest::kLogCategory, "Failed to get the current OS version");
+    log::error("Failed to get the current OS version");
     return false;
   }
-  logger()->logTrace(manifest::kLogCategory,
-                     "Current OS version is: Major:%ld, Minor:%ld, ServicePack:%ld",
-                     static_cast<long>(osVersion.major), static_cast<long>(osVersion.minor),
-                     static_cast<long>(osVersion.patch));
+  log::trace("Current OS version is: Major:%ld, Minor:%ld, ServicePack:%ld",
+             static_cast<long>(osVersion.major), static_cast<long>(osVersion.minor),
+             static_cast<long>(osVersion.patch));
   const ArgumentMap arguments = hostArgumentMap();
 
   for (unsigned int i = 0; i < setCount; ++i) {
     std::unique_ptr<PackageSetInfo> set = createPackageSetInfo();
     ruxe::XMLParser setParser;
     if (!manifest::loadChildDocument(parser, sets, int(i), setParser)) {
-      logger()->logError(manifest::kLogCategory,
-                         "Application description: package set %u cannot be read", i + 1);
+      log::error("Application description: package set %u cannot be read", i + 1);
       return false;
     }
     if (!set->initWithXML(setParser, osVersion, arguments)) return false;
@@ -97,21 +91,17 @@ bool ApplicationInfo::initWithXML(ruxe::XMLParser& parser) {
     set->unzipRetryCount = retries;
     if (set->applicationVersion.empty()) set->applicationVersion = version;
     if (!set->applicable) {
-      logger()->logWarn(manifest::kLogCategory, "Package set '%s' is not applicable on current OS",
-                        set->name.c_str());
+      log::warn("Package set '%s' is not applicable on current OS", set->name.c_str());
       continue;
     }
     if (set->skipped) {
-      logger()->logInfo(manifest::kLogCategory,
-                        "Skip packageset command line specified for package '%s'.",
-                        set->name.c_str());
+      log::info("Skip packageset command line specified for package '%s'.", set->name.c_str());
       continue;
     }
     packageSets.push_back(std::move(set));
   }
   if (packageSets.empty()) {
-    logger()->logError(manifest::kLogCategory,
-                       "No package set is applicable for installation/download.");
+    log::error("No package set is applicable for installation/download.");
     return false;
   }
   manifest::sortBySequenceNumber(packageSets);

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <map>
 
-#include "framework/logging/Logger.h"
+#include "core/KpsLog.h"
 #include "framework/util/StringUtils.h"
 #include "platform/PathSyntax.h"
 
@@ -92,11 +92,9 @@ bool matchesSkipProperties(ruxe::XMLParser& parser, const std::string& skipQuery
     const auto found = arguments.find(property);
     if (found == arguments.end() || found->second != kSkipValue) continue;
     if (subject == SkipSubject::kPackageSet) {
-      Logger::getInstance()->logInfo(kLogCategory, "Matching skip string found '%s' for package set",
-                                     property.c_str());
+      log::info("Matching skip string found '%s' for package set", property.c_str());
     } else {
-      Logger::getInstance()->logInfo(kLogCategory, "Matching skip string found '%s' for package",
-                                     property.c_str());
+      log::info("Matching skip string found '%s' for package", property.c_str());
     }
     matched = true;
   }

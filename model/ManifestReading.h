@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the readers of the manifest model (application description and package
-// installation file): the log category, the plain-name check for texts that become parts of
-// paths, child documents made from one element, the operating-system filter, the skip
-// properties and the sequence-number sort. Internal to model/; no state, any thread.
+// installation file): the plain-name check for texts that become parts of paths, child
+// documents made from one element, the operating-system filter, the skip properties and the
+// sequence-number sort. Internal to model/; no state, any thread.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +15,6 @@
 #include "model/PackageInfo.h"
 
 namespace kps::manifest {
-
-inline constexpr const char* kLogCategory = "KPS";
 
 // True when text can stand as one component of a path: not empty, not "." or "..", and
 // holding no separator ("/" or "\\", which the path utilities read as "/") and no NUL. The rule

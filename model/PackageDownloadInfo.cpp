@@ -1,6 +1,6 @@
 #include "model/PackageDownloadInfo.h"
 
-#include "framework/logging/Logger.h"
+#include "core/KpsLog.h"
 #include "model/ManifestReading.h"
 
 namespace kps {
@@ -32,54 +32,48 @@ bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser,
                                       const ArgumentMap& arguments) {
   (void)PackageInfo::initWithXML(parser, osVersion, arguments);  // always true
   invalidField_ = nullptr;
-  Logger* logger = Logger::getInstance();
   const char* package = name.c_str();
   if (!parser.stringValueForXQuery(kVersionQuery, version)) {
-    logger->logError(manifest::kLogCategory, "Version not found for package: %s", package);
+    log::error("Version not found for package: %s", package);
     return false;
   }
   if (!parser.stringValueForXQuery(kManifestUrlQuery, manifestUrl)) {
-    logger->logError(manifest::kLogCategory, "Manifest URL not found for package: %s", package);
+    log::error("Manifest URL not found for package: %s", package);
     return false;
   }
   if (!parser.stringValueForXQuery(kPlatformQuery, platform)) {
-    logger->logError(manifest::kLogCategory, "Platform not found for package: %s", package);
+    log::error("Platform not found for package: %s", package);
   }
   std::string text;
   if (!parser.stringValueForXQuery(kSizeQuery, text)) {
-    logger->logError(manifest::kLogCategory, "Package size not found for package: %s", package);
+    log::error("Package size not found for package: %s", package);
     return false;
   }
   if (!manifest::readByteCount(text, size)) {
-    logger->logError(manifest::kLogCategory,
-                     "Package size '%s' is not a byte count for package: %s", text.c_str(),
-                     package);
+    log::error("Package size '%s' is not a byte count for package: %s", text.c_str(), package);
     invalidField_ = kSizeField;
     return false;
   }
   text.clear();
   if (!parser.stringValueForXQuery(kAssetSizeQuery, text)) {
-    logger->logError(manifest::kLogCategory, "Package asset size not found for package: %s",
-                     package);
+    log::error("Package asset size not found for package: %s", package);
     return false;
   }
   if (!manifest::readByteCount(text, assetSize)) {
-    logger->logError(manifest::kLogCategory,
-                     "Package asset size '%s' is not a byte count for package: %s", text.c_str(),
-                     package);
+    log::error("Package asset size '%s' is not a byte count for package: %s", text.c_str(),
+               package);
     invalidField_ = kAssetSizeField;
     return false;
   }
   std::string optional;
   if (!parser.stringValueForXQuery(kOptionalQuery, optional)) {
-    logger->logError(manifest::kLogCategory, "Optional flag not found for package: %s", package);
+    log::error("Optional flag not found for package: %s", package);
     return false;
   }
   mandatory = optional != kTrueText;
   if (!mandatory && !parser.stringValueForXQuery(kLastMandatoryVersionQuery,
                                                  lastMandatoryVersion)) {
-    logger->logWarn(manifest::kLogCategory,
-                    "Package last mandatory version not found for optional package: %s", package);
+    log::warn("Package last mandatory version not found for optional package: %s", package);
   }
   restartRequired = manifest::textAt(parser, kRestartRequiredQuery) == kTrueText;
   return true;

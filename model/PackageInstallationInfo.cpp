@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "framework/logging/Logger.h"
+#include "core/KpsLog.h"
 #include "model/ManifestReading.h"
 
 namespace kps {
@@ -48,8 +48,6 @@ constexpr const char* kSingleAppsQuery = "/package_installation_info/appsToBeTer
 // An applet element needs at least this many distinct child names.
 constexpr std::size_t kRegistrationMandatoryChildren = 5;
 constexpr std::size_t kRelationshipMandatoryChildren = 8;
-
-Logger* logger() { return Logger::getInstance(); }
 
 bool fileExists(const std::string& path) {
   struct stat info {};
@@ -117,18 +115,17 @@ bool readAppletElements(ruxe::XMLParser& parser, const char* query, const std::s
   for (const auto& children : childMapsAt(parser, query)) {
     ++position;
     if (children.size() < kind.mandatoryChildren) {
-      logger()->logFatal(manifest::kLogCategory,
-                         "ERROR Applet %s Element at Location %d does not have all mandatory "
-                         "tags.",
-                         kind.word, position);
+      log::fatal(
+          "ERROR Applet %s Element at Location %d does not have all mandatory "
+          "tags.",
+          kind.word, position);
       return false;
     }
     Element element;
     for (const auto& [tag, value] : children) {
       if (value.empty()) {
-        logger()->logFatal(manifest::kLogCategory,
-                           "ERROR Applet %s Element at Location %d With tag %s is empty.",
-                           kind.word, position, tag.c_str());
+        log::fatal("ERROR Applet %s Element at Location %d With tag %s is empty.", kind.word,
+                   position, tag.c_str());
         return false;
       }
       kind.fill(tag, value, element);
@@ -151,9 +148,8 @@ ruxe::VersionTriple versionAt(ruxe::XMLParser& parser, const char* query,
 
 bool plainVariantName(const std::string& variant, const std::string& path) {
   if (manifest::isPlainPathComponent(variant)) return true;
-  logger()->logError(manifest::kLogCategory,
-                     "Package installation file %s: variant name '%s' is not a plain file name",
-                     path.c_str(), variant.c_str());
+  log::error("Package installation file %s: variant name '%s' is not a plain file name",
+             path.c_str(), variant.c_str());
   return false;
 }
 
@@ -161,10 +157,10 @@ bool plainVariantName(const std::string& variant, const std::string& path) {
 // out-of-range text would wrap into a huge one.
 bool byteCountAssetsSize(const KpsaInfo& variant, const std::string& path) {
   if (manifest::isByteCountText(variant.assetsSize)) return true;
-  logger()->logError(manifest::kLogCategory,
-                     "Package installation file %s: assets_size '%s' of variant '%s' is not a "
-                     "byte count",
-                     path.c_str(), variant.assetsSize.c_str(), variant.name.c_str());
+  log::error(
+      "Package installation file %s: assets_size '%s' of variant '%s' is not a "
+      "byte count",
+      path.c_str(), variant.assetsSize.c_str(), variant.name.c_str());
   return false;
 }
 
@@ -182,11 +178,10 @@ bool PackageInstallationInfo::initWithXML(ruxe::XMLParser& parser,
 
 KPSStatus PackageInstallationInfo::parseKpsxFile() {
   if (kpsxPath.empty()) {
-    logger()->logError(manifest::kLogCategory,
-                       "Error Invalid argument: PackageInstallationInfo xml path");
+    log::error("Error Invalid argument: PackageInstallationInfo xml path");
     return KPS_STATUS_REQUIRED_FILE_MISSING;
   }
-  ruxe::XMLParser parser(Logger::getInstance());
+  ruxe::XMLParser parser(log::frameworkLogger());
   if (!parser.initWithXMLPath(kpsxPath)) {
     // The parser has logged why.
     return fileExists(kpsxPath) ? KPS_STATUS_PACKAGE_FILE_UNREADABLE
@@ -207,22 +202,20 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
   // install folder: refuse texts that would point elsewhere.
   const char* path = kpsxPath.c_str();
   if (!manifest::isPlainPathComponent(name)) {
-    logger()->logError(manifest::kLogCategory,
-                       "Package installation file %s: package name '%s' is not a plain file name",
-                       path, name.c_str());
+    log::error("Package installation file %s: package name '%s' is not a plain file name", path,
+               name.c_str());
     return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
   }
   if (packageId.empty() || version.empty()) {
-    logger()->logError(manifest::kLogCategory,
-                       "Package installation file %s: package %s has no %s", path, name.c_str(),
-                       packageId.empty() ? "packageid" : "version");
+    log::error("Package installation file %s: package %s has no %s", path, name.c_str(),
+               packageId.empty() ? "packageid" : "version");
     return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
   }
   if (!manifest::staysInsideFolder(targetLocation)) {
-    logger()->logError(manifest::kLogCategory,
-                       "Package installation file %s: target_location '%s' leaves the install "
-                       "folder",
-                       path, targetLocation.c_str());
+    log::error(
+        "Package installation file %s: target_location '%s' leaves the install "
+        "folder",
+        path, targetLocation.c_str());
     return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
   }
 
@@ -273,9 +266,8 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
     std::string oldId;
     (void)parser.getStringValueAtIndexFromNodeList(oldIds, int(i), oldId);
     if (oldId.empty()) {
-      logger()->logFatal(manifest::kLogCategory,
-                         "ERROR Package Upgrade Element at Location %d With tag %s is empty.",
-                         int(i) + 1, kOldPackageIdTag);
+      log::fatal("ERROR Package Upgrade Element at Location %d With tag %s is empty.", int(i) + 1,
+                 kOldPackageIdTag);
       return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     }
     oldPackageIds.push_back(std::move(oldId));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/KpsaInfo.h"
 #include "model/PackageInfo.h"
 

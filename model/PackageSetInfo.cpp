@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "framework/logging/Logger.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
 #include "framework/util/StringUtils.h"
@@ -26,8 +26,6 @@ constexpr const char* kUninstallSequenceNumberQuery = "/uninstallPackage/sequenc
 constexpr const char* kUninstallInvokeModifierQuery = "/uninstallPackage/invokeModifier";
 constexpr const char* kTrueUpperText = "TRUE";
 
-Logger* logger() { return Logger::getInstance(); }
-
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -46,9 +44,7 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
   (void)parser.stringValueForXQuery(kNameQuery, name);  // absent: stays empty
   // The set's name names its download folder later on.
   if (!manifest::isPlainPathComponent(name)) {
-    logger()->logError(manifest::kLogCategory,
-                       "Application description: package set name '%s' is not a plain name",
-                       name.c_str());
+    log::error("Application description: package set name '%s' is not a plain name", name.c_str());
     return false;
   }
   nativeInstallPath.clear();
@@ -81,33 +77,27 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
     (void)package->initWithXML(packageParser, osVersion, arguments);  // judged below
     // The package name names its download folder later on.
     if (!manifest::isPlainPathComponent(package->name)) {
-      logger()->logError(manifest::kLogCategory,
-                         "Application description: package name '%s' in package set '%s' is "
-                         "not a plain name",
-                         package->name.c_str(), name.c_str());
+      log::error(
+          "Application description: package name '%s' in package set '%s' is "
+          "not a plain name",
+          package->name.c_str(), name.c_str());
       return false;
     }
     if (!package->applicable) {
-      logger()->logWarn(manifest::kLogCategory, "Package '%s' is not applicable on current OS",
-                        package->name.c_str());
+      log::warn("Package '%s' is not applicable on current OS", package->name.c_str());
       continue;
     }
     if (package->skipped) {
-      logger()->logInfo(manifest::kLogCategory,
-                        "Skip package command line specified for package '%s'.",
-                        package->name.c_str());
+      log::info("Skip package command line specified for package '%s'.", package->name.c_str());
       continue;
     }
     if (const char* invalid = package->invalidField()) {
-      logger()->logError(manifest::kLogCategory,
-                         "Package '%s' refused: its %s is not a byte count",
-                         package->name.c_str(), invalid);
+      log::error("Package '%s' refused: its %s is not a byte count", package->name.c_str(),
+                 invalid);
       continue;
     }
     if (const char* missing = package->missingRequiredField()) {
-      logger()->logError(manifest::kLogCategory,
-                         "Package '%s' refused: its %s is missing", package->name.c_str(),
-                         missing);
+      log::error("Package '%s' refused: its %s is missing", package->name.c_str(), missing);
       continue;
     }
     packages.push_back(std::move(package));

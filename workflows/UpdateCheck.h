@@ -1,7 +1,6 @@
 #pragma once
-// The update check: ApplicationDownloadInfo::checkForUpdates (declared in
-// model/ApplicationDownloadInfo.h, built in UpdateCheck.cpp) and the self-update check behind
-// the export kps_selfUpdateCheck.
+// The self-update check behind the export kps_selfUpdateCheck, over the model's update check
+// (ApplicationDownloadInfo::checkForUpdates).
 //
 // Runs on the caller's thread; keeps nothing between calls. The package databases are opened
 // and closed within the step of their set.

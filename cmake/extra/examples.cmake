@@ -2,8 +2,9 @@
 # plain-C compile of the public header with warnings as errors.
 set(kps_c_strict -std=c11 -Wall -Wextra -pedantic -Werror)
 
+# The client includes the public header as an installed client does ("kps.h").
 add_executable(kps_client "${CMAKE_SOURCE_DIR}/examples/kps_client.c")
-target_include_directories(kps_client PRIVATE "${CMAKE_SOURCE_DIR}")
+target_include_directories(kps_client PRIVATE "${CMAKE_SOURCE_DIR}/api")
 target_compile_options(kps_client PRIVATE ${kps_c_strict})
 target_link_libraries(kps_client PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(kps_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KPS_TOOLS_DIR}")

@@ -1,5 +1,5 @@
 # The stand-in disk-image tool, placed beside libkps.so where the platform layer looks for it.
 add_executable(hdiutil "${CMAKE_SOURCE_DIR}/platform/tools/hdiutil/main.cpp")
-target_link_libraries(hdiutil PRIVATE kps_internal)
+target_link_libraries(hdiutil PRIVATE kps_framework_util kps_platform)
 set_target_properties(hdiutil PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KPS_TOOLS_DIR}")
 add_dependencies(kps hdiutil)

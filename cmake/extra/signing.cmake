@@ -114,7 +114,7 @@ endif()
 add_executable(kps-signtool
   "${CMAKE_SOURCE_DIR}/tests/fixtures/signtool/main.cpp"
   "${CMAKE_SOURCE_DIR}/tests/support/PackageSigner.cpp")
-target_link_libraries(kps-signtool PRIVATE kps_framework_util kps_framework_xml kps_platform kps_deps)
+target_link_libraries(kps-signtool PRIVATE kps_framework_util kps_framework_xml kps_platform)
 target_compile_definitions(kps-signtool PRIVATE KPS_BINARY_DIR="${CMAKE_BINARY_DIR}")
 set_target_properties(kps-signtool PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KPS_TOOLS_DIR}")
 add_dependencies(kps kps-signtool)

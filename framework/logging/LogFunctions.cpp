@@ -26,11 +26,14 @@ constexpr mode_t kHomeFolderMode = 0755;
 constexpr const char* kLibraryFolder = "Library";
 constexpr const char* kLogsFolder = "Library/Logs";
 
-bool formatLocalTime(std::time_t when, const char* format, std::string& out) {
+// The local date, with the time after it when asked; the formats stay literals so that the
+// compiler checks them.
+bool formatLocalTime(std::time_t when, bool withTime, std::string& out) {
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return false;
   char text[kTimeTextBytes];
-  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  const std::size_t n = withTime ? std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &local)
+                                 : std::strftime(text, sizeof text, "%Y-%m-%d", &local);
   if (n == 0) return false;
   out.assign(text, n);
   return true;
@@ -85,12 +88,10 @@ void logGetTimeOfDay(timeval& out) { ::gettimeofday(&out, nullptr); }
 bool logGetDateText(std::string& out, int dayOffset) {
   const std::time_t when =
       std::time(nullptr) + static_cast<std::time_t>(dayOffset) * kSecondsPerDay;
-  return formatLocalTime(when, "%Y-%m-%d", out);
+  return formatLocalTime(when, false, out);
 }
 
-bool logGetStampText(std::string& out) {
-  return formatLocalTime(std::time(nullptr), "%Y-%m-%d %H-%M-%S", out);
-}
+bool logGetStampText(std::string& out) { return formatLocalTime(std::time(nullptr), true, out); }
 
 int logFormatMessage(char* buffer, std::size_t size, const char* format, va_list* args) {
   if (buffer == nullptr || size < 2 || format == nullptr || args == nullptr) return 0;

@@ -8,16 +8,19 @@
 //
 // Logger is the library's one logger (name "ZQU", file "VCA.log" in the console user's
 // "Library/Logs/Cirrova/VCA"), reached through Logger::getInstance(), created on first use and
-// destroyed at process exit. Subsystems 2 and 3 log through it with the category "KPS":
-//   Logger::getInstance()->logInfo("KPS", "Opened %s", path.c_str());
-//   Logger::getInstance()->logError("KPS", "Failed to open %s", path.c_str());
+// destroyed at process exit. The library's own lines go through one front end above the
+// framework (kps::log, category "KPS"), which hands each message over as data:
+//   Logger::getInstance()->logError("KPS", "%s", message);
 // Its own operations write nothing until setVerbosity() has enabled their level, format at most
 // 1,022 characters and hold its lock while the line is written. Through the ruxe::AbstractLogger
 // interface it writes as ruxe::Logger does. Any thread may call every operation.
 //
 // Note: Logger::logWarn/logError/logFatal take (category, format, ...) and hide the
 // (category, context, format, ...) forms of ruxe::Logger on purpose; do not bring those into
-// Logger's scope, or a call with one argument would bind that argument as the format.
+// Logger's scope, or a call with one argument would bind that argument as the format. The same
+// call text means a different thing through the framework's interface, so nothing but the
+// front end calls these forms, and the build's format checks (-Wformat=2,
+// -Werror=format-security) refuse a call whose format is not a literal.
 
 #include <atomic>
 #include <cstdarg>

@@ -141,10 +141,13 @@ bool consoleUserLogsFolder(std::string& out) {
   return userFolder(user, kUserLibraryLogs, kUserLogsFolderMode, out);
 }
 
-void log(AbstractLogger* logger, int level, const char* format, const char* a = "",
-         const char* b = "") {
+void log(AbstractLogger* logger, int level, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
+void log(AbstractLogger* logger, int level, const char* format, ...) {
   if (logger == nullptr) return;
-  logger->log(level, "", kLogDetailFileUtils, format, a, b);
+  va_list args;
+  va_start(args, format);
+  logger->vlog(level, "", kLogDetailFileUtils, format, args);
+  va_end(args);
 }
 
 bool isFolder(const std::string& path) {

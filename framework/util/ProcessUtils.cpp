@@ -28,10 +28,13 @@ constexpr const char* kLoginWindowUser = "loginwindow";
 constexpr const char* kBundleExecutableFolder = "Contents/MacOS";
 constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
 
-template <typename... Args>
-void log(AbstractLogger* logger, int level, const char* format, Args... args) {
+void log(AbstractLogger* logger, int level, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
+void log(AbstractLogger* logger, int level, const char* format, ...) {
   if (logger == nullptr) return;
-  logger->log(level, "", kLogDetailProcessUtils, format, args...);
+  va_list args;
+  va_start(args, format);
+  logger->vlog(level, "", kLogDetailProcessUtils, format, args);
+  va_end(args);
 }
 
 const char* stageName(StartStage stage) {

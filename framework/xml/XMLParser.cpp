@@ -206,18 +206,21 @@ struct XMLParser::State {
   }
 
   // Common first step of the queries: false (after logging) when nothing is loaded.
-  bool loaded(const char* format, const std::string& query) {
+  bool loaded(const char* format, ...) KPS_PRINTF_FORMAT(2, 3) {
     if (document != nullptr) return true;
     log(kLogLevelDebug, "XML Not initialized");
-    log(kLogLevelDebug, format, query.c_str());
+    if (logger == nullptr) return false;
+    va_list args;
+    va_start(args, format);
+    logger->vlog(kLogLevelDebug, "", kLogDetailXMLParser, format, args);
+    va_end(args);
     return false;
   }
-  bool loaded(const char* message) { return loaded("%s", message); }
 
   // Common first step of the node accessors: the node, or null (after logging) when nothing is
   // loaded or the node handle is null.
   xmlNodePtr loadedNode(XMLNode node, const char* notLoaded, const char* nullNode) {
-    if (!loaded(notLoaded)) return nullptr;
+    if (!loaded("%s", notLoaded)) return nullptr;
     if (node == nullptr) {
       log(kLogLevelDebug, "%s", nullNode);
       return nullptr;
@@ -228,7 +231,7 @@ struct XMLParser::State {
   // Common first step of the node-list accessors: the node at index of list, or null (after
   // logging) when nothing is loaded, list is null or index is out of range.
   xmlNodePtr nodeAt(VLNodeList list, int index) {
-    if (!loaded("Error in getNodeAtIndexFromNodeList")) return nullptr;
+    if (!loaded("%s", "Error in getNodeAtIndexFromNodeList")) return nullptr;
     if (list == nullptr) {
       log(kLogLevelDebug, "Error in getNodeAtIndexFromNodeList, VLNodeList is NULL");
       return nullptr;
@@ -436,7 +439,7 @@ bool XMLParser::initWithXMLString(const std::string& xml) {
 
 bool XMLParser::nodeExistsXQuery(const std::string& query) {
   State& s = *state_;
-  if (!s.loaded("Error in nodeExistsXQuery for query - %s", query)) return false;
+  if (!s.loaded("Error in nodeExistsXQuery for query - %s", query.c_str())) return false;
   State::Evaluation result = s.evaluate(query);
   if (!result.error && !result.nodes.empty()) return true;
   s.log(kLogLevelDebug, "Node count < 0 in nodeExistsXQuery for query - %s", query.c_str());
@@ -445,7 +448,7 @@ bool XMLParser::nodeExistsXQuery(const std::string& query) {
 
 bool XMLParser::stringValueForXQuery(const std::string& query, std::string& value) {
   State& s = *state_;
-  if (!s.loaded("Error in stringValueForXQuery for query - %s", query)) return false;
+  if (!s.loaded("Error in stringValueForXQuery for query - %s", query.c_str())) return false;
   State::Evaluation result = s.evaluate(query);
   if (result.error || result.nodes.empty()) {
     s.log(kLogLevelDebug, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
@@ -464,7 +467,7 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
 bool XMLParser::stringValueListForXQuery(const std::string& query,
                                          std::vector<std::string>& values, unsigned int* count) {
   State& s = *state_;
-  if (!s.loaded("Error in stringValueListForXQuery - %s", query)) return false;
+  if (!s.loaded("Error in stringValueListForXQuery - %s", query.c_str())) return false;
   State::Evaluation result = s.evaluate(query);
   if (result.error) {
     s.log(kLogLevelWarn, "stringValueListForXQuery - %s - %s", query.c_str(),
@@ -488,7 +491,7 @@ bool XMLParser::stringValueListForXQuery(const std::string& query,
 
 XMLNode XMLParser::getNodeForXQuery(const std::string& query) {
   State& s = *state_;
-  if (!s.loaded("Error in getNodeForXQuery for query - %s", query)) return nullptr;
+  if (!s.loaded("Error in getNodeForXQuery for query - %s", query.c_str())) return nullptr;
   State::Evaluation result = s.evaluate(query);
   if (result.error || result.nodes.empty()) {
     s.log(kLogLevelDebug, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
@@ -501,7 +504,7 @@ XMLNode XMLParser::getNodeForXQuery(const std::string& query) {
 VLNodeList XMLParser::getNodeListForXQuery(const std::string& query, unsigned int* count) {
   State& s = *state_;
   if (count != nullptr) *count = 0;
-  if (!s.loaded("Error in getNodeListForXQuery for query - %s", query)) return nullptr;
+  if (!s.loaded("Error in getNodeListForXQuery for query - %s", query.c_str())) return nullptr;
   State::Evaluation result = s.evaluate(query);
   if (result.error) {
     s.log(kLogLevelDebug, "Node Not found in getNodeListForXQuery for query - %s - err( %s )",

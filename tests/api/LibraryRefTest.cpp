@@ -1,17 +1,25 @@
 // Library references through the internal interface: creation on the folder kinds, journal
 // repair, corrupt and busy databases, the free rules and the live-reference check.
 
-#include "api/KPSLibraryRef.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
 
-#include "database/KpsLog.h"
+#include "api/kps.h"
+#include "core/KpsLog.h"
 #include "install/InstallUtils.h"
+#include "libref/KPSLibraryRef.h"
+#include "model/ApplicationInstallationInfo.h"
+#include "model/MergeLocationInfo.h"
+#include "model/PackageSetInstallationInfo.h"
 #include "platform/Root.h"
 #include "tests/database/SqliteTestUtil.h"
+#include "tests/support/StatusAssertions.h"
 #include "tests/support/TestRoot.h"
 
 namespace kps {
@@ -45,13 +53,13 @@ class LibraryRefTest : public kpstest::RootTest {
 
 TEST_F(LibraryRefTest, NewFolderIsCreatedAndLeavesNoDatabaseWhenUnused) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, "2.0"));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, "2.0"));
   ASSERT_NE(nullptr, ref);
   EXPECT_TRUE(isValidLibraryRef(ref));
   EXPECT_EQ(KPS_PATH_TYPE_CUSTOM, ref->pathType);
   EXPECT_TRUE(ref->installedPackages.empty());
   EXPECT_EQ(kpstest::expectedTables(), kpstest::schemaNames(db(), "table"));
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   EXPECT_EQ(nullptr, ref);
   EXPECT_TRUE(fs::is_directory(folder_));
   EXPECT_FALSE(fs::exists(db()));
@@ -60,22 +68,22 @@ TEST_F(LibraryRefTest, NewFolderIsCreatedAndLeavesNoDatabaseWhenUnused) {
 TEST_F(LibraryRefTest, InstalledPackagesAreLoaded) {
   makeInstalledFolder();
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   ASSERT_EQ(1u, ref->installedPackages.count("A"));
   const PackageInfo& a = ref->installedPackages.at("A");
   EXPECT_EQ("id-a", a.packageId);
   EXPECT_EQ("1.0", a.version);
   EXPECT_EQ("/a", a.targetLocation);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   EXPECT_TRUE(fs::exists(db()));
 }
 
 TEST_F(LibraryRefTest, FreeRefusesWhatIsNotALiveReference) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   KPSLibraryRef* stale = ref;
   ASSERT_NE(nullptr, handOutString(ref, "text"));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_freeLiraryRef(&ref));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_freeLiraryRef(&ref));
   EXPECT_EQ(nullptr, ref);
 
   KPSLibraryRef notCreated;  // self pointer never set
@@ -95,8 +103,8 @@ TEST_F(LibraryRefTest, FreeRefusesWhatIsNotALiveReference) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     KPSLibraryRef* before = c.argument != nullptr ? *c.argument : nullptr;
-    EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLibraryRef(c.argument));
-    EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLiraryRef(c.argument));
+    EXPECT_STATUS(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLibraryRef(c.argument));
+    EXPECT_STATUS(KPS_STATUS_INVALID_LIBRARY_REF, kps_freeLiraryRef(c.argument));
     if (c.argument != nullptr) {
       EXPECT_EQ(before, *c.argument);
     }
@@ -117,17 +125,82 @@ TEST_F(LibraryRefTest, FreeStringReleasesAndClears) {
 
 TEST_F(LibraryRefTest, FreeArrayDetachesAndReleases) {
   auto** array = new KPSLibraryRef*[3]();
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&array[0], folder_.c_str(), false, ""));
-  ASSERT_EQ(KPS_STATUS_SUCCESS,
-            createKPSInstance(&array[1], (root_ / "/other").c_str(), false, ""));
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(array));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&array[0], folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
+                createKPSInstance(&array[1], (root_ / "/other").c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(array));
   EXPECT_EQ(nullptr, array);
 
   auto** empty = new KPSLibraryRef*[1]();
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(empty));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(empty));
   EXPECT_EQ(nullptr, empty);
   KPSLibraryRef** none = nullptr;
-  EXPECT_EQ(KPS_STATUS_SUCCESS, freeLibraryRefArray(none));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, freeLibraryRefArray(none));
+}
+
+// The set attached to a reference belongs to the application description: every way of freeing
+// the reference leaves it whole (closing its merge connection when still attached), and
+// destroying the application afterwards destroys it exactly once; AddressSanitizer reports a
+// second delete or a use after it. Two references sharing one set are the worst case.
+TEST_F(LibraryRefTest, AttachedSetIsFreedOnlyWithItsApplication) {
+  using Free = std::function<KPSStatus(std::vector<KPSLibraryRef*>&)>;
+  struct Case {
+    const char* label;
+    int references;
+    Free free;
+    bool closesMergeConnection;  // the set is still attached when the reference goes
+  };
+  const Free eachByName = [](std::vector<KPSLibraryRef*>& refs) {
+    KPSStatus result = KPS_STATUS_SUCCESS;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const KPSStatus status =
+          i % 2 == 0 ? kps_freeLibraryRef(&refs[i]) : kps_freeLiraryRef(&refs[i]);
+      if (status != KPS_STATUS_SUCCESS) result = status;
+    }
+    return result;
+  };
+  const Free asArray = [](std::vector<KPSLibraryRef*>& refs) {
+    auto** array = new KPSLibraryRef*[refs.size() + 1]();
+    std::copy(refs.begin(), refs.end(), array);
+    std::fill(refs.begin(), refs.end(), nullptr);
+    return freeLibraryRefArray(array);
+  };
+  const Case cases[] = {
+      {"one reference, kps_freeLibraryRef", 1, eachByName, true},
+      {"two references on one set, both export names", 2, eachByName, true},
+      {"two references on one set, freeLibraryRefArray", 2, asArray, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string staged = root_ / "/staged";
+    kpstest::makeFolders(staged);
+    auto application = std::make_unique<ApplicationInstallationInfo>();
+    application->packageSets.push_back(application->createPackageSetInfo());
+    auto* set = dynamic_cast<PackageSetInstallationInfo*>(application->packageSets[0].get());
+    ASSERT_NE(set, nullptr);
+    set->name = "Set";
+    set->stagedTargetPath = staged;
+    set->mergeLocation = std::make_unique<MergeLocationInfo>();
+    set->mergeLocation->db = std::make_unique<KPSSqlite>();
+    ASSERT_TRUE(set->mergeLocation->db->initWithDBPath((staged + "/kps.db").c_str(), false, "1.0"));
+
+    std::vector<KPSLibraryRef*> refs;
+    for (int i = 0; i < c.references; ++i) {
+      KPSLibraryRef* ref = nullptr;
+      const std::string folder = folder_ + "/" + std::to_string(i);
+      ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
+      ref->packageSet = set;
+      refs.push_back(ref);
+    }
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, c.free(refs));
+    for (KPSLibraryRef* ref : refs) EXPECT_EQ(ref, nullptr);
+
+    // Still the application's and whole.
+    EXPECT_EQ(set->name, "Set");
+    ASSERT_NE(set->mergeLocation, nullptr);
+    EXPECT_EQ(set->mergeLocation->db->isOpen(), !c.closesMergeConnection);
+    application.reset();
+  }
 }
 
 TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
@@ -135,10 +208,10 @@ TEST_F(LibraryRefTest, LeftoverJournalIsRemovedOnlyAfterSqliteHadItsTurn) {
   // An empty journal is not hot: SQLite leaves it, and the repair removes it after the open.
   kpstest::writeFile(journal(), "");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(1u, ref->installedPackages.size());
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 TEST_F(LibraryRefTest, JournalOfALiveWriterIsBusyNotCorrupt) {
@@ -179,7 +252,7 @@ TEST_F(LibraryRefTest, JournalOfALiveWriterIsBusyNotCorrupt) {
       ASSERT_NE(nullptr, ref);
       EXPECT_EQ(1u, ref->installedPackages.size()) << "only the committed row is seen";
       EXPECT_EQ(1u, ref->installedPackages.count("A"));
-      EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+      EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
     } else {
       EXPECT_EQ(nullptr, ref);
     }
@@ -206,7 +279,7 @@ TEST_F(LibraryRefTest, JournalThatCannotBeDeletedFailsWith64) {
   kpstest::writeFile(journal(), "");
   ASSERT_EQ(0, ::chmod(folder_.c_str(), 0555));
   KPSLibraryRef* ref = reinterpret_cast<KPSLibraryRef*>(this);
-  EXPECT_EQ(KPS_STATUS_CORRUPT_DATABASE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_CORRUPT_DATABASE, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_EQ(nullptr, ref);
   ASSERT_EQ(0, ::chmod(folder_.c_str(), 0755));
   EXPECT_TRUE(fs::exists(db()));
@@ -240,7 +313,7 @@ TEST_F(LibraryRefTest, OnlyACorruptDatabaseIsReplaced) {
       EXPECT_EQ((std::vector<std::string>{"application_version=", "schema_compatibility_version=1",
                                           "schema_version=4"}),
                 kpstest::metaRows(db()));
-      EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+      EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
     } else {
       EXPECT_EQ(nullptr, ref);
       EXPECT_EQ(garbage, kpstest::readFile(db()));
@@ -253,7 +326,7 @@ TEST_F(LibraryRefTest, BusyDatabaseIsRefusedAndKept) {
   RawDb holder(db());
   holder.mustExec("BEGIN EXCLUSIVE");
   KPSLibraryRef* ref = nullptr;
-  EXPECT_EQ(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
+  EXPECT_STATUS(KPS_STATUS_DATABASE_UNUSABLE, createKPSInstance(&ref, folder_.c_str(), false, ""));
   EXPECT_EQ(nullptr, ref);
   holder.mustExec("ROLLBACK");
   RawDb check(db(), SQLITE_OPEN_READONLY);
@@ -285,12 +358,12 @@ TEST_F(LibraryRefTest, CustomFolderContentIsReplaced) {
   makeInstalledFolder();
   kpstest::writeFile(folder_ + "/old/file.txt", "old");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS,
-            kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, folder_.c_str(), "3.0"));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
+                kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, folder_.c_str(), "3.0"));
   EXPECT_EQ(KPS_PATH_TYPE_CUSTOM, ref->pathType);
   EXPECT_FALSE(fs::exists(folder_ + "/old"));
   EXPECT_TRUE(ref->installedPackages.empty());
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 // A custom folder named by a description climbs at most to the simulated root, however its
@@ -308,12 +381,12 @@ TEST_F(LibraryRefTest, CustomFoldersFromMacPathsStayUnderTheRoot) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mac);
     KPSLibraryRef* ref = nullptr;
-    ASSERT_EQ(KPS_STATUS_SUCCESS,
-              kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM,
-                                           platform::hostPath(c.mac).c_str(), "1.0"));
+    ASSERT_STATUS(KPS_STATUS_SUCCESS,
+                  kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM,
+                                               platform::hostPath(c.mac).c_str(), "1.0"));
     EXPECT_EQ(root_ / c.expected, ref->folder);
     EXPECT_TRUE(fs::exists(root_ / (std::string(c.expected) + "/kps.db")));
-    EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   }
 }
 
@@ -330,10 +403,10 @@ TEST_F(LibraryRefTest, ProductFoldersResolveUnderTheRoot) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     KPSLibraryRef* ref = nullptr;
-    ASSERT_EQ(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, c.type, nullptr, "1.0"));
+    ASSERT_STATUS(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, c.type, nullptr, "1.0"));
     EXPECT_EQ(c.type, ref->pathType);
     EXPECT_TRUE(fs::is_directory(root_ / c.macFolder));
-    EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
   }
 }
 
@@ -349,7 +422,8 @@ TEST_F(LibraryRefTest, InstallerFolderWithMarkerResetsFolderModes) {
   }
   kpstest::writeFile(root_ / "/tmp/zquap.txt", "");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
+  ASSERT_STATUS(KPS_STATUS_SUCCESS,
+                kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_VQL, nullptr, ""));
   EXPECT_EQ(KPS_PATH_TYPE_VQL, ref->pathType);
   for (const std::string& folder : {installer, common + "/RUXE", common + "/RUXE/TKApp"}) {
     SCOPED_TRACE(folder);
@@ -361,7 +435,7 @@ TEST_F(LibraryRefTest, InstallerFolderWithMarkerResetsFolderModes) {
   ASSERT_EQ(0, ::stat(common.c_str(), &info));
   EXPECT_EQ(0u, info.st_uid);
   EXPECT_EQ(kCommonFolderGroup, info.st_gid);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  EXPECT_STATUS(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
 }
 
 }  // namespace

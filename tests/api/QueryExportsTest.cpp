@@ -14,6 +14,7 @@
 
 #include "tests/api/KpsLibrary.h"
 #include "tests/database/SqliteTestUtil.h"
+#include "tests/support/StatusAssertions.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -71,7 +72,7 @@ class QueryExportsTest : public kpstest::RootTest {
   // Creates the folder's kps.db through the library and fills it from another connection.
   void fillDatabase(const std::string& rows) {
     KPSLibraryRef* ref = nullptr;
-    ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+    ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
     {
       RawDb raw(db());
       raw.mustExec(rows);
@@ -79,7 +80,7 @@ class QueryExportsTest : public kpstest::RootTest {
       raw.mustExec("INSERT OR REPLACE INTO kps_meta VALUES ('application_version', '')");
     }
     // Another connection committed into the new file, so closing keeps it.
-    ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+    ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
     ASSERT_TRUE(fs::exists(db()));
   }
 
@@ -102,13 +103,13 @@ constexpr const char* kRows =
 
 TEST_F(QueryExportsTest, NewFolderGetsExactlyTheSchema) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   EXPECT_EQ(kpstest::expectedTables(), kpstest::schemaNames(db(), "table"));
   EXPECT_EQ(kpstest::expectedIndexes(), kpstest::schemaNames(db(), "index"));
   EXPECT_EQ((std::vector<std::string>{"application_version=", "schema_compatibility_version=1",
                                       "schema_version=4"}),
             kpstest::metaRows(db()));
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
   EXPECT_FALSE(fs::exists(db())) << "an unused new database does not outlive its reference";
 }
 
@@ -164,15 +165,15 @@ TEST_F(QueryExportsTest, CommittedRowsSurviveAWriterKilledMidTransaction) {
   ASSERT_GT(fs::file_size(db()), sizeBefore) << "the writer spilled nothing into kps.db";
 
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   EXPECT_FALSE(fs::exists(folder_ + "/kps.db-journal"));
   char* packages = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
+  ASSERT_STATUS(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
   Document doc(packages);
   ASSERT_TRUE(doc.wellFormed());
   EXPECT_EQ(static_cast<size_t>(kCommitted),
             doc.strings("/package_installation_info/installed_package_element").size());
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
   RawDb check(db(), SQLITE_OPEN_READONLY);
   EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
   EXPECT_EQ(std::to_string(kCommitted),
@@ -253,27 +254,27 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     KPSLibraryRef* ref = nullptr;
-    ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+    ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
     char* packages = nullptr;
-    ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
+    ASSERT_STATUS(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
     EXPECT_EQ((std::vector<std::string>{"A", "B", "N"}),
               Document(packages).strings(
                   "/package_installation_info/installed_package_element/name"));
-    ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+    ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
 
     char* combined = nullptr;
-    ASSERT_EQ(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
+    ASSERT_STATUS(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
     EXPECT_EQ((std::vector<std::string>{"A:1.0|B:2.0|N:"}),
               Document(combined).strings("/info/package_version"));
     lib_.freeString(&combined);
     char* meta = nullptr;
-    ASSERT_EQ(kSuccess, lib_.getCurrentCRXVersion(folder_.c_str(), &meta));
+    ASSERT_STATUS(kSuccess, lib_.getCurrentCRXVersion(folder_.c_str(), &meta));
     lib_.freeString(&meta);
     EXPECT_TRUE(fs::exists(folder_ + "/kps.db-journal")) << "the writer's journal was taken away";
   }
   // The upgrade must write: it waits within the database's bounds, then fails as busy.
   KPSLibraryRef* upgrading = reinterpret_cast<KPSLibraryRef*>(this);
-  EXPECT_EQ(kDatabaseUnusable, lib_.createLibraryRef(&upgrading, oldSchema.c_str()));
+  EXPECT_STATUS(kDatabaseUnusable, lib_.createLibraryRef(&upgrading, oldSchema.c_str()));
   EXPECT_EQ(nullptr, upgrading);
   EXPECT_TRUE(fs::exists(oldSchema + "/kps.db-journal"));
   const std::string logged = kpstest::readFile(log).substr(logBefore.size());
@@ -293,7 +294,7 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
 
 TEST_F(QueryExportsTest, NewDatabaseStaysWhileAnotherProcessHoldsAReferenceOnIt) {
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   ASSERT_TRUE(fs::exists(db()));
   int ready[2];
   int go[2];
@@ -324,7 +325,7 @@ TEST_F(QueryExportsTest, NewDatabaseStaysWhileAnotherProcessHoldsAReferenceOnIt)
   }
   char byte = 0;
   ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the other process made no reference";
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
   EXPECT_TRUE(fs::exists(db())) << "freed under the other process's reference";
   byte = 'g';
   ASSERT_EQ(1, ::write(go[1], &byte, 1));
@@ -341,12 +342,12 @@ TEST_F(QueryExportsTest, NewDatabaseStaysWhileAnotherProcessHoldsAReferenceOnIt)
 TEST_F(QueryExportsTest, ReferenceGettersReturnEscapedWellFormedDocuments) {
   fillDatabase(kRows);
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
 
   char* installed = nullptr;
   char* current = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &installed));
-  ASSERT_EQ(kSuccess, lib_.getCurrentPackagesVersion(ref, &current));
+  ASSERT_STATUS(kSuccess, lib_.getInstalledPackagesInfo(ref, &installed));
+  ASSERT_STATUS(kSuccess, lib_.getCurrentPackagesVersion(ref, &current));
   EXPECT_NE(installed, current);
   EXPECT_STREQ(installed, current);
   Document packages(installed);
@@ -360,7 +361,7 @@ TEST_F(QueryExportsTest, ReferenceGettersReturnEscapedWellFormedDocuments) {
             packages.strings(row + "/packageid"));
 
   char* registrations = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getAppletRegistrationInfo(ref, nullptr, &registrations));
+  ASSERT_STATUS(kSuccess, lib_.getAppletRegistrationInfo(ref, nullptr, &registrations));
   Document reg(registrations);
   ASSERT_TRUE(reg.wellFormed()) << registrations;
   const std::string element = "/applet_registration_info/applet_registration_element";
@@ -381,13 +382,13 @@ TEST_F(QueryExportsTest, ReferenceGettersReturnEscapedWellFormedDocuments) {
   }
   // The texts stay readable until the reference is freed.
   EXPECT_STREQ(installed, current);
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
 }
 
 TEST_F(QueryExportsTest, FiltersAreAcceptedOrRefused) {
   fillDatabase(kRows);
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   struct Case {
     const char* label;
     bool relationship;
@@ -425,14 +426,14 @@ TEST_F(QueryExportsTest, FiltersAreAcceptedOrRefused) {
                                       : "/applet_registration_info/applet_registration_element";
     EXPECT_EQ(c.rows, doc.strings(path).size());
   }
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
 }
 
 TEST_F(QueryExportsTest, FolderGettersHandTheClientItsText) {
   fillDatabase(std::string(kRows) +
                "UPDATE package_installation_info SET version='3<&>|:' WHERE name='B';");
   char* combined = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
+  ASSERT_STATUS(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
   const std::string text = combined;
   Document info(text);
   ASSERT_TRUE(info.wellFormed()) << text;
@@ -446,7 +447,7 @@ TEST_F(QueryExportsTest, FolderGettersHandTheClientItsText) {
   EXPECT_EQ(nullptr, combined);
 
   char* meta = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getCurrentCRXVersion(folder_.c_str(), &meta));
+  ASSERT_STATUS(kSuccess, lib_.getCurrentCRXVersion(folder_.c_str(), &meta));
   Document metaDoc(meta);
   ASSERT_TRUE(metaDoc.wellFormed()) << meta;
   EXPECT_EQ((std::vector<std::string>{"application_version", "schema_compatibility_version",
@@ -460,63 +461,63 @@ TEST_F(QueryExportsTest, FolderGettersHandTheClientItsText) {
 TEST_F(QueryExportsTest, EmptyTablesAndMissingDatabases) {
   fillDatabase("SELECT 1");
   char* combined = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
+  ASSERT_STATUS(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
   EXPECT_NE(std::string::npos, std::string(combined).find("<package_version></package_version></info>"));
   EXPECT_TRUE(Document(combined).wellFormed());
   lib_.freeString(&combined);
 
   const std::string missing = root_ / "/no/database/here";
   char* out = reinterpret_cast<char*>(this);
-  EXPECT_EQ(kDatabaseUnusable, lib_.getAppletAndPackageInfo(missing.c_str(), &out));
-  EXPECT_EQ(kDatabaseUnusable, lib_.getCurrentCRXVersion(missing.c_str(), &out));
+  EXPECT_STATUS(kDatabaseUnusable, lib_.getAppletAndPackageInfo(missing.c_str(), &out));
+  EXPECT_STATUS(kDatabaseUnusable, lib_.getCurrentCRXVersion(missing.c_str(), &out));
   EXPECT_EQ(reinterpret_cast<char*>(this), out);
   EXPECT_FALSE(fs::exists(missing + "/kps.db"));
-  EXPECT_EQ(kInvalidArguments, lib_.getAppletAndPackageInfo(nullptr, &out));
-  EXPECT_EQ(kInvalidArguments, lib_.getCurrentCRXVersion(folder_.c_str(), nullptr));
+  EXPECT_STATUS(kInvalidArguments, lib_.getAppletAndPackageInfo(nullptr, &out));
+  EXPECT_STATUS(kInvalidArguments, lib_.getCurrentCRXVersion(folder_.c_str(), nullptr));
 }
 
 TEST_F(QueryExportsTest, MissingTablesGiveEmptyAppletDocumentsAndFailThePackageQuery) {
   fillDatabase("DROP TABLE applet_registration_info; DROP TABLE applet_relationship_info;"
                "DROP TABLE package_installation_info;");
   KPSLibraryRef* ref = nullptr;
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   char* out = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getAppletRegistrationInfo(ref, nullptr, &out));
+  ASSERT_STATUS(kSuccess, lib_.getAppletRegistrationInfo(ref, nullptr, &out));
   EXPECT_TRUE(Document(out).strings("/applet_registration_info/*").empty());
-  ASSERT_EQ(kSuccess, lib_.getAppletRelationshipInfo(ref, "UIX", &out));
+  ASSERT_STATUS(kSuccess, lib_.getAppletRelationshipInfo(ref, "UIX", &out));
   EXPECT_TRUE(Document(out).wellFormed());
   char* untouched = reinterpret_cast<char*>(this);
   EXPECT_EQ(61, lib_.getInstalledPackagesInfo(ref, &untouched));
   EXPECT_EQ(reinterpret_cast<char*>(this), untouched);
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
   EXPECT_EQ(61, lib_.getAppletAndPackageInfo(folder_.c_str(), &untouched));
   EXPECT_EQ(reinterpret_cast<char*>(this), untouched);
 }
 
 TEST_F(QueryExportsTest, InvalidReferencesAndTheFreeRules) {
   KPSLibraryRef* ref = nullptr;
-  EXPECT_EQ(kInvalidArguments, lib_.createLibraryRef(nullptr, folder_.c_str()));
-  EXPECT_EQ(kInvalidArguments, lib_.createLibraryRef(&ref, nullptr));
-  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
+  EXPECT_STATUS(kInvalidArguments, lib_.createLibraryRef(nullptr, folder_.c_str()));
+  EXPECT_STATUS(kInvalidArguments, lib_.createLibraryRef(&ref, nullptr));
+  ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   KPSLibraryRef* stale = ref;
   char* out = reinterpret_cast<char*>(this);
-  EXPECT_EQ(kInvalidArguments, lib_.getInstalledPackagesInfo(ref, nullptr));
-  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  EXPECT_STATUS(kInvalidArguments, lib_.getInstalledPackagesInfo(ref, nullptr));
+  ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
   EXPECT_EQ(nullptr, ref);
-  EXPECT_EQ(kInvalidLibraryRef, lib_.freeLibraryRef(&ref));
-  EXPECT_EQ(kInvalidLibraryRef, lib_.freeLiraryRef(&stale));
-  EXPECT_EQ(kInvalidArguments, lib_.getInstalledPackagesInfo(nullptr, &out));
-  EXPECT_EQ(kInvalidArguments, lib_.getCurrentPackagesVersion(stale, &out));
-  EXPECT_EQ(kInvalidArguments, lib_.getAppletRegistrationInfo(stale, nullptr, &out));
-  EXPECT_EQ(kInvalidArguments, lib_.getAppletRelationshipInfo(stale, nullptr, &out));
+  EXPECT_STATUS(kInvalidLibraryRef, lib_.freeLibraryRef(&ref));
+  EXPECT_STATUS(kInvalidLibraryRef, lib_.freeLiraryRef(&stale));
+  EXPECT_STATUS(kInvalidArguments, lib_.getInstalledPackagesInfo(nullptr, &out));
+  EXPECT_STATUS(kInvalidArguments, lib_.getCurrentPackagesVersion(stale, &out));
+  EXPECT_STATUS(kInvalidArguments, lib_.getAppletRegistrationInfo(stale, nullptr, &out));
+  EXPECT_STATUS(kInvalidArguments, lib_.getAppletRelationshipInfo(stale, nullptr, &out));
   EXPECT_EQ(reinterpret_cast<char*>(this), out);
   lib_.freeString(nullptr);
 }
 
 TEST_F(QueryExportsTest, InstallStatusStartsEmpty) {
-  EXPECT_EQ(kInvalidArguments, lib_.getInstallStatus(nullptr));
+  EXPECT_STATUS(kInvalidArguments, lib_.getInstallStatus(nullptr));
   char* status = nullptr;
-  ASSERT_EQ(kSuccess, lib_.getInstallStatus(&status));
+  ASSERT_STATUS(kSuccess, lib_.getInstallStatus(&status));
   Document doc(status);
   ASSERT_TRUE(doc.wellFormed()) << status;
   EXPECT_EQ(1u, doc.strings("/install_result/wqz_params").size());

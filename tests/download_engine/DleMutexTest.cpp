@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,13 @@ TEST_F(DleMutexTest, FailureEndsTheProcessWithItsStatus) {
     EXPECT_EXIT(hfq::DleMutex::failAndExit(c.message, c.status),
                 testing::ExitedWithCode(c.status & 0xff), "");
   }
+  // Each child ended without destructors; its root lies inside this one, which goes with the
+  // test, so nothing is left in the temporary folder.
+  int childRoots = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.path())) {
+    if (entry.path().filename().string().rfind("death-test-root-", 0) == 0) ++childRoots;
+  }
+  EXPECT_EQ(childRoots, static_cast<int>(std::size(kCases)));
 }
 
 }  // namespace

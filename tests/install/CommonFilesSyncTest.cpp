@@ -6,14 +6,17 @@
 #include "install/CommonFilesSync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "api/kps.h"
 #include "framework/util/FileUtils.h"
 #include "install/FolderSync.h"
+#include "install/InstallLocks.h"
+#include "install/InstallMode.h"
 #include "tests/install/InstallTestSupport.h"
 
 namespace kps {
@@ -31,6 +34,38 @@ std::string folderOf(ruxe::FolderId id) {
   (void)ruxe::FileUtils::removeTrailingSlashes(folder);
   return folder;
 }
+
+// A child process that holds the installer application's installation lock until it is killed.
+class LockHolder {
+ public:
+  LockHolder() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      VLMSemaphoreLock lock(kVQLInstallationLockId, kInstallationLockSlots, kLockPathTmp);
+      const char answer = lock.lock() ? 'y' : 'n';
+      (void)!::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 class CommonFilesSyncTest : public kpstest::RootTest {
  protected:
@@ -104,7 +139,7 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   // The per-user folder belongs to its user, as on a real system.
   ASSERT_EQ(0, ::system(("chown -R " + kpstest::otherUserName() + " '" + mrb_ + "'").c_str()));
 
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_syncMRBToSFZ());
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncMRBToSFZ());
 
   EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
   EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
@@ -120,9 +155,29 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+TEST_F(CommonFilesSyncTest, HeldInstallationLockStopsTheSync) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the maker's shared folder is root's";
+  fillPerUserFolder({"Ant"}, {});
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    LockHolder holder;
+    ASSERT_TRUE(holder.held());
+    status = syncFromPathToSFZ("");  // the per-user folder
+    EXPECT_TRUE(isInstallationLockHeld());
+  }
+  EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, status);
+  EXPECT_TRUE(sfzPackages().empty());
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(folderOf(ruxe::kLocalVelmoFolder).c_str(), &info));
+  // Our entry was released: nobody holds the lock once the holder is gone.
+  EXPECT_FALSE(isInstallationLockHeld());
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(nullptr));
+  EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
+}
+
 TEST_F(CommonFilesSyncTest, FolderWithoutDatabaseSyncsNothing) {
   kpstest::makeFolders(root_ / "/empty");
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToSFZ((root_ / "/empty").c_str()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ((root_ / "/empty").c_str()));
   struct stat info {};
   EXPECT_NE(0, ::stat(sfz_.c_str(), &info));
 }

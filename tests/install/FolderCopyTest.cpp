@@ -144,6 +144,16 @@ TEST_F(FolderCopyTest, ACopyThatNeverEndsIsCancelledAtTheBound) {
   EXPECT_TRUE(set_.copyFailed);
 }
 
+TEST_F(FolderCopyTest, WithTheSetOfALibraryReference) {
+  struct Reference {
+    PackageSetInstallationInfo* packageSet = nullptr;
+  } reference;
+  reference.packageSet = &set_;
+  ASSERT_TRUE(utilCopyFolderAsyncWithPaths(src_, dst_, &reference));
+  EXPECT_EQ(3u, progress_.phases.size());
+  EXPECT_FALSE(utilCopyFolderAsyncWithPaths(src_, dst_, static_cast<Reference*>(nullptr)));
+}
+
 TEST_F(FolderCopyTest, BadFolders) {
   EXPECT_FALSE(utilCopyFolderAsync(root_ / "/missing", dst_, &set_));
   EXPECT_FALSE(utilCopyFolderAsync(src_, root_ / "/missing", &set_));

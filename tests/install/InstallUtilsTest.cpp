@@ -113,6 +113,15 @@ TEST_F(InstallUtilsTest, DefaultFolderPermissions) {
   ASSERT_EQ(0, ::chmod(tkapp.c_str(), 0700));
   EXPECT_TRUE(utilSetDefaultFolderPermissions());
   EXPECT_EQ(0755u, modeOf(tkapp));
+
+  // A link put in place of a folder: its target keeps its mode (also as root).
+  const std::string victim = root_ / "/victim";
+  kpstest::makeFolders(victim);
+  ASSERT_EQ(0, ::chmod(victim.c_str(), 0700));
+  fs::remove_all(tkapp);
+  fs::create_symlink(victim, tkapp);
+  EXPECT_FALSE(utilSetDefaultFolderPermissions());
+  EXPECT_EQ(0700u, modeOf(victim));
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/ApplicationInstallationInfo.h"
 #include "model/PackageInstallationInfo.h"
 #include "tests/model/ManifestFixtures.h"
+#include "tests/support/StatusAssertions.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class KpsxReaderTest : public kpstest::RootTest {
 
 TEST_F(KpsxReaderTest, MultiVariantFileFillsThePackage) {
   PackageInstallationInfo package = packageAt(kFixtures + "multi-variant.kpsx");
-  ASSERT_EQ(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
   EXPECT_EQ(package.kpsxSchemaVersion, 3);
   EXPECT_EQ(package.name, "CoreTech");
   EXPECT_EQ(package.packageId, "8f1c2a70-0000-4000-8000-000000000001");
@@ -112,7 +113,7 @@ TEST_F(KpsxReaderTest, MultiVariantFileFillsThePackage) {
 
 TEST_F(KpsxReaderTest, SingleVariantFileIsOneVariantNamedLikeThePackage) {
   PackageInstallationInfo package = packageAt(kFixtures + "single-variant.kpsx");
-  ASSERT_EQ(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
   EXPECT_EQ(package.kpsxSchemaVersion, 1);
   ASSERT_EQ(package.kpsaInfos.size(), 1u);
   const KpsaInfo& only = package.kpsaInfos.at("Runtime");
@@ -262,15 +263,15 @@ TEST_F(KpsxReaderTest, DuplicateVariantKeepsTheOneReadLast) {
                                            "<kpsaInfo><name>v</name><assets_size>99"
                                            "</assets_size></kpsaInfo></packages>"));
   PackageInstallationInfo package = packageAt(path);
-  ASSERT_EQ(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
   EXPECT_EQ(package.kpsaInfos.at("v").assetsSize, "99");
 }
 
 TEST_F(KpsxReaderTest, MissingPathOrFileIsReported) {
   PackageInstallationInfo empty = packageAt("");
-  EXPECT_EQ(empty.parseKpsxFile(), KPS_STATUS_REQUIRED_FILE_MISSING);
+  EXPECT_STATUS(empty.parseKpsxFile(), KPS_STATUS_REQUIRED_FILE_MISSING);
   PackageInstallationInfo missing = packageAt(root_ / "/nowhere/Pkg.kpsx");
-  EXPECT_EQ(missing.parseKpsxFile(), KPS_STATUS_REQUIRED_FILE_MISSING);
+  EXPECT_STATUS(missing.parseKpsxFile(), KPS_STATUS_REQUIRED_FILE_MISSING);
   EXPECT_EQ(missing.name, "FromDescription");
   EXPECT_TRUE(missing.kpsaInfos.empty());
 }
@@ -279,7 +280,7 @@ TEST_F(KpsxReaderTest, NameFromTheDescriptionStaysWithoutANameElement) {
   const std::string path = root_ / "/pkgs/noname/Pkg.kpsx";
   kpstest::writeFile(path, kpsx("1.0", "", "<packageid>id</packageid><version>1</version>"));
   PackageInstallationInfo package = packageAt(path);
-  ASSERT_EQ(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(package.parseKpsxFile(), KPS_STATUS_SUCCESS);
   EXPECT_EQ(package.name, "FromDescription");
   EXPECT_EQ(package.kpsaInfos.count("FromDescription"), 1u);
 }
@@ -310,7 +311,7 @@ TEST_F(KpsxReaderTest, DescriptionAndPackageFilesTogether) {
   for (const auto& entry : vca.packages) {
     auto& package = static_cast<PackageInstallationInfo&>(*entry);
     package.kpsxPath = packages + "/" + package.kpsxPath;
-    ASSERT_EQ(package.parseKpsxFile(), KPS_STATUS_SUCCESS) << package.kpsxPath;
+    ASSERT_STATUS(package.parseKpsxFile(), KPS_STATUS_SUCCESS) << package.kpsxPath;
     ids.push_back(package.packageId);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"8f1c2a70-0000-4000-8000-000000000001",

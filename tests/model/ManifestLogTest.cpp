@@ -11,6 +11,7 @@
 #include "model/ApplicationDownloadInfo.h"
 #include "model/PackageInstallationInfo.h"
 #include "tests/model/ManifestFixtures.h"
+#include "tests/support/StatusAssertions.h"
 
 namespace {
 
@@ -47,15 +48,15 @@ TEST_F(ManifestLogTest, DecisionsAreLogged) {
                          "<additionalInfo><uninstallPackages><uninstallPackage><name>Gone</name>"
                          "</uninstallPackage></uninstallPackages></additionalInfo>")});
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(description.c_str(), true), KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(app.checkForUpdates(description.c_str(), true), KPS_STATUS_SUCCESS);
   ApplicationDownloadInfo none;
-  EXPECT_EQ(none.checkForUpdates(applicationXml({setXml("Beta", filter)}).c_str(), true),
-            KPS_STATUS_APPLICATION_INFO_UNREADABLE);
+  EXPECT_STATUS(none.checkForUpdates(applicationXml({setXml("Beta", filter)}).c_str(), true),
+                KPS_STATUS_APPLICATION_INFO_UNREADABLE);
   ApplicationDownloadInfo hostile;
-  EXPECT_EQ(hostile.checkForUpdates(applicationXml({setXml("..", "")}).c_str(), true),
-            KPS_STATUS_APPLICATION_INFO_UNREADABLE);
+  EXPECT_STATUS(hostile.checkForUpdates(applicationXml({setXml("..", "")}).c_str(), true),
+                KPS_STATUS_APPLICATION_INFO_UNREADABLE);
   ApplicationDownloadInfo null;
-  EXPECT_EQ(null.checkForUpdates(nullptr, true), KPS_STATUS_INVALID_ARGUMENTS);
+  EXPECT_STATUS(null.checkForUpdates(nullptr, true), KPS_STATUS_INVALID_ARGUMENTS);
 
   const std::string kpsx = root_ / "/pkgs/Pkg.kpsx";
   kpstest::writeFile(kpsx,
@@ -69,7 +70,7 @@ TEST_F(ManifestLogTest, DecisionsAreLogged) {
                      "</package_installation_info>");
   PackageInstallationInfo package;
   package.kpsxPath = kpsx;
-  EXPECT_EQ(package.parseKpsxFile(), KPS_STATUS_PACKAGE_FILE_UNREADABLE);
+  EXPECT_STATUS(package.parseKpsxFile(), KPS_STATUS_PACKAGE_FILE_UNREADABLE);
 
   const std::string log =
       kpstest::readFile(root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,8 +13,22 @@
 namespace kpstest {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The folder a new root is made in. A death-test child (re-run by gtest's "threadsafe" style)
+// makes its root inside the parent's, which removes it: the child ends without destructors.
+std::string rootTemplate() {
+  const char* parent = std::getenv("KPS_ROOT");
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty() && parent != nullptr && *parent == '/') {
+    return std::string(parent) + "/death-test-root-XXXXXX";
+  }
+  return fs::temp_directory_path().string() + "/kps-test-XXXXXX";
+}
+
+}  // namespace
+
 TestRoot::TestRoot() {
-  std::string base = fs::temp_directory_path().string() + "/kps-test-XXXXXX";
+  std::string base = rootTemplate();
   char* made = ::mkdtemp(base.data());
   if (made == nullptr) {
     ADD_FAILURE() << "cannot create a temporary root";

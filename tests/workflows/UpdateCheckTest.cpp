@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "framework/logging/Logger.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "tests/model/ManifestFixtures.h"
+#include "tests/support/StatusAssertions.h"
 #include "workflows/UpdateCheck.h"
 
 namespace {
@@ -72,12 +73,12 @@ TEST_F(UpdateCheckTest, MarksMissingOlderAndFolderlessPackages) {
     p.restartRequired = c.restart;
     p.size = "300";
     ApplicationDownloadInfo app;
-    ASSERT_EQ(app.checkForUpdates(applicationXml({setXml("S", "<installPath>" + mac +
-                                                                  "</installPath>" +
-                                                                  packagesXml({packageXml(p)}))})
-                                      .c_str(),
-                                  true),
-              KPS_STATUS_SUCCESS);
+    ASSERT_STATUS(
+        app.checkForUpdates(applicationXml({setXml("S", "<installPath>" + mac + "</installPath>" +
+                                                            packagesXml({packageXml(p)}))})
+                                .c_str(),
+                            true),
+        KPS_STATUS_SUCCESS);
     EXPECT_EQ(app.updateAvailable, c.marked);
     EXPECT_EQ(app.mandatoryUpdate, c.marked && c.mandatory);
     EXPECT_EQ(app.restartRequired, c.marked && c.restart);
@@ -106,13 +107,13 @@ TEST_F(UpdateCheckTest, TotalCountsOnlyMarkedPackages) {
   fresh.size = "0x10";
   fresh.optional = true;
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(
-                applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
-                                                packagesXml({packageXml(current),
-                                                             packageXml(fresh)}))})
-                    .c_str(),
-                false),
-            KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(
+      app.checkForUpdates(
+          applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
+                                          packagesXml({packageXml(current), packageXml(fresh)}))})
+              .c_str(),
+          false),
+      KPS_STATUS_SUCCESS);
   EXPECT_EQ(app.totalDownloadBytes, 16u);
   EXPECT_TRUE(app.updateAvailable);
   EXPECT_FALSE(app.mandatoryUpdate);
@@ -133,13 +134,15 @@ TEST_F(UpdateCheckTest, FolderWithoutDatabase) {
     const std::string mac = readOnly ? "/opt/ro" : "/opt/rw";
     kpstest::makeFolders(root_ / mac);
     ApplicationDownloadInfo app;
-    ASSERT_EQ(app.checkForUpdates(
-                  applicationXml({setXml("S", "<installPath>" + mac + "</installPath>" +
-                                                  packagesXml({packageXml(kpstest::downloadPackage("A")),
-                                                               packageXml(kpstest::downloadPackage("B"))}))})
-                      .c_str(),
-                  readOnly),
-              KPS_STATUS_SUCCESS);
+    ASSERT_STATUS(
+        app.checkForUpdates(
+            applicationXml(
+                {setXml("S", "<installPath>" + mac + "</installPath>" +
+                                 packagesXml({packageXml(kpstest::downloadPackage("A")),
+                                              packageXml(kpstest::downloadPackage("B"))}))})
+                .c_str(),
+            readOnly),
+        KPS_STATUS_SUCCESS);
     EXPECT_TRUE(app.updateAvailable);
     EXPECT_EQ(app.totalDownloadBytes, 200u);
     struct stat info {};
@@ -153,12 +156,15 @@ TEST_F(UpdateCheckTest, ReadOnlyCheckLeavesTheDatabaseUnchanged) {
   const std::string before = kpstest::readFile(folder + "/kps.db");
   ASSERT_FALSE(before.empty());
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(applicationXml({setXml("S", "<installPath>/opt/app</installPath>" +
-                                                                packagesXml({packageXml(kpstest::downloadPackage("A", "2.0"))}))},
-                                               "9.9")
-                                    .c_str(),
-                                true),
-            KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(
+      app.checkForUpdates(
+          applicationXml(
+              {setXml("S", "<installPath>/opt/app</installPath>" +
+                               packagesXml({packageXml(kpstest::downloadPackage("A", "2.0"))}))},
+              "9.9")
+              .c_str(),
+          true),
+      KPS_STATUS_SUCCESS);
   EXPECT_TRUE(app.updateAvailable);
   EXPECT_EQ(kpstest::readFile(folder + "/kps.db"), before);
 }
@@ -172,16 +178,17 @@ TEST_F(UpdateCheckTest, UninstallEntriesOfMissingPackagesAreDropped) {
     return xml + "</uninstallPackages></additionalInfo>";
   };
   ApplicationDownloadInfo app;
-  ASSERT_EQ(app.checkForUpdates(
-                applicationXml({setXml("Keeps", "<installPath>/opt/app</installPath>"
-                                                "<sequenceNumber>1</sequenceNumber>" +
-                                                    uninstall({"Gone", "Old"})),
-                                setXml("Drops", "<installPath>/opt/app</installPath>"
-                                                "<sequenceNumber>2</sequenceNumber>" +
-                                                    uninstall({"Gone", "AlsoGone"}))})
-                    .c_str(),
-                true),
-            KPS_STATUS_SUCCESS);
+  ASSERT_STATUS(app.checkForUpdates(applicationXml({setXml("Keeps",
+                                                           "<installPath>/opt/app</installPath>"
+                                                           "<sequenceNumber>1</sequenceNumber>" +
+                                                               uninstall({"Gone", "Old"})),
+                                                    setXml("Drops",
+                                                           "<installPath>/opt/app</installPath>"
+                                                           "<sequenceNumber>2</sequenceNumber>" +
+                                                               uninstall({"Gone", "AlsoGone"}))})
+                                        .c_str(),
+                                    true),
+                KPS_STATUS_SUCCESS);
   EXPECT_FALSE(app.updateAvailable);
   ASSERT_EQ(app.packageSets.size(), 1u);
   EXPECT_EQ(app.packageSets[0]->name, "Keeps");

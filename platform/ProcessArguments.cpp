@@ -1,4 +1,4 @@
-#include "install/ProcessArguments.h"
+#include "platform/ProcessArguments.h"
 
 #include <cstring>
 #include <string>

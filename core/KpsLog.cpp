@@ -1,24 +1,27 @@
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <string>
 
+#include "framework/logging/LogFunctions.h"
 #include "framework/logging/Logger.h"
 
 namespace kps::log {
 namespace {
 
-// The logger formats at most this many characters per message.
-constexpr size_t kLineBytes = 1024;
-
-// Formats here so that the message reaches the Logger as data ("%s"), never as a format.
+// Formats here so that the message reaches the Logger as data ("%s"), never as a format. The
+// whole message goes: the Logger masks credentials before it cuts, so a secret that straddles
+// the cut is still masked.
 void emit(ruxe::LogLevel level, const char* format, va_list args) {
-  char line[kLineBytes];
-  std::vsnprintf(line, sizeof line, format, args);
   Logger* logger = Logger::getInstance();
   if (logger == nullptr) {
     return;
   }
+  va_list own;
+  va_copy(own, args);
+  const std::string text = ruxe::logFormatText(format, &own);
+  va_end(own);
+  const char* line = text.c_str();
   switch (level) {
     case ruxe::kLogLevelTrace: logger->logTrace(kCategory, "%s", line); break;
     case ruxe::kLogLevelDebug: logger->logDebug(kCategory, "%s", line); break;
@@ -51,6 +54,8 @@ void setExportVerbosity() {
     logger->setVerbosity(kExportVerbosity, kCategory, nullptr);
   }
 }
+
+ruxe::AbstractLogger* frameworkLogger() { return Logger::getInstance(); }
 
 void flush() {
   if (Logger* logger = Logger::getInstance()) {

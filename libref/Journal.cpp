@@ -1,10 +1,10 @@
-#include "workflows/Journal.h"
+#include "libref/Journal.h"
 
 #include <ctime>
 #include <iterator>
 
+#include "core/KpsLog.h"
 #include "database/KPSSqlite.h"
-#include "database/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "framework/util/StringUtils.h"
 

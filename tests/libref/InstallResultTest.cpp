@@ -1,5 +1,3 @@
-#include "workflows/KPSInstallResult.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +7,9 @@
 
 #include <cmath>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "model/PackageSetInstallationInfo.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

@@ -4,10 +4,10 @@
 //
 // A reference owns its kps.db connection, its installed-package map (loaded once, at creation),
 // the texts its getters handed out and, while a workflow installs through it, may carry an
-// attached package set (owned by the workflow's application description; detached before the
-// reference is freed by freeLibraryRefArray, destroyed by kps_freeLibraryRef when still
-// attached). A reference is valid exactly while it is registered as live and its self pointer
-// points at itself: the self pointer is set as the last step of a successful creation and
+// attached package set. The set is owned by the workflow's application description alone: the
+// reference never deletes it (freeing a reference only detaches it), and the application must
+// outlive the attachment. A reference is valid exactly while it is registered as live and its self
+// pointer points at itself: the self pointer is set as the last step of a successful creation and
 // cleared first when it is freed.
 //
 // Thread rule: a reference is used by one thread at a time (its lists grow without a lock); the
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
-#include "api/kps.h"
+#include "core/KPSStatus.h"
 #include "database/KPSSqlite.h"
+#include "model/InstalledPackages.h"
 #include "model/KPSPathType.h"
 #include "model/PackageInfo.h"
 
@@ -45,7 +45,7 @@ struct KPSLibraryRef {
   // package_installation_info rows at creation, by package name.
   std::map<std::string, kps::PackageInfo> installedPackages;
   kps::KPSSqlite db;
-  // The package set a workflow installs through this reference, or null.
+  // The package set a workflow installs through this reference, or null; not owned.
   kps::PackageSetInstallationInfo* packageSet = nullptr;
 };
 
@@ -79,13 +79,14 @@ inline constexpr const char* kZquMarkerFileName = "zquap.txt";
 // write lock. Other open failures keep the journal. 0, or 64 when it cannot be deleted.
 [[nodiscard]] KPSStatus repairKPSJournal(const std::string& folder);
 
-// Fills the map from package_installation_info, by name. 0, 2 (connection not open) or 61.
-[[nodiscard]] KPSStatus loadInstalledPackages(KPSSqlite* db,
-                                              std::map<std::string, PackageInfo>& packages);
-
 // Reopen / close the reference's connection and that of the attached set's merge location.
 [[nodiscard]] bool openKPSDB(KPSLibraryRef* ref);
 [[nodiscard]] bool closeKPSDB(KPSLibraryRef* ref);
+
+// The body of kps_freeLibraryRef: closes the connections, detaches the set (never deleting it),
+// releases the handed-out texts and the reference and sets *ref to null. 0, or 2 for a null or
+// invalid reference (nothing is released then).
+[[nodiscard]] KPSStatus freeLibraryRef(KPSLibraryRef** ref);
 
 // Frees each reference up to the null entry (detaching its set first), then the array itself
 // (delete[]); array is null afterwards. 0, or 1 when one or more could not be freed.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "install/ProcessArguments.h"
+#include "platform/ProcessArguments.h"
 #include "platform/HostArguments.h"
 
 namespace {

@@ -1,16 +1,16 @@
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
+#include "core/KpsLog.h"
 #include "database/DatabaseFileUse.h"
-#include "database/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
-#include "install/InstallUtils.h"
+#include "libref/FolderUtils.h"
 #include "model/PackageSetInstallationInfo.h"
 
 namespace kps {
@@ -298,30 +298,6 @@ KPSStatus kps_createLibraryRefWithType(KPSLibraryRef** out, KPSPathType type, co
   return KPS_STATUS_SUCCESS;
 }
 
-KPSStatus loadInstalledPackages(KPSSqlite* db, std::map<std::string, PackageInfo>& packages) {
-  if (db == nullptr || !db->isOpen()) {
-    log::warn("KPS library reference not initialized or invalid libref.");
-    return KPS_STATUS_INVALID_LIBRARY_REF;
-  }
-  ResultSet rows("packageid", "version", "name", "target_location", nullptr);
-  if (!db->getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd,
-                                        schema::kPackageInstInfoTable, "name", kOrderAscending,
-                                        &rows)) {
-    log::error("Error in fetching values from kPackageInstInfoTable.");
-    return KPS_STATUS_DATABASE_ERROR;
-  }
-  for (int row = 0; row < rows.getRowCount(); ++row) {
-    PackageInfo info;
-    // Every position exists: the row and its four columns come from the result itself.
-    (void)rows.getValue(row, 0, info.packageId);
-    (void)rows.getValue(row, 1, info.version);
-    (void)rows.getValue(row, 2, info.name);
-    (void)rows.getValue(row, 3, info.targetLocation);
-    packages[info.name] = info;
-  }
-  return KPS_STATUS_SUCCESS;
-}
-
 namespace {
 
 bool closeConnection(KPSSqlite& db, const std::string& where) {
@@ -377,6 +353,32 @@ bool closeKPSDB(KPSLibraryRef* ref) { return onEveryConnection(ref, closeConnect
 
 bool openKPSDB(KPSLibraryRef* ref) { return onEveryConnection(ref, openConnection); }
 
+KPSStatus freeLibraryRef(KPSLibraryRef** ref) {
+  if (ref == nullptr || !isValidLibraryRef(*ref)) {
+    if (ref == nullptr) {
+      log::error("KPS library reference is NULL");
+    }
+    log::setExportVerbosity();
+    log::fatal("Error Invalid Library reference.(KPS_STATUS_INVALID_LIBRARY_REF) ");
+    log::flush();
+    return KPS_STATUS_INVALID_LIBRARY_REF;
+  }
+  KPSLibraryRef* reference = *ref;
+  (void)closeKPSDB(reference);  // a failed close is logged; the reference goes anyway
+  // The set belongs to the application description that attached it: detached, never deleted.
+  reference->packageSet = nullptr;
+  for (char* text : reference->handedOutStrings) {
+    std::free(text);
+  }
+  reference->handedOutStrings.clear();
+  reference->self = nullptr;
+  delete reference;
+  *ref = nullptr;
+  log::info("FREE KPS Instance ...");
+  log::flush();
+  return KPS_STATUS_SUCCESS;
+}
+
 KPSStatus freeLibraryRefArray(KPSLibraryRef**& array) {
   if (array == nullptr) {
     return KPS_STATUS_SUCCESS;
@@ -387,7 +389,7 @@ KPSStatus freeLibraryRefArray(KPSLibraryRef**& array) {
     if (isValidLibraryRef(*slot)) {
       (*slot)->packageSet = nullptr;
     }
-    if (kps_freeLibraryRef(slot) != KPS_STATUS_SUCCESS) {
+    if (freeLibraryRef(slot) != KPS_STATUS_SUCCESS) {
       log::error("Unable to free KPS object");
       result = KPS_STATUS_ERROR;
     }
@@ -430,53 +432,3 @@ char* handOutString(KPSLibraryRef* ref, const std::string& text) {
 }
 
 }  // namespace kps
-
-extern "C" {
-
-KPS_EXPORT int kps_createLibraryRef(KPSLibraryRef** outRef, const char* folder) {
-  kps::log::setExportVerbosity();
-  if (outRef == nullptr || folder == nullptr) {
-    return kps::KPS_STATUS_INVALID_ARGUMENTS;
-  }
-  return kps::createKPSInstance(outRef, folder, false, "");
-}
-
-KPS_EXPORT int kps_freeLibraryRef(KPSLibraryRef** ref) {
-  if (ref == nullptr || !kps::isValidLibraryRef(*ref)) {
-    if (ref == nullptr) {
-      kps::log::error("KPS library reference is NULL");
-    }
-    kps::log::setExportVerbosity();
-    kps::log::fatal("Error Invalid Library reference.(KPS_STATUS_INVALID_LIBRARY_REF) ");
-    kps::log::flush();
-    return kps::KPS_STATUS_INVALID_LIBRARY_REF;
-  }
-  KPSLibraryRef* reference = *ref;
-  (void)kps::closeKPSDB(reference);  // a failed close is logged; the reference goes anyway
-  delete reference->packageSet;
-  reference->packageSet = nullptr;
-  for (char* text : reference->handedOutStrings) {
-    std::free(text);
-  }
-  reference->handedOutStrings.clear();
-  reference->self = nullptr;
-  delete reference;
-  *ref = nullptr;
-  kps::log::info("FREE KPS Instance ...");
-  kps::log::flush();
-  return kps::KPS_STATUS_SUCCESS;
-}
-
-// The same function under the second exported name.
-KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref)
-    __attribute__((alias("kps_freeLibraryRef")));
-
-KPS_EXPORT void kps_freeString(char** text) {
-  if (text == nullptr || *text == nullptr) {
-    return;
-  }
-  std::free(*text);
-  *text = nullptr;
-}
-
-}  // extern "C"

@@ -1,8 +1,8 @@
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
-#include "api/KPSLibraryRef.h"
-#include "api/XmlWriter.h"
+#include "core/XmlWriter.h"
 #include "framework/util/StringUtils.h"
+#include "libref/KPSLibraryRef.h"
 #include "model/PackageSetInstallationInfo.h"
 
 namespace kps {

@@ -1,4 +1,4 @@
-#include "api/XmlWriter.h"
+#include "core/XmlWriter.h"
 
 namespace kps {
 namespace {

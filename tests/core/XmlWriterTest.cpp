@@ -1,4 +1,4 @@
-#include "api/XmlWriter.h"
+#include "core/XmlWriter.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
