@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "api/kps.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallTimings.h"
@@ -120,12 +119,11 @@ class ModifiersTest : public kpstest::RootTest {
     if (i >= all.size()) return "<no run>";
     return all[i].substr(all[i].find(" args=") + 6);
   }
+  // The document kps_getInstallStatus hands out.
   std::string installStatus() {
-    char* xml = nullptr;
-    EXPECT_EQ(0, kps_getInstallStatus(&xml));
-    std::string text = xml != nullptr ? xml : "";
-    kps_freeString(&xml);
-    return text;
+    std::string xml;
+    EXPECT_TRUE(KPSInstallResult::getInstance().toXML(xml));
+    return xml;
   }
 
   std::string pkg_;
@@ -283,11 +281,12 @@ TEST_F(ModifiersTest, RuntimeModifierSkippedInTheQrtWorkflow) {
 TEST_F(ModifiersTest, RedirectionMarkerCountsOnlyWhenRootsAlone) {
   placeRecorder(pkg_ + "/Redirection/rec");
   // Both kinds in one file: the uninstall modifier keeps its own arguments.
-  const std::string kpsx = writeKpsx(kpsxDocument("", "<modifiers><install_modifier><executable_path>Redirection/rec"
-                             "</executable_path><arguments><argument>own</argument></arguments>"
-                             "</install_modifier><uninstall_modifier><executable_path>"
-                             "Redirection/rec</executable_path><arguments><argument>own"
-                             "</argument></arguments></uninstall_modifier></modifiers>"));
+  const std::string kpsx = writeKpsx(kpsxDocument(
+      "", "<modifiers><install_modifier><executable_path>Redirection/rec"
+          "</executable_path><arguments><argument>own</argument></arguments>"
+          "</install_modifier><uninstall_modifier><executable_path>"
+          "Redirection/rec</executable_path><arguments><argument>own"
+          "</argument></arguments></uninstall_modifier></modifiers>"));
   const std::string logs = platform::userHome(root_.userName()) + "/Library/Logs";
   kpstest::makeFolders(logs);
   ::chmod(logs.c_str(), 0755);
@@ -380,7 +379,8 @@ TEST_F(ModifiersTest, ProgramOrFileLeadingOutOfItsFolderIsRefused) {
     EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   }
   // A token's program must stay in the token's folder.
-  writeKpsx(kpsxDocument("", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
+  writeKpsx(kpsxDocument(
+      "", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
   EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   // The installation file itself may not be a link to a description elsewhere.
   kpstest::writeFile(root_ / "/elsewhere/Pkg.kpsx",

@@ -130,7 +130,7 @@ TEST_F(RemovalListTest, InstalledPackagesModifiersRunInADefinedOrder) {
   EXPECT_EQ(kpstest::readFile(log_),
             "A install --update=true\nB install --update=true\nC install --update=true\n");
   const std::string folder = ref->folder;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, freeLibraryRef(&ref));
 
   // No reference: one opened on the folder of the path type, by name. A package whose
   // installation file is gone is logged and the next one follows.
@@ -170,7 +170,7 @@ TEST_F(RemovalListTest, RowsLeadingOutOfTheFolderRunNothing) {
   KPSLibraryRef* ref = nullptr;
   ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
   EXPECT_EQ(KPS_STATUS_SUCCESS, executeModifiersForInstalledPackages(false, ref));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_freeLibraryRef(&ref));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, freeLibraryRef(&ref));
   EXPECT_EQ(kpstest::readFile(log_), "A install \n");
 }
 
