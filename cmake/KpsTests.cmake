@@ -29,11 +29,8 @@ kps_test_uses(install_DiskSpaceEstimate testpackages)
 kps_test_uses(install_FolderSync testpackages)
 kps_test_uses(install_InstallWorkflow testpackages)
 kps_test_uses(install_MergeLocation testpackages)
-kps_test_uses(install_Modifiers api)
 kps_test_uses(install_PackageBuilder testpackages)
 kps_test_uses(install_PackageSignatureValidation testpackages)
-kps_test_uses(install_PackageUninstall testpackages)
-kps_test_uses(install_RemovalList testpackages api)
 kps_test_uses(platform_Settings framework/util)
 
 # Labels: "engine" marks the download engine's suites, the HTTP stream under it and the package
