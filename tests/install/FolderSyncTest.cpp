@@ -206,6 +206,42 @@ TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModi
   }
 }
 
+TEST_F(FolderSyncTest, InterruptedWholeFolderCopyNeverLooksComplete) {
+  installInto(src_, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
+  static const kpstest::EnvCall kKinds[] = {kpstest::EnvCall::kCopyTree,
+                                            kpstest::EnvCall::kStartProcess,
+                                            kpstest::EnvCall::kRename};
+  int failures = 0;
+  for (kpstest::EnvCall kind : kKinds) {
+    for (int nth = 1; nth < 20; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      ASSERT_EQ(0, ::system(("rm -rf '" + dst_ + "'").c_str()));
+      kpstest::FaultyEnv env;
+      env.failNth(kind, nth);
+      const KPSStatus status = syncFromPathToPath(src_.c_str(), dst_.c_str(), SyncOptions(), env);
+      struct stat info {};
+      const bool hasDb = ::stat((dst_ + "/kps.db").c_str(), &info) == 0;
+      if (env.injected() == 0) {
+        EXPECT_EQ(KPS_STATUS_SUCCESS, status);
+        break;
+      }
+      if (status != KPS_STATUS_SUCCESS) {
+        ++failures;
+        // Without kps.db the next sync copies the whole folder again.
+        EXPECT_FALSE(hasDb);
+        EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
+      }
+      EXPECT_EQ(kpstest::readFile(dst_ + "/Contents/Bee/payload.txt"), "Bee 1.0");
+      EXPECT_EQ(column(dst_, "SELECT name FROM package_installation_info ORDER BY 1"),
+                (std::vector<std::string>{"Ant", "Bee"}));
+      for (const std::string& line : kpstest::treeListing(root_ / "/sets")) {
+        EXPECT_EQ(line.find("kps_sync"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_GE(failures, 3);
+}
+
 TEST_F(FolderSyncTest, RefusedSourceRowsTouchNothing) {
   installInto(dst_, {describe("Ant", "1.0", false)});
   for (const char* location : {"../x", "", "/", "Contents/../../x"}) {
