@@ -18,6 +18,7 @@
 #include "install/InstallLocks.h"
 #include "install/InstallMode.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 
 namespace kps {
 namespace {
@@ -153,6 +154,29 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   EXPECT_NE(0, ::lstat((sfz_ + "/Contents/Ant/bin/loose").c_str(), &info));
   ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant").c_str(), &info));
   EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST_F(CommonFilesSyncTest, AssetSwappedAfterItsCheckIsNotUsed) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "a privileged sync gives its copies to root";
+  fillPerUserFolder({"Ant"}, {});
+  // The user replaces the asset once it has been checked, just before it is extracted.
+  const std::string asset = mrb_ + "/Contents/Ant/Ant.kpsa";
+  kpstest::FaultyEnv env;
+  bool swapped = false;
+  env.beforeCall = [&](kpstest::EnvCall call, const std::string&) {
+    if (swapped || call != kpstest::EnvCall::kChangeMode) return;
+    swapped = true;
+    EXPECT_TRUE(PackageBuilder::writeZipAsset(
+        {{PackageEntry::Kind::kFile, "payload.txt", "evil", 0}}, asset));
+  };
+  SyncOptions privileged;
+  privileged.privileged = true;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(mrb_.c_str(), sfz_.c_str(), privileged, env));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
+  for (const std::string& line : kpstest::treeListing(sfz_)) {
+    EXPECT_EQ(line.find("kps_sync_verify"), std::string::npos) << line;
+  }
 }
 
 TEST_F(CommonFilesSyncTest, HeldInstallationLockStopsTheSync) {
