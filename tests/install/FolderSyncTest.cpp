@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "framework/util/FileUtils.h"
 #include "install/Modifiers.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
@@ -193,6 +194,10 @@ TEST_F(FolderSyncTest, EmptySourceCommitsAnEmptyInfo) {
 
 TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModifiers) {
   installInto(src_, {describe("Ant", "1.0")});
+  // The common-files folder holds a package of its own, whose modifier must not run.
+  std::string sfz;
+  ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, sfz));
+  installInto(sfz, {describe("Zed", "1.0")});
   ::unlink(log_.c_str());
   ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   EXPECT_EQ(column(dst_, "SELECT name FROM package_installation_info"),
