@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "platform/DiskSpace.h"
 #include "platform/FileOps.h"
 #include "platform/Users.h"
@@ -231,26 +233,40 @@ bool util_GetConsoleUserHomeFolder(std::string* out) {
   return true;
 }
 
+bool util_ReadDecimal(const std::string& text, std::size_t* pos, std::uint64_t* value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t result = 0;
+  bool fits = true;
+  std::size_t at = *pos;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+    if (!fits || result > (kMax - digit) / kDecimalBase) {
+      fits = false;
+      result = kMax;
+      continue;
+    }
+    result = result * kDecimalBase + digit;
+  }
+  *pos = at;
+  *value = result;
+  return fits;
+}
+
 void util_StringToInteger(const std::string& text, std::uint64_t* out) {
   if (out == nullptr) return;
+  std::size_t pos = 0;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
-  *out = value;
+  *out = util_ReadDecimal(text, &pos, &value) ? value : 0;
 }
 
 void util_ParseDecimal(const std::string& text, std::uint64_t length, std::uint64_t* out) {
   if (out == nullptr) return;
   *out = 0;
   if (length == 0 || length > text.size()) return;
+  const std::string digits = text.substr(0, static_cast<std::size_t>(length));
+  std::size_t pos = 0;
   std::uint64_t value = 0;
-  for (std::uint64_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return;
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
+  if (!util_ReadDecimal(digits, &pos, &value) || pos != digits.size()) return;
   *out = value;
 }
 

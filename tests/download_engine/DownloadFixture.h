@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/DownloadTypes.h"
 #include "download_engine/FileDownloadManager.h"
 #include "platform/HttpStream.h"
