@@ -163,6 +163,17 @@ KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
  * a NULL out; the client frees the text with kps_freeString. */
 KPS_EXPORT int kps_getInstallStatus(char** out);
 
+/* Sync. */
+
+/* Merges every package that sourcePath's kps.db records into destinationPath (a destination
+ * without kps.db gets a copy of the whole folder). 0 done; 3 a NULL path or the same (or a
+ * nested) folder; 41 no source kps.db; 1, 43, 44, 50, 62, 64 as the failing step. */
+KPS_EXPORT int kps_syncFromPathToPath(const char* sourcePath, const char* destinationPath);
+/* Merges fromPath (NULL or empty: the console user's package folder) into the installer
+ * application's common-files folder under its installation lock. */
+KPS_EXPORT int kps_syncFromPathToSFZ(const char* fromPath);
+KPS_EXPORT int kps_syncMRBToSFZ(void);
+
 /* Update check. */
 
 /* Tells whether an application description (the text of an ApplicationInfo.xml document)

@@ -198,6 +198,12 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
   }
   log::trace("Success sqlite3_open from the path: %s", path_.c_str());
   sqlite3_busy_timeout(db_, timing.busyTimeoutMs);
+  if (untrusted_ && (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+                     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) !=
+                         SQLITE_OK)) {
+    log::error("Could not open %s in defensive mode.", path_.c_str());
+    return false;
+  }
   long long version = -1;
   if (readDataVersion(version)) {
     dataVersionAtOpen_ = version;
@@ -430,6 +436,10 @@ bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const cha
     return false;
   }
   return true;
+}
+
+bool KPSSqlite::inTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 bool KPSSqlite::beginTransaction(const char* name) {

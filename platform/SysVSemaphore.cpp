@@ -79,6 +79,16 @@ bool isReady(int semId, bool& gone) {
   return info.sem_otime != 0;
 }
 
+// True when the set has count semaphores and was created by root or by our effective user.
+bool isTrusted(int semId, int count) {
+  semid_ds info{};
+  SemUnion arg{};
+  arg.buf = &info;
+  if (::semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+  const uid_t creator = info.sem_perm.cuid;
+  return static_cast<int>(info.sem_nsems) == count && (creator == 0 || creator == ::geteuid());
+}
+
 }  // namespace
 
 bool semaphoreKeyForPath(const std::string& path, int projectId, key_t& out) {
@@ -119,6 +129,7 @@ bool SysVSemaphoreSet::attach(key_t key, const SemaphoreSetLayout& layout,
     lastError_ = "invalid semaphore set layout";
     return false;
   }
+  noSet_ = false;
   for (int attempt = 0; attempt < kSemaphoreAttachAttempts; ++attempt) {
     bool retry = false;
     if (attachOnce(key, layout, alternative, retry)) return true;
@@ -132,7 +143,8 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& wanted,
                                   const SemaphoreSetLayout* alternative, bool& retry) {
   const SemaphoreSetLayout* chosen = &wanted;
   const int count = static_cast<int>(wanted.initialValues.size());
-  int semId = ::semget(key, count, IPC_CREAT | IPC_EXCL | wanted.mode);
+  int semId = wanted.create ? ::semget(key, count, IPC_CREAT | IPC_EXCL | wanted.mode) : -1;
+  if (!wanted.create) errno = EEXIST;
   if (semId != -1) {
     // We created it: set every value before the first semop marks the set ready.
     for (int i = 0; i < count; ++i) {
@@ -149,9 +161,14 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& wanted,
     if (errno != EEXIST) return fail("semget create");
     semId = ::semget(key, 0, 0);
     if (semId == -1) {
-      // Removed between the two calls: look again.
-      retry = (errno == ENOENT);
+      // Removed between the two calls: look again (only when we may create it).
+      noSet_ = (errno == ENOENT) && !wanted.create;
+      retry = (errno == ENOENT) && wanted.create;
       return fail("semget");
+    }
+    if (wanted.requireTrustedCreator && !isTrusted(semId, count)) {
+      lastError_ = "semaphore set of another user or of another size refused";
+      return false;
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSemaphoreReadyTimeoutMs);

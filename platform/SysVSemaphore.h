@@ -53,6 +53,12 @@ struct SemaphoreSetLayout {
   bool attachUndo = false;
   // Permission bits of a created set.
   int mode = 0666;
+  // false: attach only to a set that exists already (attach fails with ENOENT in lastError).
+  bool create = true;
+  // An existing set is accepted only when it has exactly initialValues.size() semaphores and its
+  // creator is root or this process's effective user, so another user cannot plant a set with
+  // values of their choosing under a key we use.
+  bool requireTrustedCreator = false;
 };
 
 class SysVSemaphoreSet {
@@ -103,6 +109,8 @@ class SysVSemaphoreSet {
 
   // The system's text of the last failure; empty when none.
   const std::string& lastError() const { return lastError_; }
+  // True when the last attach failed because no set existed (create false).
+  bool lastAttachFoundNoSet() const { return noSet_; }
 
  private:
   bool attachOnce(key_t key, const SemaphoreSetLayout& layout,
@@ -116,6 +124,7 @@ class SysVSemaphoreSet {
   SemaphoreSetLayout layout_;
   std::string lastError_;
   bool timedOut_ = false;
+  bool noSet_ = false;
 };
 
 }  // namespace kps::platform

@@ -48,6 +48,32 @@ std::map<std::string, std::string> KPSInstallResult::params() const {
   return params_;
 }
 
+std::vector<KPSLibraryRef*> KPSInstallResult::installingRefs() const {
+  std::lock_guard<std::mutex> lock(refsMutex_);
+  return installingRefs_;
+}
+
+std::vector<KPSLibraryRef*> KPSInstallResult::installedRefs() const {
+  std::lock_guard<std::mutex> lock(refsMutex_);
+  return installedRefs_;
+}
+
+void KPSInstallResult::setInstallingRefs(const std::vector<KPSLibraryRef*>& refs) {
+  std::lock_guard<std::mutex> lock(refsMutex_);
+  installingRefs_ = refs;
+}
+
+void KPSInstallResult::addInstalledRef(KPSLibraryRef* ref) {
+  std::lock_guard<std::mutex> lock(refsMutex_);
+  installedRefs_.push_back(ref);
+}
+
+void KPSInstallResult::clearRefs() {
+  std::lock_guard<std::mutex> lock(refsMutex_);
+  installingRefs_.clear();
+  installedRefs_.clear();
+}
+
 bool KPSInstallResult::toXML(std::string& out) const {
   XmlElement root("install_result");
   XmlElement& list = root.addChild("wqz_params");
@@ -62,7 +88,7 @@ int onInstallProgress(PackageSetInstallationInfo* set, std::uint32_t phase) {
   KPSInstallResult& result = KPSInstallResult::getInstance();
   std::uint64_t total = 0;
   std::uint64_t done = 0;
-  for (KPSLibraryRef* ref : result.installingRefs) {
+  for (KPSLibraryRef* ref : result.installingRefs()) {
     if (ref != nullptr && ref->packageSet != nullptr) {
       total += ref->packageSet->totalBytes;
       done += ref->packageSet->doneBytes;

@@ -5,9 +5,11 @@
 // process (the latest value of each name wins) and which kps_getInstallStatus returns as XML.
 // onInstallProgress is the progress function the installation engine gives every package set.
 //
-// Thread rule: one workflow runs at a time, on its caller's thread; the callback, the share and
-// the lists are used only there. The parameters are guarded by their own mutex, so the install
-// status may be read from any thread. The instance is created on first use (thread-safe) and
+// Thread rule: one workflow runs at a time, on its caller's thread; the callback and the share
+// are used only there. The parameters and the two lists of references are guarded by mutexes of
+// their own, so the install status may be read, and the lists looked at, from any thread; the
+// installation engine empties the lists when it returns, so no reference the drivers free later
+// stays in them. The instance is created on first use (thread-safe) and
 // destroyed at process exit.
 
 #include <cstdint>
@@ -69,9 +71,16 @@ class KPSInstallResult {
     return true;
   }
 
+  // The references being installed (averaged over by onInstallProgress) and those whose sets
+  // were installed to the end; copies, taken under the lists' mutex.
+  std::vector<KPSLibraryRef*> installingRefs() const;
+  std::vector<KPSLibraryRef*> installedRefs() const;
+  void setInstallingRefs(const std::vector<KPSLibraryRef*>& refs);
+  void addInstalledRef(KPSLibraryRef* ref);
+  // Empties both lists.
+  void clearRefs();
+
   // Written by the workflows and the installation engine on the workflow's thread.
-  std::vector<KPSLibraryRef*> installedRefs;
-  std::vector<KPSLibraryRef*> installingRefs;
   KPSProgressCallback clientCallback = nullptr;
 
  private:
@@ -81,6 +90,9 @@ class KPSInstallResult {
   float downloadShare_ = 0.0f;
   mutable std::mutex paramsMutex_;
   std::map<std::string, std::string> params_;  // guarded by paramsMutex_
+  mutable std::mutex refsMutex_;
+  std::vector<KPSLibraryRef*> installingRefs_;  // guarded by refsMutex_
+  std::vector<KPSLibraryRef*> installedRefs_;   // guarded by refsMutex_
 };
 
 // Reports the installation's progress for one set: sums totalBytes and doneBytes over the sets

@@ -106,3 +106,18 @@ TEST(ExportedSymbols, OnlyTheKpsInterfaceIsExported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exports that are built already: each must be in the table.
+TEST(ExportedSymbols, BuiltExportsArePresent) {
+  std::vector<std::string> names;
+  std::string why;
+  ASSERT_TRUE(readDefinedDynamicSymbols(KPS_LIBKPS_PATH, names, why)) << why;
+  const std::set<std::string> present(names.begin(), names.end());
+  for (const char* name : {"kps_syncFromPathToPath", "kps_syncFromPathToSFZ", "kps_syncMRBToSFZ"}) {
+    EXPECT_TRUE(present.count(name)) << "missing export: " << name;
+  }
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
@@ -80,7 +83,7 @@ TEST(InstallResultTest, InstallProgressBlendsTheDownloadShare) {
   a.name = "VCA";
   first.packageSet = &a;
   second.packageSet = &b;
-  result.installingRefs = {&first, &second};
+  result.setInstallingRefs({&first, &second});
   result.clientCallback = recordProgress;
   struct Case {
     const char* label;
@@ -115,9 +118,36 @@ TEST(InstallResultTest, InstallProgressBlendsTheDownloadShare) {
   }
   result.clientCallback = nullptr;
   EXPECT_EQ(0, onInstallProgress(&a, static_cast<std::uint32_t>(ProgressPhase::BeforeIpcPackage)));
-  result.installingRefs.clear();
+  result.clearRefs();
   first.packageSet = nullptr;
   second.packageSet = nullptr;
+}
+
+TEST(InstallResultTest, StatusAndListsMayBeReadWhileAWorkflowWritesThem) {
+  // A client thread polls the status and the lists while the workflow's thread keeps writing;
+  // unguarded, the map and the vectors would be read while they reallocate.
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  KPSLibraryRef ref;
+  constexpr int kRounds = 2000;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::string xml;
+    while (!done.load()) {
+      EXPECT_TRUE(result.toXML(xml));
+      for (KPSLibraryRef* seen : result.installedRefs()) EXPECT_EQ(seen, &ref);
+      (void)result.installingRefs();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    result.setParamInt(("round" + std::to_string(i % 50)).c_str(), i);
+    result.addInstalledRef(&ref);
+    result.setInstallingRefs({&ref, &ref});
+    if (i % 100 == 0) result.clearRefs();
+  }
+  done.store(true);
+  reader.join();
+  result.clearRefs();
+  EXPECT_TRUE(result.installedRefs().empty());
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+#include "install/InstallWorkflow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "database/KpsLog.h"
+#include "framework/logging/Logger.h"
+#include "framework/util/FileUtils.h"
+#include "framework/util/ProcessUtils.h"
+#include "install/AssetPlacement.h"
+#include "install/ProcessControl.h"
+#include "install/InstallMode.h"
+#include "install/InstallTimings.h"
+#include "install/InstallUtils.h"
+#include "install/MergeLocation.h"
+#include "install/Modifiers.h"
+#include "install/PackagePaths.h"
+#include "install/PackageRecords.h"
+#include "install/PackageSignatureValidation.h"
+#include "install/PostInstall.h"
+#include "install/RemovalList.h"
+#include "model/PackageSetInstallationInfo.h"
+#include "workflows/Journal.h"
+#include "workflows/KPSInstallResult.h"
+
+namespace kps {
+namespace {
+
+constexpr const char* kKpsxExtension = ".kpsx";
+constexpr std::uint32_t kIpcPhase = static_cast<std::uint32_t>(ProgressPhase::BeforeIpcPackage);
+
+PackageInstallationInfo* installationInfo(const std::unique_ptr<PackageInfo>& entry) {
+  return dynamic_cast<PackageInstallationInfo*>(entry.get());
+}
+
+// The leading decimal digits of text as a signed 64-bit number; 0 without digits.
+std::int64_t leadingNumber(const std::string& text) {
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (value > (INT64_MAX - (c - '0')) / 10) return INT64_MAX;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The folder whose packages' installation files an upgrade looks for the old modifier in:
+// the installer application's, the desktop application's or the shared components' folder; a
+// caller's folder has none.
+bool oldPackagesFolder(KPSPathType pathType, std::string& out) {
+  switch (pathType) {
+    case KPS_PATH_TYPE_VQL: return ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, out);
+    case KPS_PATH_TYPE_VCA: return ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, out);
+    case KPS_PATH_TYPE_VHT: return ruxe::FileUtils::getFolderPath(ruxe::kHearthFolder, out);
+    default: return false;
+  }
+}
+
+// The installed version's installation file, beside its payload; empty when there is no folder
+// for the reference's kind or the row's location leaves it.
+std::string oldKpsxPath(const KPSLibraryRef& ref, const PackageInfo& installed) {
+  std::string folder;
+  std::string packageFolder;
+  if (!oldPackagesFolder(ref.pathType, folder) ||
+      !packageFolderInSet(folder, installed.targetLocation, "Running the old package's modifier",
+                          packageFolder) ||
+      !isPlainPackageName(installed.name)) {
+    return std::string();
+  }
+  return packageFolder + "/" + installed.name + kKpsxExtension;
+}
+
+// One package's installation, steps P3 to P14.
+class PackageInstaller {
+ public:
+  PackageInstaller(KPSLibraryRef* ref, PackageInstallationInfo* package, platform::Env& env)
+      : ref_(ref), set_(ref->packageSet), package_(package), env_(env) {}
+
+  // The package's status; *reachedJournal := it got as far as its journal row.
+  KPSStatus run(bool& reachedJournal);
+
+ private:
+  KPSStatus fail(KPSStatus status, JournalRecord& journal, bool undoPlacement);
+  void endProcesses(const KpsaInfo& variant);
+  void reinstateOldPackage();
+
+  KPSLibraryRef* const ref_;
+  PackageSetInstallationInfo* const set_;
+  PackageInstallationInfo* const package_;
+  platform::Env& env_;
+  PackageInfo installed_;
+  std::string oldKpsx_;  // set once the old package's uninstall modifier has run
+  std::string backup_;
+};
+
+void PackageInstaller::endProcesses(const KpsaInfo& variant) {
+  if (variant.appsToBeTerminated.empty()) return;
+  std::string folder;
+  if (!packageFolderInSet(ref_->folder, package_->targetLocation, "Ending the package's processes",
+                          folder)) {
+    return;
+  }
+  for (const std::string& name : variant.appsToBeTerminated) {
+    // Only processes that run from inside the package's own folder.
+    const int ended = ruxe::ProcessUtils::killMatchingProcesses(name, folder + "/", false, "");
+    if (ended > 0) log::info("Process %s killed", name.c_str());
+    if (ended < 0) log::error("Some error occured killing process: %s", name.c_str());
+  }
+}
+
+void PackageInstaller::reinstateOldPackage() {
+  if (oldKpsx_.empty() || !ruxe::FileUtils::exists(oldKpsx_)) return;
+  log::info("Running the install modifier of the restored package %s again", oldKpsx_.c_str());
+  const KPSStatus status = executeModifier(oldKpsx_, false, true);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("installmodifier of the restored package %s failed: %s", oldKpsx_.c_str(),
+               statusName(status));
+  }
+}
+
+KPSStatus PackageInstaller::fail(KPSStatus status, JournalRecord& journal, bool undoPlacement) {
+  if (!rollbackIfOpen(ref_->db, kInstallPackageTransactionName)) {
+    log::fatal("Error Failed RoleBack transaction");
+  }
+  if (undoPlacement) {
+    (void)undoAssetPlacement(set_, *package_, installed_.targetLocation, backup_, env_);
+  }
+  (void)journal.commit(&ref_->db, kJournalStatusFail);  // a failed write is logged there
+  reinstateOldPackage();
+  return status;
+}
+
+KPSStatus PackageInstaller::run(bool& reachedJournal) {
+  updateInProgress = false;
+  log::info("START install Package %s", package_->name.c_str());
+  if (isPackageInIBlendMap(set_, *package_)) {
+    return syncPackageFromIBlendLocation(ref_, package_->name);
+  }
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  const KpsaInfo* variant = selectedKpsaInfo(*package_, status);
+  if (variant == nullptr) return status;
+  if (package_->name == kIPCPackageName && set_->progressCallback != nullptr) {
+    (void)set_->progressCallback(set_, kIpcPhase);  // a report only; the answer is not used
+  }
+
+  int mode = kInstallModeNotInstalled;
+  (void)getPackageInstallMode(package_->name, package_->version, ref_->installedPackages, mode,
+                              installed_);  // always true
+  if (!utilDirectoryExists(joinPackageLocation(ref_->folder, package_->targetLocation))) {
+    mode = kInstallModeNotInstalled;
+  }
+  if (mode == kInstallModeSameVersion || mode == kInstallModeOlder) {
+    log::info("Package name %s, package version %s is a Old Package, a newer package is "
+              "installed in the system.",
+              package_->name.c_str(), package_->version.c_str());
+    return KPS_STATUS_SUCCESS;
+  }
+  // Counted only for a package that is installed from its asset, and its processes ended only
+  // then: a skipped package changes nothing.
+  set_->processedAssetBytes += static_cast<std::uint64_t>(leadingNumber(variant->assetsSize));
+  endProcesses(*variant);
+  if (mode == kInstallModeUpgrade) {
+    updateInProgress = true;
+    const std::string oldKpsx = oldKpsxPath(*ref_, installed_);
+    if (!oldKpsx.empty() && ruxe::FileUtils::exists(oldKpsx)) {
+      status = executeModifier(oldKpsx, true, true);
+      if (status != KPS_STATUS_SUCCESS) {
+        log::error("uninstallmodifier of Package of file %s. failed during upgrade workflow",
+                   package_->kpsxPath.c_str());
+        return status;
+      }
+      oldKpsx_ = oldKpsx;
+    }
+  }
+
+  reachedJournal = true;
+  JournalRecord journal(package_->name, package_->packageId,
+                        mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall,
+                        "", package_->version);
+  (void)journal.commit(&ref_->db, kJournalStatusTry);  // a failed write is logged there
+  if (!ref_->db.beginTransaction(kInstallPackageTransactionName)) {
+    log::fatal("ERROR Failed to beging transaction InsertRecord.");
+    return fail(KPS_STATUS_ERROR, journal, false);
+  }
+  status = deletePackageRecords(ref_->db, installed_.packageId);
+  if (status == KPS_STATUS_SUCCESS) status = InsertRecords(ref_->db, *package_);
+  if (status == KPS_STATUS_SUCCESS) {
+    // On failure the placement has put the old files back itself.
+    status = copyAssetsToDestination(set_, package_, installed_.targetLocation, &backup_, env_);
+  }
+  if (status != KPS_STATUS_SUCCESS) return fail(status, journal, false);
+
+  if (set_->legacyInstallation) {
+    // Before the commit, so a package whose modifier fails is never recorded as installed.
+    std::string folder;
+    std::string kpsxName;
+    (void)ruxe::FileUtils::getLastPathComponent(package_->kpsxPath, kpsxName);  // always true
+    if (packageFolderInSet(set_->installPath, package_->targetLocation, "Running the modifier",
+                           folder)) {
+      status = executeModifier(folder + "/" + kpsxName, false, true);
+    } else {
+      status = KPS_STATUS_ERROR;
+    }
+    if (status != KPS_STATUS_SUCCESS) {
+      log::error("installmodifier of Package of file %s. failed during install workflow",
+                 package_->kpsxPath.c_str());
+      return fail(status, journal, true);
+    }
+  }
+  if (!ref_->db.endTransaction(kInstallPackageTransactionName)) {
+    log::fatal("ERROR in Committing transaction InsertRecord.");
+    return fail(KPS_STATUS_ERROR, journal, true);
+  }
+  log::info("SUCCESS installPackage at file '%s'", package_->kpsxPath.c_str());
+  log::info("SUCCESS install Package %s", package_->name.c_str());
+  if (!backup_.empty()) {
+    log::info("Trying to delete back up folder");
+    (void)ruxe::FileUtils::deleteFolder(backup_, true);  // a leftover backup harms nothing
+  }
+  (void)journal.commit(&ref_->db, kJournalStatusSuccess);  // a failed write is logged there
+  return KPS_STATUS_SUCCESS;
+}
+
+void recordFailure(const PackageInstallationInfo& package, KPSStatus status) {
+  std::string component;
+  if (package.kpsxPath.find('/') != std::string::npos) {
+    (void)ruxe::FileUtils::getLastPathComponent(package.kpsxPath, component);  // always true
+  }
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  result.setParam(kParamSubErrorComponent, component.c_str());
+  result.setParamInt(kParamSubErrorCode, status);
+  log::fatal("package installation failed and the return code was %d ", status);
+}
+
+// Steps 5.1 to 5.4 for one reference.
+KPSStatus installSet(KPSLibraryRef* ref, platform::Env& env) {
+  if (ref->pathType == KPS_PATH_TYPE_VQL) {
+    if (!utilTerminateVQLNotifierWorkflows()) {
+      log::fatal("Failed Terminating notification workflows running from SFZ...");
+      return KPS_STATUS_NOTIFIERS_NOT_ENDED;
+    }
+    if (!utilForceKillVQLRelatedProcesses()) {
+      log::fatal("utilForceKillVQLRelatedProcesses failed...Trying again after sleep");
+      std::this_thread::sleep_for(std::chrono::milliseconds(installTimings().forceKillRetryMs));
+      (void)utilForceKillVQLRelatedProcesses();  // whatever it answers, the set goes on
+    }
+  }
+  PackageSetInstallationInfo* set = ref->packageSet;
+  bool vcacSeen = false;
+  bool anyJournaled = false;
+  for (const auto& entry : set->packages) {
+    PackageInstallationInfo* package = installationInfo(entry);
+    if (package == nullptr) continue;
+    if (package->name == kVCACPackageName) vcacSeen = true;
+    if (set->stagedTargetPath.empty() && package->kpsxPath.empty()) continue;
+    bool reachedJournal = false;
+    const KPSStatus status = PackageInstaller(ref, package, env).run(reachedJournal);
+    anyJournaled = anyJournaled || reachedJournal;
+    if (status != KPS_STATUS_SUCCESS) {
+      recordFailure(*package, status);
+      return status;
+    }
+  }
+  if (anyJournaled) {
+    const KPSStatus status = _kps_postInstallIBlendPackages(ref, vcacSeen);
+    if (status != KPS_STATUS_SUCCESS) {
+      log::fatal("package post installation operation  failed and the return code was %d ",
+                 status);
+      return status;
+    }
+  }
+  KPSInstallResult::getInstance().addInstalledRef(ref);
+  (void)uninstallPackagesOfRemovalList(ref, set->uninstallPackages);  // its result is not used
+  return KPS_STATUS_SUCCESS;
+}
+
+void releaseLocksOfType(std::vector<InstallLockEntry>* locks, KPSPathType pathType) {
+  if (locks == nullptr) return;
+  for (InstallLockEntry& entry : *locks) {
+    if (entry.type == static_cast<std::uint32_t>(pathType)) (void)releaseInstallationLock(&entry);
+  }
+}
+
+// Empties the install result's lists when the workflow returns, so no reference that the
+// drivers free afterwards stays reachable through it.
+struct RefListsCleaner {
+  ~RefListsCleaner() { KPSInstallResult::getInstance().clearRefs(); }
+};
+
+}  // namespace
+
+KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallback,
+                          std::uint64_t* outReqSizeToInstallApplication,
+                          std::vector<InstallLockEntry>* locks, platform::Env& env) {
+  std::vector<KPSLibraryRef*> list;
+  for (KPSLibraryRef** at = refs; at != nullptr && *at != nullptr; ++at) {
+    if (!isValidLibraryRef(*at)) return KPS_STATUS_INVALID_LIBRARY_REF;
+    list.push_back(*at);
+  }
+  if (outReqSizeToInstallApplication == nullptr) {
+    log::error("Invalid NULL argument 'outReqSizeToInstallApplication'");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  for (KPSLibraryRef* ref : list) {
+    if (ref->packageSet == nullptr) {
+      log::error("Library reference on %s has no package set attached", ref->folder.c_str());
+      return KPS_STATUS_INVALID_ARGUMENTS;
+    }
+  }
+
+  log::info("Checking installation space required for application");
+  std::uint64_t total = 0;
+  for (KPSLibraryRef* ref : list) {
+    std::uint64_t required = 0;
+    const KPSStatus status = kps_haveEnoughDiskSpaceToInstallPackages(ref, &required, env);
+    if (status != KPS_STATUS_SUCCESS) return status;
+    *outReqSizeToInstallApplication += required;
+    total += required;
+  }
+  log::info("Total installation space required for application: %llu",
+            static_cast<unsigned long long>(total));
+
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  const RefListsCleaner cleaner;
+  result.clientCallback = clientCallback;
+  result.clearRefs();
+  result.setInstallingRefs(list);
+  for (KPSLibraryRef* ref : list) ref->packageSet->progressCallback = onInstallProgress;
+
+  log::info("Executing Velmo Pristine Validation for all the packages");
+  for (KPSLibraryRef* ref : list) {
+    for (const auto& entry : ref->packageSet->packages) {
+      const PackageInstallationInfo* package = installationInfo(entry);
+      if (package == nullptr || package->kpsxPath.empty()) continue;
+      if (!validatePackageSignature(*package)) {
+        log::error("Velmo Pristine Validation FAILED for package: '%s'",
+                   package->kpsxPath.c_str());
+        return KPS_STATUS_SIGNATURE_VALIDATION_FAILED;
+      }
+    }
+  }
+  log::info("Velmo Pristine Validation PASSED for all the packages");
+  log::info("Starting installation for all the packages");
+
+  for (KPSLibraryRef* ref : list) {
+    const KPSStatus status = installSet(ref, env);
+    releaseLocksOfType(locks, ref->pathType);
+    if (status != KPS_STATUS_SUCCESS) return status;
+  }
+  log::info("End installation for all the packages");
+  return KPS_STATUS_SUCCESS;
+}
+
+}  // namespace kps
