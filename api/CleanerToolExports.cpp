@@ -1,7 +1,7 @@
 // The cleaner-tool exports and the relocation of the installer application's old folder.
 
 #include "api/kps.h"
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "install/CleanerTools.h"
 #include "install/ManagerRelocation.h"
 #include "install/ProductUsage.h"

@@ -5,7 +5,7 @@
 #include "api/kps.h"
 #include "core/KpsLog.h"
 #include "libref/KPSLibraryRef.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 extern "C" KPS_EXPORT int kps_getInstallStatus(char** out) {
   kps::log::setExportVerbosity();

@@ -23,6 +23,15 @@ kps_test_uses(api_ExampleClient database)
 kps_test_uses(api_QueryExports database)
 kps_test_uses(api_SelfUpdateCheck model)
 kps_test_uses(framework_util_PackageSignature testsigner)
+kps_test_uses(install_AssetPlacement testpackages)
+kps_test_uses(install_DiskSpaceEstimate testpackages)
+kps_test_uses(install_InstallWorkflow testpackages)
+kps_test_uses(install_CleanerTools testpackages)
+kps_test_uses(install_FolderSync testpackages api)
+kps_test_uses(install_PackageUninstall testpackages)
+kps_test_uses(install_Modifiers api)
+kps_test_uses(install_PackageBuilder testpackages)
+kps_test_uses(install_PackageSignatureValidation testpackages)
 kps_test_uses(platform_Settings framework/util)
 
 # Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
@@ -32,7 +41,7 @@ set(KPS_LABEL_SUITES_engine platform_HttpStream)
 set(KPS_TEST_LABELS engine)
 
 file(GLOB kps_support_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
-list(FILTER kps_support_sources EXCLUDE REGEX "/PackageSigner\\.cpp$")
+list(FILTER kps_support_sources EXCLUDE REGEX "/(PackageSigner|PackageBuilder)\\.cpp$")
 add_library(kps_testsupport STATIC ${kps_support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
 target_include_directories(kps_testsupport PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(kps_testsupport PUBLIC GTest::gtest GTest::gmock PkgConfig::MINIZIP
@@ -46,6 +55,11 @@ target_compile_definitions(kps_testsupport PUBLIC
 # The package signer of the fixtures, for the suites that sign.
 add_library(kps_testsigner STATIC "${CMAKE_SOURCE_DIR}/tests/support/PackageSigner.cpp")
 target_link_libraries(kps_testsigner PUBLIC kps_framework_util kps_framework_xml kps_testsupport)
+
+# The package builder of the fixtures (installation files, assets, signatures), for the suites
+# that install packages.
+add_library(kps_testpackages STATIC "${CMAKE_SOURCE_DIR}/tests/support/PackageBuilder.cpp")
+target_link_libraries(kps_testpackages PUBLIC kps_testsigner kps_platform kps_testsupport)
 
 # The stand-in and fixture programs every suite may start (they link few libraries of their
 # own); suites of tests/api wait for libkps.so and the example client as well.

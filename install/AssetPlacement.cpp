@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/unzip/UnzipHandler.h"
 #include "framework/util/FileUtils.h"
@@ -19,7 +19,7 @@
 #include "install/PackagePaths.h"
 #include "platform/Root.h"
 #include "platform/Tools.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -88,8 +88,41 @@ bool runTool(const char* tool, const std::vector<std::string>& args, std::int64_
                                            &status, false, nullptr);
 }
 
+// Tells a client's cancel during the disk-image copy apart from a failed copy: the set's
+// progress function is wrapped for the copy's duration, on this thread only.
+struct CopyCancelWatch {
+  PackageSetProgressCallback inner = nullptr;
+  bool cancelled = false;
+};
+thread_local CopyCancelWatch* tCopyWatch = nullptr;
+
+int watchedProgress(PackageSetInstallationInfo* set, std::uint32_t phase) {
+  CopyCancelWatch* watch = tCopyWatch;
+  if (watch == nullptr || watch->inner == nullptr) return 0;
+  const int answer = watch->inner(set, phase);
+  if (answer != 0) watch->cancelled = true;
+  return answer;
+}
+
+// The copy of the image's "assets" folder; *cancelled := the client asked to stop.
+bool copyImageAssets(const std::string& from, const std::string& to,
+                     PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
+  if (set == nullptr || set->progressCallback == nullptr) {
+    return utilCopyFolderAsync(from, to, set, env);
+  }
+  CopyCancelWatch watch;
+  watch.inner = set->progressCallback;
+  tCopyWatch = &watch;
+  set->progressCallback = watchedProgress;
+  const bool copied = utilCopyFolderAsync(from, to, set, env);
+  set->progressCallback = watch.inner;
+  tCopyWatch = nullptr;
+  if (cancelled != nullptr) *cancelled = watch.cancelled;
+  return copied;
+}
+
 bool installFromDiskImage(const std::string& sourcePath, const std::string& destinationPath,
-                          PackageSetInstallationInfo* set, platform::Env& env) {
+                          PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
   if (!ruxe::FileUtils::exists(platform::resolveTool(kHdiutil)) ||
       !ruxe::FileUtils::exists(platform::resolveTool(kDitto))) {
     log::fatal("Error Could not find required system commnads (hdiutil, ditto) on the system "
@@ -120,8 +153,8 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
   }
   log::trace("mountedPath ... %s", mountPoint.c_str());
   log::trace("Try copy....");
-  const bool copied = utilCopyFolderAsync(mountPoint + "/" + kAssetsFolderName + "/",
-                                          destinationPath, set, env);
+  const bool copied = copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/",
+                                      destinationPath, set, cancelled, env);
   log::trace("Try unmount...");
   std::int64_t detached = -1;
   if (!runTool(kHdiutil, {"detach", mountPoint, "-quiet"}, detached) || detached != 0) {
@@ -174,7 +207,7 @@ bool utilInstallPackageAtPathToPath(const std::string& mountName, const std::str
   log::debug("Installing package from SOURCEPATH: '%s' DESTINATIONPATH: '%s'", sourcePath.c_str(),
              destinationPath.c_str());
   if (packageType != kZipPackageType) {
-    return installFromDiskImage(sourcePath, destinationPath, set, env);
+    return installFromDiskImage(sourcePath, destinationPath, set, cancelled, env);
   }
   ruxe::UnzipHandler handler(nullptr);
   UnzipAttempt attempt;
@@ -195,7 +228,12 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   PlacementFolders folders;
   if (set == nullptr || !placementFolders(*set, package, oldTargetPath, folders)) return false;
   bool restored = true;
-  const int removed = env.removeTree(folders.target);
+  int removed = env.removeTree(folders.target);
+  if (removed != 0 && utilSetDefaultPermissionsToFolderContents(folders.target, env)) {
+    // Content copied from a read-only image keeps its modes: folders without the owner's write
+    // bit cannot be emptied until the owner may write them again.
+    removed = env.removeTree(folders.target);
+  }
   if (removed != 0) {
     log::fatal("Error Failed to remove the Package copied");
     log::error("Removing %s failed: %s", folders.target.c_str(),
@@ -228,6 +266,14 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
   }
   PlacementFolders folders;
   if (!placementFolders(*set, *package, oldTargetPath, folders)) return KPS_STATUS_ERROR;
+  // A package that moves into a folder that is already there: the undo would delete that
+  // folder's own content, of which no backup is made, so the move is refused before any change.
+  if (!folders.old.empty() && folders.old != folders.target &&
+      ruxe::FileUtils::exists(folders.target)) {
+    log::fatal("ERROR The package %s moves from %s into %s, which exists already",
+               package->name.c_str(), folders.old.c_str(), folders.target.c_str());
+    return KPS_STATUS_FOLDER_NOT_CREATED;
+  }
   std::string toBackUp;
   if (!folders.old.empty()) {
     toBackUp = folders.old;

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/Env.h"
@@ -36,7 +36,8 @@ inline constexpr const char* kZipPackageType = "zip";
 
 // Places the package's asset. oldTargetPath: the installed version's target location from
 // kps.db (empty when none). *backedUpPath := the backup's path when one was made. 0; 1 asset
-// path not built or a location refused; 41 asset missing; 44 folder not created; 46 asset not
+// path not built or a location refused; 41 asset missing; 44 folder not created, or a package
+// that moves into a folder that exists already (refused before any change); 46 asset not
 // extracted or copied; 43 installation file not placed; 47 permissions not set; 50 backup
 // failed twice; 215 the client cancelled; 21 or 49 from the variant choice. Every status but 0
 // leaves the old files in place.

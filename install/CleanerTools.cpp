@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "api/kps.h"
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/StringUtils.h"
 #include "install/DiskSpaceUtils.h"
@@ -208,7 +208,7 @@ int runModifiersOfProduct(const std::string& folder, KPSPathType type, const cha
     ulog::error("Some error occurred while executing modifiers. Error (kps_status) : %d.",
                 modifiers);
   }
-  if (kps_freeLibraryRef(&ref) != KPS_STATUS_SUCCESS) log::error("%s", freeFailure);
+  if (freeLibraryRef(&ref) != KPS_STATUS_SUCCESS) log::error("%s", freeFailure);
   return kCleanerDone;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/FolderSync.h"

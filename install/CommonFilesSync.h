@@ -7,7 +7,7 @@
 // runs), and after success the maker's "RUXE" folder and the common-files folder are given to
 // root. An empty path is the per-user folder. Runs on the caller's thread.
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "platform/Env.h"
 
 namespace kps {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/DiskSpaceUtils.h"
 #include "install/InstallMode.h"

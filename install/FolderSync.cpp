@@ -11,9 +11,9 @@
 #include <map>
 #include <memory>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "database/KPSSqlite.h"
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/logging/Logger.h"
@@ -28,7 +28,7 @@
 #include "install/PackageSignatureValidation.h"
 #include "install/RemovalList.h"
 #include "model/PackageInstallationInfo.h"
-#include "workflows/Journal.h"
+#include "libref/Journal.h"
 
 namespace kps {
 namespace {
@@ -435,7 +435,7 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     status = createKPSInstance(&ref, destination.c_str(), false, "");
     if (status == KPS_STATUS_SUCCESS) {
       status = kps_executeInstallModifersForInstalledPackages(false, ref, KPS_PATH_TYPE_CUSTOM, env);
-      (void)kps_freeLibraryRef(&ref);
+      (void)freeLibraryRef(&ref);
     }
     if (status != KPS_STATUS_SUCCESS) {
       log::error("Some error occurred while executing modifiers. Error (kps_status) : %d", status);

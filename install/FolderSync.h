@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "platform/Env.h"
 
 namespace kps {

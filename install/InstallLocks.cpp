@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "install/ProcessControl.h"
 #include "install/InstallTimings.h"
 #include "platform/Notifications.h"
@@ -65,7 +65,12 @@ VLMSemaphoreLock::VLMSemaphoreLock(std::uint32_t id, int maxCount, int pathKind)
   layout.attachUndo = true;
   layout.mode = kSetMode;
   layout.requireTrustedCreator = true;
-  if (!set_.attach(key, layout)) {
+  // The family's other programs may have made the set in the plain layout: slots and open count
+  // without the guard.
+  platform::SemaphoreSetLayout plain = layout;
+  plain.initialValues = {maxCount_, 0};
+  plain.guardIndex = platform::kSemaphoreNoGuard;
+  if (!set_.attach(key, layout, &plain)) {
     log::error("Cannot open the semaphore set of lock id %u: %s", id_, set_.lastError().c_str());
   }
 }

@@ -7,8 +7,9 @@
 // A VLMSemaphoreLock set has the slot counter (semaphore 0, maxCount when free), the count of
 // objects that have the set open (semaphore 1) and a guard (semaphore 2) through which opening
 // and the last object's removal pass, so the set is never removed under a process that is
-// opening it. Only the exclusive creator initialises a set; an existing set is used only when
-// its size is right and root or this process's user made it. Every take and give-back is undone
+// opening it (a set that a peer made in the plain two-semaphore layout is used in that layout,
+// without the guard). Only the exclusive creator initialises a set; an existing set is used only
+// when its size is one of the two and root or this process's user made it. Every take and give-back is undone
 // by the kernel when the process ends (SEM_UNDO), so a crashed holder frees its slot.
 //
 // Thread rule: one thread uses a lock object at a time; the workflows run one at a time. The
@@ -16,7 +17,7 @@
 
 #include <cstdint>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "api/kps.h"
 #include "platform/SysVSemaphore.h"
 

@@ -1,6 +1,6 @@
 #include "install/InstallMode.h"
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/StringUtils.h"
 #include "framework/util/SystemUtils.h"

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInfo.h"
 #include "model/PackageInstallationInfo.h"
 #include "platform/Env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
@@ -22,8 +22,8 @@
 #include "install/PostInstall.h"
 #include "install/RemovalList.h"
 #include "model/PackageSetInstallationInfo.h"
-#include "workflows/Journal.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/Journal.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "api/kps.h"
 #include "install/InstallLocks.h"
 #include "platform/Env.h"

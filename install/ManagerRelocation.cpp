@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallUtils.h"
 #include "install/WellKnownPaths.h"

@@ -1,6 +1,6 @@
 #include "install/MergeLocation.h"
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 
 namespace kps {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/CommandLineParser.h"
 #include "framework/util/FileUtils.h"
@@ -17,9 +17,9 @@
 #include "framework/util/SystemUtils.h"
 #include "install/InstallTimings.h"
 #include "install/ProcessControl.h"
-#include "install/ProcessArguments.h"
+#include "platform/ProcessArguments.h"
 #include "platform/Users.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 

@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "framework/xml/XMLParser.h"
 #include "platform/Env.h"
 

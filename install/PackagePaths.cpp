@@ -1,6 +1,6 @@
 #include "install/PackagePaths.h"
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "platform/PathSyntax.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "install/PackageRecords.h"
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "database/KPSSqlite.h"
 #include "database/ResultSet.h"
 

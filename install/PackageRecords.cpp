@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "install/InstallMode.h"
 #include "install/PackagePaths.h"

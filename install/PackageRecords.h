@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "api/KPSStatus.h"
+#include "core/KPSStatus.h"
 #include "database/KPSSqlite.h"
 #include "model/PackageInstallationInfo.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/PackageSignature.h"

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
@@ -12,7 +12,7 @@
 #include "install/PackageRecords.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/FileOps.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -232,7 +232,7 @@ KPSStatus kps_uninstallPackage(KPSPathType pathType, const char* customPath,
   }
   const KPSStatus status =
       _kps_uninstall_mapped_packages(ref, ColumnMap{{kPackageIdColumn, packageId}}, env);
-  if (temporary != nullptr && kps_freeLibraryRef(&temporary) != KPS_STATUS_SUCCESS) {
+  if (temporary != nullptr && freeLibraryRef(&temporary) != KPS_STATUS_SUCCESS) {
     log::error("kps_uninstallPackage:Failed to Free the library reference...");
     if (status == KPS_STATUS_SUCCESS) return KPS_STATUS_LIBRARY_REF_NOT_FREED;
   }

@@ -16,8 +16,8 @@
 
 #include <string>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "platform/Env.h"
 
 namespace kps {

@@ -1,6 +1,6 @@
 #include "install/PostInstall.h"
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/MergeLocation.h"
 #include "model/PackageSetInstallationInfo.h"

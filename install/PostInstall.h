@@ -5,8 +5,8 @@
 // This is the first form: the markers and the merge copy; the uninstaller links and the launch
 // agent come with the full post-install. Runs on the caller's thread.
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 
 namespace kps {
 

@@ -1,6 +1,6 @@
 #include "install/RemovalList.h"
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
@@ -152,7 +152,7 @@ KPSStatus kps_executeInstallModifersForInstalledPackages(bool isUninstall, KPSLi
     return created != KPS_STATUS_SUCCESS ? created : KPS_STATUS_ERROR;
   }
   const KPSStatus status = executeModifiersForInstalledPackages(isUninstall, temporary, env);
-  const KPSStatus freed = kps_freeLibraryRef(&temporary);
+  const KPSStatus freed = freeLibraryRef(&temporary);
   if (freed != KPS_STATUS_SUCCESS) {
     log::error("Unable to free KPS Library ref in kps_executeInstallModifersForInstalledPackages");
     return freed;

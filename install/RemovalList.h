@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/KPSLibraryRef.h"
-#include "api/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "core/KPSStatus.h"
 #include "model/PackageInfo.h"
 #include "platform/Env.h"
 

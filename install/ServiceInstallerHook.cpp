@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "database/KpsLog.h"
+#include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 
 namespace kps::uninstall_log {

@@ -79,14 +79,16 @@ bool isReady(int semId, bool& gone) {
   return info.sem_otime != 0;
 }
 
-// True when the set has count semaphores and was created by root or by our effective user.
-bool isTrusted(int semId, int count) {
+// True when the set has count (or alternativeCount) semaphores and was created by root or by our
+// effective user.
+bool isTrusted(int semId, int count, int alternativeCount) {
   semid_ds info{};
   SemUnion arg{};
   arg.buf = &info;
   if (::semctl(semId, 0, IPC_STAT, arg) != 0) return false;
   const uid_t creator = info.sem_perm.cuid;
-  return static_cast<int>(info.sem_nsems) == count && (creator == 0 || creator == ::geteuid());
+  const int size = static_cast<int>(info.sem_nsems);
+  return (size == count || size == alternativeCount) && (creator == 0 || creator == ::geteuid());
 }
 
 }  // namespace
@@ -166,7 +168,9 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& wanted,
       retry = (errno == ENOENT) && wanted.create;
       return fail("semget");
     }
-    if (wanted.requireTrustedCreator && !isTrusted(semId, count)) {
+    const int alternativeCount =
+        alternative != nullptr ? static_cast<int>(alternative->initialValues.size()) : -1;
+    if (wanted.requireTrustedCreator && !isTrusted(semId, count, alternativeCount)) {
       lastError_ = "semaphore set of another user or of another size refused";
       return false;
     }

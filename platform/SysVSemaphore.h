@@ -55,9 +55,10 @@ struct SemaphoreSetLayout {
   int mode = 0666;
   // false: attach only to a set that exists already (attach fails with ENOENT in lastError).
   bool create = true;
-  // An existing set is accepted only when it has exactly initialValues.size() semaphores and its
-  // creator is root or this process's effective user, so another user cannot plant a set with
-  // values of their choosing under a key we use.
+  // An existing set is accepted only when it has exactly initialValues.size() semaphores (or as
+  // many as the alternative layout of attach) and its creator is root or this process's
+  // effective user, so another user cannot plant a set with values of their choosing under a key
+  // we use.
   bool requireTrustedCreator = false;
 };
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "install/InstallWorkflow.h"
 #include "install/PackageRecords.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/Process.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/TestRoot.h"
-#include "workflows/Journal.h"
+#include "libref/Journal.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const int status = kps::installPackages(refs, nullptr, &required, nullptr);
   const double installMs = msSince(installStart, count);
   ref->packageSet = nullptr;
-  (void)kps_freeLibraryRef(&ref);
+  (void)kps::freeLibraryRef(&ref);
   if (status != 0) {
     std::fprintf(stderr, "installation failed: %d\n", status);
     return 1;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     (void)journal.commit(&sqlRef->db, kps::kJournalStatusSuccess);
   }
   const double libraryMs = msSince(sqlStart, count);
-  (void)kps_freeLibraryRef(&sqlRef);
+  (void)kps::freeLibraryRef(&sqlRef);
 
   // The same statements through the sqlite3 tool, one script, one process.
   std::string script;

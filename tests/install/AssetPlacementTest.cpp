@@ -13,7 +13,7 @@
 
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -169,6 +169,22 @@ TEST_F(AssetPlacementTest, NewInstallIntoAnExistingFolderGetsItsContentBackOnFai
   EXPECT_EQ(KPS_STATUS_REQUIRED_FILE_MISSING,
             copyAssetsToDestination(&set_, &package_, "", &backup));
   EXPECT_EQ(kpstest::treeListing(oldFolder()), before);
+}
+
+TEST_F(AssetPlacementTest, MoveIntoAFolderThatExistsIsRefusedBeforeAnyChange) {
+  writeOld();
+  kpstest::writeFile(setFolder_ + "/Elsewhere/keep.txt", "not the package's");
+  const std::vector<std::string> before = kpstest::treeListing(setFolder_);
+  package_.targetLocation = "Elsewhere";
+  std::string backup;
+  EXPECT_EQ(KPS_STATUS_FOLDER_NOT_CREATED,
+            copyAssetsToDestination(&set_, &package_, "Contents/Pkg", &backup));
+  EXPECT_EQ(kpstest::treeListing(setFolder_), before);
+  // The old folder inside the new one would be the same loss.
+  package_.targetLocation = "Contents";
+  EXPECT_EQ(KPS_STATUS_FOLDER_NOT_CREATED,
+            copyAssetsToDestination(&set_, &package_, "Contents/Pkg", &backup));
+  EXPECT_EQ(kpstest::treeListing(setFolder_), before);
 }
 
 }  // namespace

@@ -218,6 +218,27 @@ TEST_F(InstallLocksTest, PlantedSetOfAnotherSizeIsRefused) {
   EXPECT_TRUE(setExists(kVQLInstallationLockId));  // left alone, never removed by us
 }
 
+TEST_F(InstallLocksTest, PeerSetInThePlainLayoutIsUsed) {
+  // A program of the family made the lock's set with the slot counter and the open count only.
+  const int peer = ::semget(keyOf(kVQLInstallationLockId), 2, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(peer, -1);
+  planted_.push_back(peer);
+  union { int val; } arg{};
+  arg.val = 1;
+  ASSERT_EQ(::semctl(peer, 0, SETVAL, arg), 0);
+  sembuf ready{};  // the peer's first operation marks the set ready
+  ready.sem_num = 1;
+  ready.sem_op = 0;
+  ready.sem_flg = IPC_NOWAIT;
+  ASSERT_EQ(::semop(peer, &ready, 1), 0);
+  InstallLockEntry entry;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&entry, kLockTypeVQL, nullptr, false));
+  EXPECT_EQ(::semctl(peer, 0, GETVAL), 0);  // our slot is taken in the peer's set
+  LockHolder other(kVQLInstallationLockId, kInstallationLockSlots);
+  EXPECT_FALSE(other.held());
+  releaseInstallationLockEntry(&entry);
+}
+
 TEST_F(InstallLocksTest, PlantedSetOfAnotherUserIsRefused) {
   if (!kpstest::runningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
   const passwd* other = ::getpwnam(kpstest::otherUserName().c_str());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/KPSLibraryRef.h"
+#include "libref/KPSLibraryRef.h"
 #include "framework/logging/Logger.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -61,7 +61,7 @@ class SetUnderTest {
   ~SetUnderTest() {
     if (ref_ == nullptr) return;
     ref_->packageSet = nullptr;
-    (void)kps_freeLibraryRef(&ref_);
+    (void)kps::freeLibraryRef(&ref_);
   }
   SetUnderTest(const SetUnderTest&) = delete;
   SetUnderTest& operator=(const SetUnderTest&) = delete;

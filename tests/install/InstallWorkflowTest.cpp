@@ -20,7 +20,7 @@
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/ZipBuilder.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {
@@ -112,11 +112,9 @@ class InstallWorkflowTest : public kpstest::RootTest {
     ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
   }
   std::string installStatusXml() {
-    char* xml = nullptr;
-    EXPECT_EQ(0, kps_getInstallStatus(&xml));
-    std::string text = xml != nullptr ? xml : "";
-    kps_freeString(&xml);
-    return text;
+    std::string xml;
+    EXPECT_TRUE(KPSInstallResult::getInstance().toXML(xml));
+    return xml;
   }
 
   std::string pkgs_;
@@ -422,6 +420,17 @@ TEST_F(InstallWorkflowTest, DiskImageAssetInstallsThroughTheImageTool) {
   // The private mount point is gone again.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "/tmp/kps-mounts", ec));
+
+  // A client's cancel during the copy is reported as a cancel.
+  SetUnderTest again(root_ / "/sets/again");
+  PackageDescription other = describe("Other", "1.0");
+  other.variants = {kpstest::makeVariant("Other", "", "", "dmg")};
+  again.add(build(other));
+  gSeen = Seen();
+  gSeen.answer = KPS_PROGRESS_ANSWER_CANCEL;
+  EXPECT_EQ(KPS_STATUS_CANCELLED, kpstest::install({&again}, watch));
+  EXPECT_FALSE(std::filesystem::exists(again.folder() + "/Contents/Other"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "/tmp/kps-mounts", ec));
 }
 
 TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed) {
@@ -639,15 +648,15 @@ TEST_F(InstallWorkflowTest, IpcPackageIsAnnouncedOnceBeforeItIsPlaced) {
 }
 
 TEST_F(InstallWorkflowTest, LocksOfEachSetAreReleasedAfterIt) {
-  SetUnderTest set(root_ / "/sets/main");
+  SetUnderTest set(KPS_PATH_TYPE_VCA);
   set.add(build(describe("Pkg", "1.0")));
   std::vector<InstallLockEntry> locks(2);
   ASSERT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&locks[0], kLockTypeVQL, nullptr, false));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&locks[1], 3, nullptr, false));
-  locks[1].type = 3;
-  // The set's reference has path type 3: the lock of type 0 stays with the caller.
+  ASSERT_EQ(KPS_STATUS_SUCCESS, acquireInstallationLock(&locks[1], kLockTypeVCA, nullptr, false));
+  // The set's reference is the desktop application's: its lock goes, the other stays.
   ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}, nullptr, nullptr, &locks));
   EXPECT_NE(locks[0].lock, nullptr);
+  EXPECT_EQ(locks[1].lock, nullptr);
   releaseInstallationLockEntry(&locks[0]);
   // Nothing to install in an empty list; the counter stays as it was.
   std::vector<KPSLibraryRef*> none = {nullptr};
@@ -655,6 +664,11 @@ TEST_F(InstallWorkflowTest, LocksOfEachSetAreReleasedAfterIt) {
   EXPECT_EQ(KPS_STATUS_SUCCESS, installPackages(none.data(), nullptr, &counter, nullptr));
   EXPECT_EQ(counter, 7u);
   EXPECT_EQ(KPS_STATUS_INVALID_ARGUMENTS, installPackages(none.data(), nullptr, nullptr, nullptr));
+  // A reference that was never created is refused first, even without a counter.
+  KPSLibraryRef stray;
+  std::vector<KPSLibraryRef*> strays = {set.ref(), &stray, nullptr};
+  EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF,
+            installPackages(strays.data(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace

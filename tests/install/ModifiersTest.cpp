@@ -22,7 +22,7 @@
 #include "platform/Users.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/TestRoot.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

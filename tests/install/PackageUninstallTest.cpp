@@ -11,7 +11,7 @@
 
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

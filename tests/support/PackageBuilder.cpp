@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kXorriso = "/usr/bin/xorriso";
-constexpr const char* kMultiVariantVersion = "3.0";
 constexpr const char* kAssetsFolder = "assets";
 constexpr std::uint32_t kDefaultFileMode = 0100644;
 constexpr std::uint32_t kTypeBits = 0170000;
@@ -98,6 +97,9 @@ std::string variantXml(const PackageVariant& variant, const std::vector<PackageE
     for (const std::string& app : variant.appsToBeTerminated) xml += element("appName", app);
     xml += "</appsToBeTerminated>";
   }
+  const std::string modifiers = modifierXml("install_modifier", variant.installModifier) +
+                                modifierXml("uninstall_modifier", variant.uninstallModifier);
+  if (!modifiers.empty()) xml += "<modifiers>" + modifiers + "</modifiers>";
   return xml + "</kpsaInfo>";
 }
 
@@ -141,7 +143,7 @@ bool writeTree(const std::vector<PackageEntry>& files, const std::string& folder
 std::string PackageBuilder::kpsxText(const PackageDescription& d) {
   const bool single = d.variants.empty();
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package_installation_info";
-  if (!single) xml += std::string(" version=\"") + kMultiVariantVersion + "\"";
+  if (!single) xml += " version=\"" + d.kpsxVersion + "\"";
   xml += ">" + element("name", d.name) + element("packageid", d.packageId) +
          element("version", d.version) + element("target_location", d.targetLocation);
   if (single) {

@@ -48,6 +48,9 @@ struct PackageVariant {
   std::vector<AppletRegistration> registrations;
   std::vector<AppletRelationship> relationships;
   std::vector<std::string> appsToBeTerminated;
+  // A variant's own modifiers (read from "2.0" files); empty: none in the variant.
+  PackageModifier installModifier;
+  PackageModifier uninstallModifier;
 };
 
 struct PackageDescription {
@@ -59,6 +62,8 @@ struct PackageDescription {
   // Empty: the single-variant form (no version attribute), whose one variant is named after the
   // package and is a zip archive.
   std::vector<PackageVariant> variants;
+  // The version attribute of the multi-variant form ("2.0" or "3.0").
+  std::string kpsxVersion = "3.0";
   std::vector<PackageEntry> files;
   PackageModifier installModifier;
   PackageModifier uninstallModifier;

@@ -1,4 +1,4 @@
-#include "workflows/Journal.h"
+#include "libref/Journal.h"
 
 #include <ctime>
 #include <iterator>

@@ -9,7 +9,7 @@
 
 #include "libref/KPSLibraryRef.h"
 #include "model/PackageSetInstallationInfo.h"
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 namespace kps {
 namespace {

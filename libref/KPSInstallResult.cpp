@@ -1,4 +1,4 @@
-#include "workflows/KPSInstallResult.h"
+#include "libref/KPSInstallResult.h"
 
 #include "core/XmlWriter.h"
 #include "framework/util/StringUtils.h"
