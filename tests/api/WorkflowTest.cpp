@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "tests/api/KpsLibrary.h"
-#include "tests/support/CdnPackage.h"
 #include "tests/support/LoopbackServers.h"
-#include "tests/support/PackageBuilder.h"
 #include "tests/support/TestRoot.h"
-#include "tests/support/ZipBuilder.h"
+#include "tests/support/UpdateFixture.h"
 
 namespace {
 
@@ -37,12 +35,7 @@ int recordingCallback(KPSProgressInfo* info) {
   return 0;
 }
 
-struct ServedPackage {
-  std::string name;
-  std::string version;
-  std::uint64_t size = 0;
-  std::string assetPath;  // URL path of the served asset
-};
+using kpstest::ServedPackage;
 
 class WorkflowTest : public kpstest::RootTest {
  protected:
@@ -60,59 +53,16 @@ class WorkflowTest : public kpstest::RootTest {
     ASSERT_TRUE(cdn_.start());
   }
 
-  // Builds the package, zips its folder as the asset and publishes it on the server.
   ServedPackage publish(const kpstest::PackageDescription& description,
                         kpstest::Signing signing = kpstest::Signing::kDevelopmentKey) {
-    const std::string folder = root_ / ("/build/" + description.name + "-" + description.version);
-    kpstest::BuiltPackage built;
-    EXPECT_TRUE(kpstest::PackageBuilder::write(description, folder, built, signing));
-    kpstest::ZipBuilder zip;
-    zip.file(description.name + "/" + description.name + ".kpsx", kpstest::readFile(built.kpsxPath));
-    for (std::size_t i = 0; i < built.assetPaths.size(); ++i) {
-      const std::string asset = built.assetPaths[i];
-      zip.file(description.name + "/" + asset.substr(asset.find_last_of('/') + 1),
-               kpstest::readFile(asset));
-      struct stat st {};
-      if (::stat(built.signaturePaths[i].c_str(), &st) == 0) {
-        const std::string sig = built.signaturePaths[i];
-        zip.file(description.name + "/" + sig.substr(sig.find_last_of('/') + 1),
-                 kpstest::readFile(sig));
-      }
-    }
-    const std::string zipPath = folder + ".zip";
-    EXPECT_TRUE(zip.write(zipPath));
-    kpstest::CdnPackageSpec spec;
-    spec.name = description.name;
-    spec.version = description.version;
-    spec.asset = kpstest::readFile(zipPath);
-    spec.etag = "\"" + description.name + description.version + "\"";
-    kpstest::CdnPackage served;
-    EXPECT_TRUE(kpstest::publishPackage(cdn_, root_ / "/cdn", spec, &served));
-    return {description.name, description.version, spec.asset.size(), served.assetPath};
+    return kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn", description, signing);
   }
 
-  static std::string packageXml(const ServedPackage& p) {
-    return "<package><name>" + p.name + "</name><version>" + p.version +
-           "</version><manifestUrl>/pkgs/" + p.name + "/" + p.version +
-           "/manifest.xml</manifestUrl><platform>mac</platform><size>" + std::to_string(p.size) +
-           "</size><assetSize>" + std::to_string(p.size) +
-           "</assetSize><optional>false</optional></package>";
-  }
+  static std::string packageXml(const ServedPackage& p) { return kpstest::servedPackageXml(p); }
 
-  std::string description(const std::vector<std::pair<std::string, std::vector<ServedPackage>>>& sets,
-                          const std::string& version = "5.0.0", const std::string& extraSet = "") {
-    std::string xml = "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
-                      "<version>" + version + "</version><cdn><secure>" + cdn_.url("") +
-                      "</secure></cdn><manifestUrl>app/manifest.xml</manifestUrl><packageSets>";
-    int sequence = 0;
-    for (const auto& set : sets) {
-      xml += "<packageSet><name>" + set.first + "</name><sequenceNumber>" +
-             std::to_string(++sequence) + "</sequenceNumber><packages>";
-      for (const ServedPackage& p : set.second) xml += packageXml(p);
-      xml += "</packages></packageSet>";
-    }
-    xml += extraSet + "</packageSets></application>";
-    return xml;
+  std::string description(const kpstest::ServedSets& sets, const std::string& version = "5.0.0",
+                          const std::string& extraSet = "") {
+    return kpstest::updateDescription(cdn_.url(""), sets, version, extraSet);
   }
 
   int run(const std::string& xml, std::uint32_t mode = 0, std::uint64_t* bytes = nullptr) {
@@ -134,10 +84,7 @@ class WorkflowTest : public kpstest::RootTest {
 };
 
 kpstest::PackageDescription multiVariant(const std::string& version, const std::string& payload) {
-  kpstest::PackageDescription d = kpstest::simplePackage("Viewer", version, payload);
-  d.variants.push_back(kpstest::makeVariant("ViewerOld", "", "10.15"));
-  d.variants.push_back(kpstest::makeVariant("ViewerNew", "11.0", ""));
-  return d;
+  return kpstest::multiVariantPackage("Viewer", version, payload);
 }
 
 TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePackage) {
