@@ -251,10 +251,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     (void)executeModifier(oldKpsx, true, true, env_);  // its result is not used
     installedKpsx_.push_back(oldKpsx);
   }
-  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_);
-  if (status == KPS_STATUS_SUCCESS && options_.privileged) {
-    status = placeVerifiedPackage(verified, newFolder, env_);
-  }
+  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
+                   options_.privileged ? &verified : nullptr);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
@@ -329,7 +327,7 @@ bool isTrustedZQUMarkerPresent() {
 
 KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& newFolder,
                   const std::string& oldFolder, SyncBackupList& backups, bool marker,
-                  platform::Env& env) {
+                  platform::Env& env, const PackageInstallationInfo* verified) {
   log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
   log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
   std::string backup;
@@ -337,22 +335,36 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
     log::fatal("ERROR Unable to construct Assets Path: '%s'", oldFolder.c_str());
     return KPS_STATUS_BACKUP_FAILED;
   }
+  // Whatever else occupies the new folder is kept aside too: a roll-back deletes the new folder.
+  std::string newFolderBackup;
+  if (newFolder != oldFolder && !utilBackupFolder(newFolder, newFolderBackup, false, false, env)) {
+    log::fatal("ERROR Unable to construct Assets Path: '%s'", newFolder.c_str());
+    if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    return KPS_STATUS_BACKUP_FAILED;
+  }
   KPSStatus status = KPS_STATUS_SUCCESS;
   if (!ruxe::FileUtils::createFolder(newFolder, marker)) {
     log::fatal("ERROR Failed to create dir path: '%s'", newFolder.c_str());
     status = KPS_STATUS_FOLDER_NOT_CREATED;
+  } else if (verified != nullptr) {
+    status = placeVerifiedPackage(*verified, newFolder, env);
   } else if (!utilCopySrcFolderToDstFolder(sourcePackageFolder, newFolder, env)) {
     status = KPS_STATUS_COPY_FAILED;
   }
   if (status != KPS_STATUS_SUCCESS) {
     log::fatal("Error Failed to extract assets...");
     if (env.removeTree(newFolder) != 0) log::fatal("Error Failed to remove the Package copied");
+    if (!newFolderBackup.empty() && !utilRestoreFolder(newFolderBackup, newFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
     if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
       log::fatal("Error Failed to Restore Backup");
     }
     return status;
   }
-  backups.push_back({newFolder, backup, oldFolder});
+  backups.push_back({newFolder, backup, oldFolder, newFolderBackup});
   log::trace("INSERT IN BACKUP LIST\n");
   return KPS_STATUS_SUCCESS;
 }
@@ -361,10 +373,14 @@ void rollbackFolders(const SyncBackupList& backups, platform::Env& env) {
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
     log::trace("delete Folders ... %s", it->newFolder.c_str());
     (void)env.removeTree(it->newFolder);
-    if (it->backup.empty()) continue;
-    log::trace("utilRestoreFolder ... %s -> %s ", it->backup.c_str(), it->oldFolder.c_str());
-    if (!utilRestoreFolder(it->backup, it->oldFolder, env)) {
-      log::error("Failed to restore %s from %s", it->oldFolder.c_str(), it->backup.c_str());
+    const std::pair<const std::string*, const std::string*> restores[] = {
+        {&it->newFolderBackup, &it->newFolder}, {&it->backup, &it->oldFolder}};
+    for (const auto& [backup, origin] : restores) {
+      if (backup->empty()) continue;
+      log::trace("utilRestoreFolder ... %s -> %s ", backup->c_str(), origin->c_str());
+      if (!utilRestoreFolder(*backup, *origin, env)) {
+        log::error("Failed to restore %s from %s", origin->c_str(), backup->c_str());
+      }
     }
   }
 }
@@ -373,9 +389,11 @@ bool deleteBackupFolders(const SyncBackupList& backups) {
   log::trace("deleteBackupFolders ...");
   bool all = true;
   for (const SyncBackupStep& step : backups) {
-    if (step.backup.empty()) continue;
-    log::trace("delete Folders ... %s", step.backup.c_str());
-    all = ruxe::FileUtils::deleteFolder(step.backup, true) && all;
+    for (const std::string* backup : {&step.backup, &step.newFolderBackup}) {
+      if (backup->empty()) continue;
+      log::trace("delete Folders ... %s", backup->c_str());
+      all = ruxe::FileUtils::deleteFolder(*backup, true) && all;
+    }
   }
   return all;
 }

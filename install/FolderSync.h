@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/KPSStatus.h"
+#include "model/PackageInstallationInfo.h"
 #include "platform/Env.h"
 
 namespace kps {
@@ -39,12 +40,14 @@ struct SyncOptions {
   bool privileged = false;
 };
 
-// One folder placed by the sync: the new folder, the backup taken of what it replaced (empty
-// when nothing was there) and the folder that backup came from.
+// One folder placed by the sync: the new folder, the backup taken of the replaced package's
+// folder (empty when nothing was there) and the folder that backup came from, and, when the new
+// folder is another folder that held something already, the backup of that.
 struct SyncBackupStep {
   std::string newFolder;
   std::string backup;
   std::string oldFolder;
+  std::string newFolderBackup;
 };
 using SyncBackupList = std::vector<SyncBackupStep>;
 
@@ -54,12 +57,14 @@ using SyncBackupList = std::vector<SyncBackupStep>;
                                            platform::Env& env = platform::defaultEnv());
 
 // Places one package folder: backs oldFolder up (when not empty), creates newFolder and copies
-// sourcePackageFolder's contents into it; on failure cleans up and puts the backup back. On
-// success the step is appended to backups. 0, 43, 44 or 50.
+// sourcePackageFolder's contents into it, or, for a verified package, places its verified asset
+// and signed files (root's, no set-user-ID or set-group-ID bits); on failure cleans up and puts
+// the backup back. On success the step is appended to backups. 0, 43, 44 or 50.
 [[nodiscard]] KPSStatus kpscopy(const std::string& sourcePackageFolder,
                                 const std::string& newFolder, const std::string& oldFolder,
                                 SyncBackupList& backups, bool marker,
-                                platform::Env& env = platform::defaultEnv());
+                                platform::Env& env = platform::defaultEnv(),
+                                const PackageInstallationInfo* verified = nullptr);
 
 // Undoes the steps newest first: deletes each new folder and moves its backup back.
 void rollbackFolders(const SyncBackupList& backups, platform::Env& env = platform::defaultEnv());

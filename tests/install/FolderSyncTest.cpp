@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "api/kps.h"
 #include "install/Modifiers.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 
 namespace kps {
 namespace {
@@ -267,6 +271,139 @@ TEST_F(FolderSyncTest, MarkerCountsOnlyWhenRootAloneOwnsIt) {
   ::unlink(marker.c_str());
   ASSERT_EQ(0, ::symlink("/etc/passwd", marker.c_str()));
   EXPECT_FALSE(isTrustedZQUMarkerPresent());
+}
+
+// Keeps a read transaction open on a kps.db in a child process until released, so that no
+// commit into it can get its exclusive lock.
+class ReaderProcess {
+ public:
+  explicit ReaderProcess(const std::string& database) {
+    EXPECT_EQ(::pipe(ready_), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sqlite3* db = nullptr;
+      char ok = 'n';
+      if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr,
+                       nullptr, nullptr) == SQLITE_OK) {
+        ok = 'y';
+      }
+      (void)!::write(ready_[1], &ok, 1);
+      char done = 0;
+      (void)!::read(release_[0], &done, 1);
+      ::_exit(0);
+    }
+    char ok = 0;
+    EXPECT_EQ(::read(ready_[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+  }
+  ~ReaderProcess() {
+    const char done = 'x';
+    (void)!::write(release_[1], &done, 1);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(FolderSyncTest, RefusedCommitIsAFailureAndPutsTheFoldersBack) {
+  const kpstest::ShortSqliteWaits fast;
+  installInto(dst_, {describe("Ant", "1.0", false)});
+  installInto(src_, {describe("Ant", "2.0", false)});
+  const std::vector<std::string> before = kpstest::treeListing(dst_ + "/Contents");
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    const ReaderProcess reader(dst_ + "/kps.db");
+    status = kps_syncFromPathToPath(src_.c_str(), dst_.c_str());
+  }
+  EXPECT_EQ(KPS_STATUS_ERROR, status);
+  EXPECT_EQ(before, kpstest::treeListing(dst_ + "/Contents"));
+  EXPECT_EQ(column(dst_, "SELECT version FROM package_installation_info"),
+            std::vector<std::string>{"1.0"});
+}
+
+TEST_F(FolderSyncTest, EveryFailedOperationLeavesTheDestinationWholeOrMerged) {
+  // The same merge with each copy-tool run, rename, folder creation and tree removal failed in
+  // turn: the destination holds either every new package or exactly what it held.
+  static const kpstest::EnvCall kKinds[] = {kpstest::EnvCall::kStartProcess,
+                                            kpstest::EnvCall::kRename,
+                                            kpstest::EnvCall::kRenameNoReplace,
+                                            kpstest::EnvCall::kMakeFolder};
+  const std::string pristineDst = root_ / "/pristine/dst";
+  installInto(pristineDst, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
+  installInto(src_, {describe("Ant", "2.0", false), describe("Bee", "2.0", false),
+                     describe("Cee", "1.0", false)});
+  const std::vector<std::string> before = kpstest::treeListing(pristineDst + "/Contents");
+  const std::vector<std::string> rowsBefore = rows(pristineDst);
+  int failures = 0;
+  for (kpstest::EnvCall kind : kKinds) {
+    for (int nth = 1; nth < 40; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      ASSERT_EQ(0, ::system(("rm -rf '" + dst_ + "' && cp -a '" + pristineDst + "' '" + dst_ +
+                             "'").c_str()));
+      kpstest::FaultyEnv env;
+      env.failNth(kind, nth);
+      const KPSStatus status = syncFromPathToPath(src_.c_str(), dst_.c_str(), SyncOptions(), env);
+      if (env.injected() == 0) {
+        EXPECT_EQ(KPS_STATUS_SUCCESS, status);
+        break;
+      }
+      if (status == KPS_STATUS_SUCCESS) {
+        EXPECT_EQ(column(dst_, "SELECT name||version FROM package_installation_info ORDER BY 1"),
+                  (std::vector<std::string>{"Ant2.0", "Bee2.0", "Cee1.0"}));
+        EXPECT_EQ(kpstest::readFile(dst_ + "/Contents/Cee/payload.txt"), "Cee 1.0");
+      } else {
+        ++failures;
+        EXPECT_EQ(before, kpstest::treeListing(dst_ + "/Contents"));
+        EXPECT_EQ(rowsBefore, rows(dst_));
+      }
+    }
+  }
+  EXPECT_GT(failures, 3);
+}
+
+TEST_F(FolderSyncTest, PackageAndItsReplacementInOneFolderRollBackInReverse) {
+  // The source holds Ant 1.0 and Ant 2.0 in the same folder, Ant 2.0 replacing Ant 1.0; both are
+  // merged in one sync (the older first), then a third package fails.
+  installInto(dst_, {describe("Ant", "0.5", false)});
+  {
+    kpstest::RawDb raw(dst_ + "/kps.db");
+    raw.mustExec("DELETE FROM package_upgrade_info");
+  }
+  installInto(src_, {describe("Ant", "2.0", false), describe("Bee", "1.0", false)});
+  {
+    kpstest::RawDb raw(src_ + "/kps.db");
+    // Rows in processing order: Ant 1.0, Ant 2.0, Bee 1.0.
+    raw.mustExec("DELETE FROM package_installation_info");
+    raw.mustExec("INSERT INTO package_installation_info (packageid,version,name,target_location) "
+                 "VALUES ('Ant-1.0-id','1.0','Ant','Contents/Ant'),"
+                 "('Ant-2.0-id','2.0','Ant','Contents/Ant'),"
+                 "('Bee-1.0-id','1.0','Bee','Contents/Bee')");
+    raw.mustExec("INSERT INTO package_upgrade_info VALUES ('Ant-1.0-id','Ant-0.5-id')");
+  }
+  ASSERT_EQ(0, ::system(("rm -rf '" + src_ + "/Contents/Bee' && echo x > '" + src_ +
+                         "/Contents/Bee'").c_str()));
+  const std::vector<std::string> before = kpstest::treeListing(dst_);
+  const std::vector<std::string> rowsBefore = rows(dst_);
+  EXPECT_EQ(KPS_STATUS_COPY_FAILED, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  std::vector<std::string> after = kpstest::treeListing(dst_);
+  auto withoutDb = [](std::vector<std::string> list) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::string& l) { return l.rfind("/kps.db", 0) == 0; }),
+               list.end());
+    return list;
+  };
+  EXPECT_EQ(withoutDb(before), withoutDb(after));
+  EXPECT_EQ(rowsBefore, rows(dst_));
+  EXPECT_EQ(journal(dst_),
+            std::vector<std::string>{"Sync|fail|{ (Ant, 1.0, Ant-1.0-id) (Ant, 2.0, Ant-2.0-id) "
+                                     "(Bee, 1.0, Bee-1.0-id)  }"});
 }
 
 }  // namespace
