@@ -120,8 +120,9 @@ std::string programOf(const std::string& path) {
 }
 
 // The checks of the header: resolved inside its boundary, and root's alone when we are root.
+// real := the resolved path; *runnable := the resolved program it runs (a bundle's executable).
 bool acceptedPath(const char* what, const std::string& path, const std::string& boundary,
-                  platform::Env& env, std::string& real) {
+                  platform::Env& env, std::string& real, std::string* runnable = nullptr) {
   std::string realBoundary;
   if (!resolved(boundary, realBoundary) || !resolved(path, real)) {
     log::error("The modifier's %s %s cannot be resolved below %s", what, path.c_str(),
@@ -141,6 +142,7 @@ bool acceptedPath(const char* what, const std::string& path, const std::string& 
                real.c_str());
     return false;
   }
+  if (runnable != nullptr) *runnable = checked;
   return true;
 }
 
@@ -369,7 +371,8 @@ KPSStatus executeModifier(const std::string& kpsxPath, bool isUninstall, bool fr
 
   // What runs is the resolved program, checked once here, not a path a link could redirect.
   std::string program;
-  if (!acceptedPath("program", fullPath, boundary, env, program)) {
+  std::string executableFile;
+  if (!acceptedPath("program", fullPath, boundary, env, program, &executableFile)) {
     KPSInstallResult& result = KPSInstallResult::getInstance();
     result.setParam(kParamFailedCustomHookPath, fullPath.c_str());
     result.setParamInt(kParamFailedCustomHookRetCode, 0);
@@ -393,13 +396,13 @@ KPSStatus executeModifier(const std::string& kpsxPath, bool isUninstall, bool fr
   }
 
   std::int64_t exitStatus = 0;
-  Run run = runElevated(program, arguments, exitStatus, env);
+  Run run = runElevated(executableFile, arguments, exitStatus, env);
   if (run == Run::kEnded || run == Run::kNotEnded) return notEnded(fullPath);
   if (run == Run::kExited && exitStatus == 0) return succeeded(isUninstall, fullPath);
   log::info("Inside !isProcessSuccess");
   env.sleepFor(milliseconds(installTimings().modifierRetryMs));
   std::int64_t retryStatus = 0;
-  run = runElevated(program, arguments, retryStatus, env);
+  run = runElevated(executableFile, arguments, retryStatus, env);
   if (run == Run::kEnded || run == Run::kNotEnded) return notEnded(fullPath);
   if (run == Run::kExited) {
     if (retryStatus == 0) return succeeded(isUninstall, fullPath);

@@ -139,8 +139,8 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     return KPS_STATUS_FOLDER_NOT_CREATED;
   }
   ResultSet rows(kPackageIdColumn, kTargetLocationColumn, nullptr);
-  if (!ref->db.getResultSetWithMapFromTableUnordered(ids, " == ", " OR ", schema::kPackageInstInfoTable,
-                                                     &rows)) {
+  if (!ref->db.getResultSetWithMapFromTableUnordered(ids, " == ", " OR ",
+                                                     schema::kPackageInstInfoTable, &rows)) {
     log::fatal("_kps_uninstall_mapped_packages:Failed to get data from the "
                "package_installation_info table");
     return KPS_STATUS_DATABASE_ERROR;

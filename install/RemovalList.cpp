@@ -46,8 +46,8 @@ KPSStatus uninstallPackagesOfRemovalList(KPSLibraryRef* ref,
     ResultSet rows("packageid", "target_location", nullptr);
     // The first row installed wins when a name has two rows.
     if (!ref->db.getResultSetWithMapFromTable({{"name", entry->name}}, " == ", " AND ",
-                                              schema::kPackageInstInfoTable, "rowid", kOrderAscending,
-                                              &rows)) {
+                                              schema::kPackageInstInfoTable, "rowid",
+                                              kOrderAscending, &rows)) {
       log::fatal("Failed to get data from the package_installation_info table");
       return KPS_STATUS_DATABASE_ERROR;
     }
@@ -132,9 +132,18 @@ KPSStatus kps_executeInstallModifersForInstalledPackages(bool isUninstall, KPSLi
   ruxe::FolderId folderId;
   const char* failure = nullptr;
   switch (pathType) {
-    case KPS_PATH_TYPE_VQL: folderId = ruxe::kQuilletUtilitiesFolder; failure = "Failed to get VQL Path"; break;
-    case KPS_PATH_TYPE_VCA: folderId = ruxe::kCirrovaUtilitiesFolder; failure = "Failed to get VCA Path"; break;
-    case KPS_PATH_TYPE_VHT: folderId = ruxe::kHearthFolder; failure = "Failed to get VHT Path"; break;
+    case KPS_PATH_TYPE_VQL:
+      folderId = ruxe::kQuilletUtilitiesFolder;
+      failure = "Failed to get VQL Path";
+      break;
+    case KPS_PATH_TYPE_VCA:
+      folderId = ruxe::kCirrovaUtilitiesFolder;
+      failure = "Failed to get VCA Path";
+      break;
+    case KPS_PATH_TYPE_VHT:
+      folderId = ruxe::kHearthFolder;
+      failure = "Failed to get VHT Path";
+      break;
     default:
       log::fatal("Invalid Path type passed to function "
                  "kps_executeInstallModifersForInstalledPackages");

@@ -347,14 +347,16 @@ void PDMInstanceImpl::handleClientAction(std::uint32_t action) {
 }
 
 void PDMInstanceImpl::setError(const PDMErrorInfo& error, bool withExtendedCode) {
-  setState(error.retryable ? kPDMStatePausedByError : kPDMStateFailed);
   PDMErrorInfo recorded = error;
   if (withExtendedCode) {
     ruxe::StringUtils::prependNameValue(kPairExtended, static_cast<int>(extendedCode),
                                         recorded.detail);
   }
   ruxe::StringUtils::prependNameValue(kPairCode, recorded.code, recorded.detail);
+  // The error first, then the state: a client that sees the paused or failed state reads the
+  // error that caused it, never the one before.
   setLastError(recorded);
+  setState(error.retryable ? kPDMStatePausedByError : kPDMStateFailed);
   notifyClient(kPDMEventError);
 }
 

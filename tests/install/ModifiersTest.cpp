@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "api/kps.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallTimings.h"
@@ -76,7 +75,6 @@ class ModifiersTest : public kpstest::RootTest {
     ::setenv("KPS_OS_VERSION", "14.0", 1);
     updateInProgress = false;
     InstallTimings timings;
-    timings.modifierRunLimitMs = 300;
     timings.modifierPollMs = 10;
     timings.modifierKillRetryMs = 10;
     timings.modifierRetryMs = 1;
@@ -121,12 +119,11 @@ class ModifiersTest : public kpstest::RootTest {
     if (i >= all.size()) return "<no run>";
     return all[i].substr(all[i].find(" args=") + 6);
   }
+  // The document kps_getInstallStatus hands out.
   std::string installStatus() {
-    char* xml = nullptr;
-    EXPECT_EQ(0, kps_getInstallStatus(&xml));
-    std::string text = xml != nullptr ? xml : "";
-    kps_freeString(&xml);
-    return text;
+    std::string xml;
+    EXPECT_TRUE(KPSInstallResult::getInstance().toXML(xml));
+    return xml;
   }
 
   std::string pkg_;
@@ -233,6 +230,27 @@ TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
     writeKpsx(kpsxDocument("", modifierXml(tag, c.program, {"x"}, c.elevation)));
     EXPECT_EQ(c.status, executeModifier(pkg_ + "/Pkg.kpsx", c.uninstall, true));
     EXPECT_EQ(c.runs, runs().size());
+    if (c.status == KPS_STATUS_ERROR) {
+      // kps_getInstallStatus names the program and the last exit status.
+      const std::string codes = c.codes;
+      const std::string status = installStatus();
+      EXPECT_NE(status.find("<param name=\"FailedCustomHookPath\">" + pkg_ + "/" + c.program +
+                            "</param>"),
+                std::string::npos)
+          << status;
+      EXPECT_NE(status.find("<param name=\"FailedCustomHookRetCode\">" +
+                            codes.substr(codes.rfind(' ') + 1) + "</param>"),
+                std::string::npos)
+          << status;
+    }
+  }
+  // An application bundle runs its executable, with or without the caller's rights.
+  for (const char* elevation : {"", "false"}) {
+    fs::remove(log());
+    placeRecorder(pkg_ + "/Tool.app/Contents/MacOS/Tool", "0");
+    writeKpsx(kpsxDocument("", modifierXml("install_modifier", "Tool.app", {"b"}, elevation)));
+    EXPECT_EQ(0, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+    EXPECT_EQ("[b]", argsOfRun(0)) << elevation;
   }
   // The last failure reported as 1 is what kps_getInstallStatus shows.
   const std::string status = installStatus();
@@ -263,11 +281,12 @@ TEST_F(ModifiersTest, RuntimeModifierSkippedInTheQrtWorkflow) {
 TEST_F(ModifiersTest, RedirectionMarkerCountsOnlyWhenRootsAlone) {
   placeRecorder(pkg_ + "/Redirection/rec");
   // Both kinds in one file: the uninstall modifier keeps its own arguments.
-  const std::string kpsx = writeKpsx(kpsxDocument("", "<modifiers><install_modifier><executable_path>Redirection/rec"
-                             "</executable_path><arguments><argument>own</argument></arguments>"
-                             "</install_modifier><uninstall_modifier><executable_path>"
-                             "Redirection/rec</executable_path><arguments><argument>own"
-                             "</argument></arguments></uninstall_modifier></modifiers>"));
+  const std::string kpsx = writeKpsx(kpsxDocument(
+      "", "<modifiers><install_modifier><executable_path>Redirection/rec"
+          "</executable_path><arguments><argument>own</argument></arguments>"
+          "</install_modifier><uninstall_modifier><executable_path>"
+          "Redirection/rec</executable_path><arguments><argument>own"
+          "</argument></arguments></uninstall_modifier></modifiers>"));
   const std::string logs = platform::userHome(root_.userName()) + "/Library/Logs";
   kpstest::makeFolders(logs);
   ::chmod(logs.c_str(), 0755);
@@ -331,6 +350,9 @@ TEST_F(ModifiersTest, DeElevatedModifierRunsWithTheConsoleUsersIds) {
 }
 
 TEST_F(ModifiersTest, HungModifierIsEndedAndFailsWith89) {
+  InstallTimings timings = installTimings();
+  timings.modifierRunLimitMs = 300;
+  setInstallTimingsForTesting(timings);
   for (const char* elevation : {"", "false"}) {
     SCOPED_TRACE(elevation);
     fs::remove(log());
@@ -357,7 +379,8 @@ TEST_F(ModifiersTest, ProgramOrFileLeadingOutOfItsFolderIsRefused) {
     EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   }
   // A token's program must stay in the token's folder.
-  writeKpsx(kpsxDocument("", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
+  writeKpsx(kpsxDocument(
+      "", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
   EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   // The installation file itself may not be a link to a description elsewhere.
   kpstest::writeFile(root_ / "/elsewhere/Pkg.kpsx",

@@ -148,8 +148,10 @@ TEST_F(PackageUninstallTest, LocationsLeadingOutOfTheFolderAreRefused) {
   // kps.db changed (the rows above); everything else is as it was.
   auto withoutDb = [](std::vector<std::string> list) {
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [](const std::string& l) { return l.find("kps.db") != std::string::npos ||
-                                                                l.find("kps_bkp") != std::string::npos; }),
+                              [](const std::string& l) {
+                                return l.find("kps.db") != std::string::npos ||
+                                       l.find("kps_bkp") != std::string::npos;
+                              }),
                list.end());
     return list;
   };

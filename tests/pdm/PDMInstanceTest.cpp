@@ -131,6 +131,43 @@ TEST_F(PDMInstanceTest, ClientOperationsAnswerTheirCodeInEveryState) {
   EXPECT_EQ(status(noTemp).state, pdm::kPDMStateStopped);
 }
 
+TEST_F(PDMInstanceTest, HostileManifestTextsAreUnusable) {
+  kpstest::writeFile(root_.path() + "/secret.txt", "local secret");
+  const std::string asset =
+      "<asset><asset_type>ZIP</asset_type><sequence_no>1</sequence_no><asset_size>5</asset_size>"
+      "<asset_path>http://127.0.0.1:9/a.zip</asset_path>"
+      "<validation_data>http://127.0.0.1:9/v.xml</validation_data></asset>";
+  struct Case {
+    const char* label;
+    std::string manifest;
+  } cases[] = {
+      {"external entity", "<!DOCTYPE m [<!ENTITY x SYSTEM \"file://" + root_.path() +
+                              "/secret.txt\">]><manifest><version>&x;</version><asset_list>" +
+                              asset + "</asset_list></manifest>"},
+      {"entity expansion", "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+                           "<manifest><version>&b;</version><asset_list>" + asset +
+                           "</asset_list></manifest>"},
+      {"no version", "<manifest><asset_list>" + asset + "</asset_list></manifest>"},
+      {"second asset of an unknown type",
+       "<manifest><version>1</version><asset_list>" + asset +
+           "<asset><asset_type>EXE</asset_type></asset></asset_list></manifest>"},
+      {"not XML", "<manifest>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    pdm::PDMInstance instance;
+    pdm::PDMInitData data = record(pdm::kPDMOperationGivenManifest);
+    data.initiatorUrl.clear();
+    data.initiatorData = c.manifest;
+    ASSERT_EQ(instance.init(data), pdm::kPDMSuccess);
+    ASSERT_EQ(instance.start(), pdm::kPDMSuccess);
+    EXPECT_EQ(waitForState(instance, pdm::kPDMStateEndMask), pdm::kPDMStateFailed);
+    EXPECT_EQ(lastError(instance).code, -3);
+    EXPECT_TRUE(instance.implForTesting()->manifestVersion.find("local secret") ==
+                std::string::npos);
+  }
+}
+
 TEST_F(PDMInstanceTest, DestroyingAnInstanceNeverStartedWarnsAboutTheJoin) {
   { pdm::PDMInstance instance; }
   EXPECT_TRUE(
