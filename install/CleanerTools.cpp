@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "libref/KPSLibraryRef.h"
-#include "api/kps.h"
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/StringUtils.h"

@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "api/kps.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -31,6 +35,15 @@ class CleanerExportsTest : public kpstest::RootTest {
   }
   void TearDown() override {
     if (handle_ != nullptr) dlclose(handle_);
+    // Sets of the family's locks that the removals opened under this root's keys.
+    for (int id : {67445457, 8744545, 19791198, 8766697, 36875944, 2097308744, 77445459}) {
+      key_t key = 0;
+      if (!kps::platform::semaphoreKeyForPath(kps::platform::semaphoreKeyFolder(), id, key)) {
+        continue;
+      }
+      const int set = ::semget(key, 0, 0);
+      if (set != -1) ::semctl(set, 0, IPC_RMID);
+    }
   }
   template <typename F>
   void load(F& function, const char* name) {

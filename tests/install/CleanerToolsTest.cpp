@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -171,6 +172,13 @@ TEST_F(CleanerToolsTest, InstallerApplicationRemovalMovesTheThreeFoldersAfterIts
   EXPECT_TRUE(backupsIn(tmp()).empty());
   // Nothing left to remove: every move of a missing folder counts as done; NULL out accepted.
   EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  // The framework folder already gone: the other two still go.
+  kpstest::writeFile(vqlApp() + "/app.txt", "application");
+  kpstest::writeFile(vqlSupport() + "/support.txt", "support");
+  EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+  EXPECT_FALSE(std::filesystem::exists(vqlSupport()));
+  EXPECT_TRUE(backupsIn(tmp()).empty());
 }
 
 // A move that fails brings back what was moved; a move back that fails (the disk, or a folder
@@ -272,10 +280,16 @@ TEST_F(CleanerToolsTest, EveryOperationFailedInTurnLosesNothing) {
   }
 }
 
-// Another installer keeps its lock past the shortened wait: -6 before any modifier runs and
-// before anything moves; once it is gone the removal goes through.
+// Another installer keeps its lock past the wait: -6 before any modifier runs and before
+// anything moves; once it is gone the removal goes through. The waits run with their default
+// lengths on a virtual clock, so each is seen to end at its bound (one minute of polls for an
+// installation lock, ten minutes for a deployment lock) without a real wait.
 TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
   using Removal = int (*)(int*, platform::Env&);
+  using std::chrono::milliseconds;
+  const InstallTimings defaults;
+  const milliseconds lockBound(defaults.installationLockPolls * defaults.otherInstallersPollMs);
+  const milliseconds deploymentBound(defaults.deploymentLockWaitMs);
   struct Case {
     const char* label;
     LockHolder::Kind kind;
@@ -283,25 +297,27 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
     Removal removal;
     KPSPathType type;
     std::function<std::string(CleanerToolsTest&)> folder;
+    milliseconds bound;
   };
   const Case cases[] = {
       {"installer application's installation lock", LockHolder::Kind::kInstallation,
        kVQLInstallationLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
-       [](CleanerToolsTest& t) { return t.vqlApp(); }},
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, lockBound},
       {"bootstrapper's deployment lock", LockHolder::Kind::kDeployment,
        kBootstrapperDeploymentLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
-       [](CleanerToolsTest& t) { return t.vqlApp(); }},
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
       {"older installer's deployment lock", LockHolder::Kind::kDeployment, kWispDeploymentLockId,
        &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
-       [](CleanerToolsTest& t) { return t.vqlApp(); }},
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
       {"desktop application's installation lock, desktop application",
        LockHolder::Kind::kInstallation, kVCAInstallationLockId,
        &uninstallVCACFromVCACCleanerTool, KPS_PATH_TYPE_VCA,
-       [](CleanerToolsTest& t) { return t.vca(); }},
+       [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
       {"desktop application's installation lock, shared components",
        LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVHTUsingVHTCleanerTool,
-       KPS_PATH_TYPE_VHT, [](CleanerToolsTest& t) { return t.vht(); }},
+       KPS_PATH_TYPE_VHT, [](CleanerToolsTest& t) { return t.vht(); }, lockBound},
   };
+  setInstallTimingsForTesting(defaults);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::error_code ec;
@@ -315,12 +331,16 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
     {
       LockHolder holder(c.kind, c.id);
       ASSERT_TRUE(holder.held());
+      FaultyEnv env;
+      env.useVirtualClock();
       int out = 3;
-      platform::Env& env = platform::defaultEnv();
       EXPECT_EQ(c.removal(&out, env), kCleanerBusy);
       EXPECT_EQ(out, 3);
       EXPECT_EQ(modifierLog(), "");
       EXPECT_EQ(kpstest::treeListing(c.folder(*this)), before);
+      // Waited to the bound, and not a poll beyond it.
+      EXPECT_GE(env.sleptFor(), c.bound);
+      EXPECT_LE(env.sleptFor(), c.bound + milliseconds(defaults.otherInstallersPollMs));
     }
     int out = 3;
     EXPECT_EQ(c.removal(&out, platform::defaultEnv()), 0);
