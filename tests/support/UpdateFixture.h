@@ -48,7 +48,7 @@ inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buil
   }
   const std::string zipPath = folder + ".zip";
   EXPECT_TRUE(zip.write(zipPath));
-  CdnPackageSpec spec;
+  CdnPackageContent spec;
   spec.name = description.name;
   spec.version = description.version;
   spec.asset = readFile(zipPath);
