@@ -89,17 +89,17 @@ class StagedUpdateTest : public kpstest::RootTest {
     return pid;
   }
 
-  KPSStatus run(const std::string& xml) {
+  KPSStatus run(const std::string& xml, std::uint32_t mode = kModeStagedUpdate) {
     InstallationInfo info{};
-    info.installationMode = kModeStagedUpdate;
+    info.installationMode = mode;
     info.progressCallback = callback;
     info.applicationInfo = xml.c_str();
     std::uint64_t bytes = 0;
     return startWorkflow(&info, &bytes);
   }
 
-  std::string description(const kpstest::ServedSets& sets) {
-    return kpstest::updateDescription(cdn_.url(""), sets, "5.1.0");
+  std::string description(const kpstest::ServedSets& sets, const std::string& version = "5.1.0") {
+    return kpstest::updateDescription(cdn_.url(""), sets, version);
   }
 
   kpstest::ServedPackage publish(const kpstest::PackageDescription& d) {
@@ -132,21 +132,21 @@ class StagedUpdateTest : public kpstest::RootTest {
 };
 
 TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
+  // An earlier update installed both sets under application version 5.0.0.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
-  const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer two"));
+  const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+  ASSERT_EQ(applicationVersion(vql()), "5.0.0");
   kpstest::writeFile(vca() + "/old.txt", "old product");
-  // The installer application's set already has a database from an older run.
-  KPSLibraryRef* older = nullptr;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&older, vql().c_str(), false, "4.0.0"));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, freeLibraryRef(&older));
-  ASSERT_EQ(applicationVersion(vql()), "4.0.0");
+  const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core"));
+  const auto viewer2 = publish(kpstest::multiVariantPackage("Viewer", "2.1.0.0", "viewer two"));
   const pid_t app = startDesktopApplication();
   // The application quits once the driver waits for it.
   g_atWait = [&] {
     ::kill(app, SIGTERM);
     ::waitpid(app, nullptr, 0);
   };
-  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}, {"VCA", {viewer}}})));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core2}}, {"VCA", {viewer2}}})));
   EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer two");
   EXPECT_FALSE(fs::exists(vca() + "/old.txt")) << "the old folder was replaced";
   EXPECT_FALSE(fs::exists(staging()));
