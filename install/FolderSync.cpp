@@ -113,11 +113,18 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
   return status;
 }
 
-// The source package's installation file, read and verified against its signature file, with
-// the row it must describe.
+// The source package's installation file, asset and signature file, copied into the private
+// folder first (so nobody can change them between the check and their use), then read and
+// verified there, with the row they must describe.
 bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
-                           PackageInstallationInfo& package) {
-  package.kpsxPath = joined(sourceFolder, row.at(kRecordName) + kKpsxExtension);
+                           const std::string& privateFolder, PackageInstallationInfo& package) {
+  const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
+  if (privateFolder.empty() ||
+      !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName), joined(privateFolder, kpsxName),
+                                 true)) {
+    return false;
+  }
+  package.kpsxPath = joined(privateFolder, kpsxName);
   if (package.parseKpsxFile() != KPS_STATUS_SUCCESS) return false;
   if (package.packageId != row.at(kRecordPackageId) || package.name != row.at(kRecordName) ||
       package.targetLocation != row.at(kRecordTargetLocation)) {
@@ -125,8 +132,45 @@ bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordM
                package.kpsxPath.c_str(), row.at(kRecordPackageId).c_str());
     return false;
   }
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  const KpsaInfo* variant = selectedKpsaInfo(package, status);
+  if (variant == nullptr) return false;
+  for (const char* extension : {".kpsa", ".sig"}) {
+    const std::string name = variant->name + extension;
+    if (!ruxe::FileUtils::copyFile(joined(sourceFolder, name), joined(privateFolder, name),
+                                   true)) {
+      log::error("Package %s has no %s beside its installation file", package.name.c_str(),
+                 name.c_str());
+      return false;
+    }
+  }
   return validatePackageSignature(package);
 }
+
+// A folder of this process's own (0700, root's when privileged) inside the destination, removed
+// with the object.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(platform::Env& env) : env_(env) {}
+  ~PrivateFolder() {
+    if (!path_.empty()) (void)env_.removeTree(path_);
+  }
+  // A new empty subfolder; empty on failure.
+  std::string next(const std::string& destination) {
+    if (path_.empty()) {
+      std::string pattern = joined(destination, ".kps_sync_verify.XXXXXX");
+      if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+      path_ = pattern;
+    }
+    const std::string folder = joined(path_, std::to_string(++count_));
+    return env_.makeFolder(folder, kClosedFolderMode) == 0 ? folder : std::string();
+  }
+
+ private:
+  platform::Env& env_;
+  std::string path_;
+  int count_ = 0;
+};
 
 // A privileged package's new folder: the verified asset extracted (or copied from its disk
 // image) with its installation, asset and signature files beside it, all root's, without set-
@@ -179,6 +223,7 @@ class Merge {
   KPSSqlite destinationDb_;
   SyncBackupList backups_;
   std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
+  PrivateFolder private_{env_};
   std::string info_;
 };
 
@@ -221,7 +266,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
 
   const std::string sourcePackage = joined(source_, row.at(kRecordTargetLocation));
   PackageInstallationInfo verified;
-  if (options_.privileged && !verifiedSourcePackage(sourcePackage, row, verified)) {
+  if (options_.privileged &&
+      !verifiedSourcePackage(sourcePackage, row, private_.next(destination_), verified)) {
     log::error("Package %s (%s) fails its signature check and is left out of the sync",
                row.at(kRecordName).c_str(), id.c_str());
     return KPS_STATUS_SUCCESS;

@@ -6,15 +6,19 @@
 #include "install/CommonFilesSync.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "api/kps.h"
 #include "framework/util/FileUtils.h"
 #include "install/FolderSync.h"
+#include "install/InstallLocks.h"
+#include "install/InstallMode.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
 
 namespace kps {
 namespace {
@@ -31,6 +35,38 @@ std::string folderOf(ruxe::FolderId id) {
   (void)ruxe::FileUtils::removeTrailingSlashes(folder);
   return folder;
 }
+
+// A child process that holds the installer application's installation lock until it is killed.
+class LockHolder {
+ public:
+  LockHolder() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      VLMSemaphoreLock lock(kVQLInstallationLockId, kInstallationLockSlots, kLockPathTmp);
+      const char answer = lock.lock() ? 'y' : 'n';
+      (void)!::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 class CommonFilesSyncTest : public kpstest::RootTest {
  protected:
@@ -104,7 +140,7 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   // The per-user folder belongs to its user, as on a real system.
   ASSERT_EQ(0, ::system(("chown -R " + kpstest::otherUserName() + " '" + mrb_ + "'").c_str()));
 
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_syncMRBToSFZ());
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncMRBToSFZ());
 
   EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
   EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
@@ -120,9 +156,52 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+TEST_F(CommonFilesSyncTest, AssetSwappedAfterItsCheckIsNotUsed) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "a privileged sync gives its copies to root";
+  fillPerUserFolder({"Ant"}, {});
+  // The user replaces the asset once it has been checked, just before it is extracted.
+  const std::string asset = mrb_ + "/Contents/Ant/Ant.kpsa";
+  kpstest::FaultyEnv env;
+  bool swapped = false;
+  env.beforeCall = [&](kpstest::EnvCall call, const std::string&) {
+    if (swapped || call != kpstest::EnvCall::kChangeMode) return;
+    swapped = true;
+    EXPECT_TRUE(PackageBuilder::writeZipAsset(
+        {{PackageEntry::Kind::kFile, "payload.txt", "evil", 0}}, asset));
+  };
+  SyncOptions privileged;
+  privileged.privileged = true;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(mrb_.c_str(), sfz_.c_str(), privileged, env));
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
+  for (const std::string& line : kpstest::treeListing(sfz_)) {
+    EXPECT_EQ(line.find("kps_sync_verify"), std::string::npos) << line;
+  }
+}
+
+TEST_F(CommonFilesSyncTest, HeldInstallationLockStopsTheSync) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the maker's shared folder is root's";
+  fillPerUserFolder({"Ant"}, {});
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    LockHolder holder;
+    ASSERT_TRUE(holder.held());
+    status = syncFromPathToSFZ("");  // the per-user folder
+    EXPECT_TRUE(isInstallationLockHeld());
+  }
+  EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, status);
+  EXPECT_TRUE(sfzPackages().empty());
+  struct stat info {};
+  EXPECT_EQ(0, ::stat(folderOf(ruxe::kLocalVelmoFolder).c_str(), &info));
+  // Our entry was released: nobody holds the lock once the holder is gone.
+  EXPECT_FALSE(isInstallationLockHeld());
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(nullptr));
+  EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
+}
+
 TEST_F(CommonFilesSyncTest, FolderWithoutDatabaseSyncsNothing) {
   kpstest::makeFolders(root_ / "/empty");
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToSFZ((root_ / "/empty").c_str()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ((root_ / "/empty").c_str()));
   struct stat info {};
   EXPECT_NE(0, ::stat(sfz_.c_str(), &info));
 }

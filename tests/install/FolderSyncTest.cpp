@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "api/kps.h"
+#include "framework/util/FileUtils.h"
 #include "install/Modifiers.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
@@ -102,7 +102,7 @@ TEST_F(FolderSyncTest, MergeReplacesUpgradesAndSkipsReplacedPackages) {
                      describe("Cee", "1.0", false)});
   ::unlink(log_.c_str());
 
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
 
   EXPECT_EQ(column(dst_, "SELECT name||' '||version FROM package_installation_info ORDER BY 1"),
             (std::vector<std::string>{"Ant 1.0", "Bee 2.0", "Dee 1.0"}));
@@ -132,7 +132,7 @@ TEST_F(FolderSyncTest, FailedSecondCopyPutsEverythingBack) {
   const std::vector<std::string> rowsBefore = rows(dst_);
   ::unlink(log_.c_str());
 
-  EXPECT_EQ(KPS_STATUS_COPY_FAILED, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  EXPECT_EQ(KPS_STATUS_COPY_FAILED, syncFromPathToPath(src_.c_str(), dst_.c_str()));
 
   std::vector<std::string> after = kpstest::treeListing(dst_);
   // kps.db itself changed (its journal row); everything else is byte for byte as before.
@@ -177,10 +177,10 @@ TEST_F(FolderSyncTest, ArgumentsAndBranches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.expected, kps_syncFromPathToPath(c.source, c.destination.c_str()));
+    EXPECT_EQ(c.expected, syncFromPathToPath(c.source, c.destination.c_str()));
     EXPECT_EQ(srcBefore, kpstest::treeListing(src_));
   }
-  EXPECT_EQ(KPS_STATUS_INVALID_ARGUMENTS, kps_syncFromPathToPath(s.c_str(), nullptr));
+  EXPECT_EQ(KPS_STATUS_INVALID_ARGUMENTS, syncFromPathToPath(s.c_str(), nullptr));
   struct stat info {};
   EXPECT_NE(0, ::stat((dst_ + "/kps.db").c_str(), &info));
 }
@@ -188,14 +188,18 @@ TEST_F(FolderSyncTest, ArgumentsAndBranches) {
 TEST_F(FolderSyncTest, EmptySourceCommitsAnEmptyInfo) {
   installInto(dst_, {describe("Ant", "1.0", false)});
   SetUnderTest empty(src_);  // an empty kps.db
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   EXPECT_EQ(journal(dst_), std::vector<std::string>{"Sync|success|{  }"});
 }
 
 TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModifiers) {
   installInto(src_, {describe("Ant", "1.0")});
+  // The common-files folder holds a package of its own, whose modifier must not run.
+  std::string sfz;
+  ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, sfz));
+  installInto(sfz, {describe("Zed", "1.0")});
   ::unlink(log_.c_str());
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   EXPECT_EQ(column(dst_, "SELECT name FROM package_installation_info"),
             std::vector<std::string>{"Ant"});
   EXPECT_EQ(kpstest::readFile(dst_ + "/Contents/Ant/payload.txt"), "Ant 1.0");
@@ -205,6 +209,42 @@ TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModi
   for (const std::string& line : kpstest::treeListing(root_ / "/sets")) {
     EXPECT_EQ(line.find("kps_sync"), std::string::npos) << line;
   }
+}
+
+TEST_F(FolderSyncTest, InterruptedWholeFolderCopyNeverLooksComplete) {
+  installInto(src_, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
+  static const kpstest::EnvCall kKinds[] = {kpstest::EnvCall::kCopyTree,
+                                            kpstest::EnvCall::kStartProcess,
+                                            kpstest::EnvCall::kRename};
+  int failures = 0;
+  for (kpstest::EnvCall kind : kKinds) {
+    for (int nth = 1; nth < 20; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      ASSERT_EQ(0, ::system(("rm -rf '" + dst_ + "'").c_str()));
+      kpstest::FaultyEnv env;
+      env.failNth(kind, nth);
+      const KPSStatus status = syncFromPathToPath(src_.c_str(), dst_.c_str(), SyncOptions(), env);
+      struct stat info {};
+      const bool hasDb = ::stat((dst_ + "/kps.db").c_str(), &info) == 0;
+      if (env.injected() == 0) {
+        EXPECT_EQ(KPS_STATUS_SUCCESS, status);
+        break;
+      }
+      if (status != KPS_STATUS_SUCCESS) {
+        ++failures;
+        // Without kps.db the next sync copies the whole folder again.
+        EXPECT_FALSE(hasDb);
+        EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
+      }
+      EXPECT_EQ(kpstest::readFile(dst_ + "/Contents/Bee/payload.txt"), "Bee 1.0");
+      EXPECT_EQ(column(dst_, "SELECT name FROM package_installation_info ORDER BY 1"),
+                (std::vector<std::string>{"Ant", "Bee"}));
+      for (const std::string& line : kpstest::treeListing(root_ / "/sets")) {
+        EXPECT_EQ(line.find("kps_sync"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_GE(failures, 3);
 }
 
 TEST_F(FolderSyncTest, RefusedSourceRowsTouchNothing) {
@@ -222,7 +262,7 @@ TEST_F(FolderSyncTest, RefusedSourceRowsTouchNothing) {
     kpstest::writeFile(root_ / "/sets/x/keep.txt", "keep");
     const std::vector<std::string> before = kpstest::treeListing(root_ / "/sets/dst");
     const std::vector<std::string> outside = kpstest::treeListing(root_ / "/sets/x");
-    EXPECT_EQ(KPS_STATUS_ERROR, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+    EXPECT_EQ(KPS_STATUS_ERROR, syncFromPathToPath(src_.c_str(), dst_.c_str()));
     EXPECT_EQ(before, kpstest::treeListing(dst_));
     EXPECT_EQ(outside, kpstest::treeListing(root_ / "/sets/x"));
     EXPECT_TRUE(journal(dst_).empty());
@@ -239,7 +279,7 @@ TEST_F(FolderSyncTest, InstalledCopyIsDescribedByTheDestinationRow) {
     raw.mustExec("UPDATE package_installation_info SET target_location='Legacy/Ant'");
   }
   ::unlink(log_.c_str());
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   EXPECT_EQ(kpstest::readFile(log_), "Ant1.0 uninstall Ant 1.0\nAnt1.0 install Ant 1.0\n");
   EXPECT_EQ(column(dst_, "SELECT target_location FROM package_installation_info"),
             std::vector<std::string>{"Contents/Ant"});
@@ -252,7 +292,7 @@ TEST_F(FolderSyncTest, UpdateFlagIsClearedForTheSync) {
   installInto(dst_, {describe("Bee", "1.0", false)});
   ::unlink(log_.c_str());
   updateInProgress = true;
-  ASSERT_EQ(KPS_STATUS_SUCCESS, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   EXPECT_TRUE(updateInProgress);  // put back afterwards
   updateInProgress = false;
   EXPECT_EQ(kpstest::readFile(log_), "Ant1.0 install Ant 1.0\n");  // no "--update=true"
@@ -320,7 +360,7 @@ TEST_F(FolderSyncTest, RefusedCommitIsAFailureAndPutsTheFoldersBack) {
   KPSStatus status = KPS_STATUS_SUCCESS;
   {
     const ReaderProcess reader(dst_ + "/kps.db");
-    status = kps_syncFromPathToPath(src_.c_str(), dst_.c_str());
+    status = syncFromPathToPath(src_.c_str(), dst_.c_str());
   }
   EXPECT_EQ(KPS_STATUS_ERROR, status);
   EXPECT_EQ(before, kpstest::treeListing(dst_ + "/Contents"));
@@ -391,7 +431,7 @@ TEST_F(FolderSyncTest, PackageAndItsReplacementInOneFolderRollBackInReverse) {
                          "/Contents/Bee'").c_str()));
   const std::vector<std::string> before = kpstest::treeListing(dst_);
   const std::vector<std::string> rowsBefore = rows(dst_);
-  EXPECT_EQ(KPS_STATUS_COPY_FAILED, kps_syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  EXPECT_EQ(KPS_STATUS_COPY_FAILED, syncFromPathToPath(src_.c_str(), dst_.c_str()));
   std::vector<std::string> after = kpstest::treeListing(dst_);
   auto withoutDb = [](std::vector<std::string> list) {
     list.erase(std::remove_if(list.begin(), list.end(),

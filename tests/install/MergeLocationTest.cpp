@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -118,6 +120,49 @@ TEST_F(MergeLocationTest, FailedCopiesKeepTheStagedFolderAndFailTheSet) {
   const KPSStatus status = syncAllPackagesFromIBlendLocation(staged.ref(), env);
   EXPECT_NE(KPS_STATUS_SUCCESS, status);
   EXPECT_GT(env.injected(), 0);
+  EXPECT_EQ(before, kpstest::treeListing(staged_ + "/Contents"));
+  EXPECT_TRUE(column(staged_, "SELECT name FROM package_installation_info").empty());
+}
+
+TEST_F(MergeLocationTest, RefusedCommitFailsTheCopyAndPutsTheFolderBack) {
+  const kpstest::ShortSqliteWaits fast;
+  SetUnderTest staged(staged_);
+  stage(staged);
+  ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), nullptr));
+  kpstest::writeFile(staged_ + "/Contents/Cee/old.txt", "old");
+  ASSERT_TRUE(staged.ref()->db.insertRecordWithMapIntoTable({{"key", "k"}, {"value", "v"}},
+                                                            "kps_meta"));  // the file stays
+  const std::vector<std::string> before = kpstest::treeListing(staged_ + "/Contents");
+  // Another process keeps a read transaction open, so the commit cannot take its lock.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    sqlite3* db = nullptr;
+    char ok = 'n';
+    if (sqlite3_open_v2((staged_ + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr,
+                     nullptr, nullptr) == SQLITE_OK) {
+      ok = 'y';
+    }
+    (void)!::write(ready[1], &ok, 1);
+    char done = 0;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const KPSStatus status = syncPackageFromIBlendLocation(staged.ref(), "Cee");
+  const char done = 'x';
+  (void)!::write(release[1], &done, 1);
+  int exitStatus = 0;
+  ::waitpid(reader, &exitStatus, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(KPS_STATUS_ERROR, status);
   EXPECT_EQ(before, kpstest::treeListing(staged_ + "/Contents"));
   EXPECT_TRUE(column(staged_, "SELECT name FROM package_installation_info").empty());
 }
