@@ -1,5 +1,6 @@
 // The sync exports: between two package-database folders, and into the common-files folder.
 
+#include "api/KpsExport.h"
 #include "api/kps.h"
 #include "libref/KPSLibraryRef.h"
 #include "install/CommonFilesSync.h"

@@ -163,6 +163,14 @@ KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
  * a NULL out; the client frees the text with kps_freeString. */
 KPS_EXPORT int kps_getInstallStatus(char** out);
 
+/* Runs a workflow on the caller's thread: mode 0 update, 1 local install from the "packages"
+ * folder beside the running program, 3 staged update, 4 repair followed by the update. The
+ * progress callback (may be NULL) is called on the caller's thread. *requiredBytes receives the
+ * bytes the installation needs; it must not be NULL for these modes. 0 done; 6 nothing to update;
+ * 3 invalid arguments; 1 an unknown mode; 201-215 download failures and cancellation (215);
+ * otherwise the status of the step that failed. */
+KPS_EXPORT int kps_startWorkflow(InstallationInfo* info, uint64_t* requiredBytes);
+
 /* Sync. */
 
 /* Merges every package that sourcePath's kps.db records into destinationPath (a destination

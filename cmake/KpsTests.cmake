@@ -26,22 +26,25 @@ kps_test_uses(api_SelfUpdateCheck model)
 kps_test_uses(framework_util_PackageSignature testsigner)
 kps_test_uses(install_AssetPlacement testpackages)
 kps_test_uses(install_CleanerTools testpackages)
-kps_test_uses(install_CommonFilesSync testpackages)
+kps_test_uses(install_CommonFilesSync testpackages api)
 kps_test_uses(install_CrashPoints testpackages)
 kps_test_uses(install_DiskSpaceEstimate testpackages)
-kps_test_uses(install_FolderSync testpackages)
+kps_test_uses(install_FolderSync testpackages api)
 kps_test_uses(install_InstallWorkflow testpackages)
 kps_test_uses(install_MergeLocation testpackages)
 kps_test_uses(install_Modifiers api)
 kps_test_uses(install_PackageUninstall testpackages)
+kps_test_uses(api_Workflow testpackages framework/util)
+kps_test_uses(workflows_StagedUpdate testpackages)
+kps_test_uses(api_LocalInstall testpackages)
+kps_test_uses(workflows_ApplicationDownloader testpackages)
 kps_test_uses(install_RemovalList testpackages api)
 kps_test_uses(install_PackageBuilder testpackages)
 kps_test_uses(install_PackageSignatureValidation testpackages)
 kps_test_uses(platform_Settings framework/util)
 
-# Labels: "engine" marks the download engine's suites, the HTTP stream under it and the package
-# download manager's suites above it, which the ThreadSanitizer build (scripts/engine-tsan.sh)
-# runs.
+# Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
+# ThreadSanitizer build (scripts/engine-tsan.sh) runs.
 set(KPS_LABEL_FOLDERS_engine download_engine pdm)
 set(KPS_LABEL_SUITES_engine platform_HttpStream)
 set(KPS_TEST_LABELS engine)
@@ -51,7 +54,7 @@ list(FILTER kps_support_sources EXCLUDE REGEX "/(PackageSigner|PackageBuilder)\\
 add_library(kps_testsupport STATIC ${kps_support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
 target_include_directories(kps_testsupport PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(kps_testsupport PUBLIC GTest::gtest GTest::gmock PkgConfig::MINIZIP
-  PkgConfig::ZLIB PkgConfig::LIBCRYPTO Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(kps_testsupport PUBLIC
   KPS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KPS_BINARY_DIR="${CMAKE_BINARY_DIR}"

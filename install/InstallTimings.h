@@ -28,6 +28,8 @@ struct InstallTimings {
   int modifierKillRetryMs = 500;
   // Pause before the second start of a modifier that failed with the caller's rights.
   int modifierRetryMs = 500;
+  // Started helper tool: how long to wait for it to show that it runs (its exec succeeded).
+  int helperStartWaitMs = 2 * 1000;
   // Installation lock: pause between two questions to another installer's client and between
   // two checks whether the desktop application has quit; the checks after it was asked to quit
   // (about 30.5 s); the longest time the client is asked, round after round, while another

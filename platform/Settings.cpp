@@ -77,6 +77,8 @@ bool authorizedOverride() { return readSetting("KPS_AUTHORIZED") == "1"; }
 
 std::string programPathSetting() { return readSetting("KPS_PROGRAM_PATH"); }
 
+std::string clientKeySetting() { return readSetting("KPS_CLIENT_KEY"); }
+
 std::string httpsProxySetting() { return readEitherCase("https_proxy", "HTTPS_PROXY"); }
 std::string httpProxySetting() { return readEitherCase("http_proxy", "HTTP_PROXY"); }
 std::string noProxySetting() { return readEitherCase("no_proxy", "NO_PROXY"); }

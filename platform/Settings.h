@@ -12,6 +12,8 @@
 //   KPS_FREE_BYTES    free bytes reported for every volume (default: the real free space).
 //   KPS_AUTHORIZED    "1" grants authorization to a process that is not root.
 //   KPS_PROGRAM_PATH  macOS path of the running program's executable (default: the real one).
+//   KPS_CLIENT_KEY    the key the package downloads send to the content service (default: the
+//                     downloader's built-in value).
 //   https_proxy, http_proxy, no_proxy (lower case first, then upper case)  system proxy settings.
 // Any thread may call these functions; none blocks.
 
@@ -50,6 +52,9 @@ bool authorizedOverride();
 
 // KPS_PROGRAM_PATH (a macOS path on the simulated machine), or an empty text when unset.
 std::string programPathSetting();
+
+// KPS_CLIENT_KEY, or an empty text when unset.
+std::string clientKeySetting();
 
 // Proxy settings; an empty text when unset.
 std::string httpsProxySetting();

@@ -124,8 +124,8 @@ class SysVSemaphoreSet {
   pid_t ownerPid_ = -1;
   SemaphoreSetLayout layout_;
   std::string lastError_;
-  bool noSet_ = false;
   bool timedOut_ = false;
+  bool noSet_ = false;
 };
 
 }  // namespace kps::platform

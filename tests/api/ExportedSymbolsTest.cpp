@@ -38,7 +38,7 @@ const std::set<std::string> kExportedNames = {
 };
 
 // Set once every export is built: from then on a missing name fails the test as well.
-constexpr bool kRequireAllExports = false;
+constexpr bool kRequireAllExports = true;
 
 // Names of the defined, globally visible symbols in the .dynsym section of an ELF64 file.
 bool readDefinedDynamicSymbols(const std::string& path, std::vector<std::string>& names,

@@ -29,6 +29,7 @@ class KpsLibrary {
     load(getAppletAndPackageInfo, "kps_getAppletAndPackageInfo");
     load(getCurrentCRXVersion, "kps_getCurrentCRXVersion");
     load(getInstallStatus, "kps_getInstallStatus");
+    load(startWorkflow, "kps_startWorkflow");
   }
   ~KpsLibrary() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -49,6 +50,7 @@ class KpsLibrary {
   decltype(&kps_getAppletAndPackageInfo) getAppletAndPackageInfo = nullptr;
   decltype(&kps_getCurrentCRXVersion) getCurrentCRXVersion = nullptr;
   decltype(&kps_getInstallStatus) getInstallStatus = nullptr;
+  decltype(&kps_startWorkflow) startWorkflow = nullptr;
 
  private:
   template <typename F>

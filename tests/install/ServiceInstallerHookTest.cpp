@@ -28,5 +28,35 @@ TEST_F(ServiceInstallerHookTest, RunsTheToolWithItsArgumentsAndToleratesItsAbsen
             "hook --deregister=1 --serviceLabel=com.velmo.velmoupdatedaemon\n");
 }
 
+TEST_F(ServiceInstallerHookTest, ToolOthersCouldChangeIsNotStarted) {
+  std::string folder;
+  ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kHearthFolder, folder));
+  const std::string record = root_ / "/hook.log";
+  const kpstest::PackageEntry script =
+      kpstest::recordingScript("Ascender/VelmoServiceInstaller", record, "hook", 0);
+  const std::string tool = folder + "/" + script.path;
+  kpstest::writeFile(tool, script.data);
+  // Writable by others, or by its group, or lying in a folder others can write: never run.
+  const struct {
+    const char* label;
+    mode_t toolMode;
+    mode_t folderMode;
+  } cases[] = {{"tool world-writable", 0757, 0755},
+               {"tool group-writable", 0775, 0755},
+               {"folder world-writable", 0755, 0777}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(::chmod(tool.c_str(), c.toolMode), 0);
+    ASSERT_EQ(::chmod((folder + "/Ascender").c_str(), c.folderMode), 0);
+    ascenderUninstallCustomHook();
+    EXPECT_EQ(kpstest::readFile(record), "");
+  }
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder + "/Ascender").c_str(), 0755), 0);
+  ascenderUninstallCustomHook();
+  EXPECT_EQ(kpstest::readFile(record),
+            "hook --deregister=1 --serviceLabel=com.velmo.velmoupdatedaemon\n");
+}
+
 }  // namespace
 }  // namespace kps

@@ -1,0 +1,246 @@
+// kps_startWorkflow through the loaded library against the loopback content server, with
+// packages made by the package builder and served the way the content service lays them out:
+// fresh update of two sets, nothing to update, upgrade of one package, signature failure,
+// cancellation, refused descriptions and names, and the repair's refusal of a bad description.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/api/KpsLibrary.h"
+#include "tests/support/LoopbackServers.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/UpdateFixture.h"
+
+namespace {
+
+constexpr int kSuccess = 0;
+
+struct Report {
+  std::uint32_t phase;
+  float overall;
+  std::uint32_t status;
+};
+
+std::vector<Report> g_reports;
+int g_cancelAtPhase = -1;
+
+int recordingCallback(KPSProgressInfo* info) {
+  g_reports.push_back({info->phase, info->overallPercent, info->status});
+  if (static_cast<int>(info->phase) == g_cancelAtPhase) return KPS_PROGRESS_ANSWER_CANCEL;
+  return 0;
+}
+
+using kpstest::ServedPackage;
+
+class WorkflowTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    // The library's process-wide objects (the transfer layer's global state, the platform seam)
+    // live as long as the process; keeping the library mapped keeps them reachable for the leak
+    // check at exit.
+    static void* const pinned = dlopen(KPS_LIBKPS_PATH, RTLD_NOW | RTLD_NODELETE);
+    ASSERT_NE(pinned, nullptr);
+    g_reports.clear();
+    g_cancelAtPhase = -1;
+    ASSERT_TRUE(lib_.loaded());
+    ASSERT_NE(lib_.startWorkflow, nullptr);
+    kpstest::makeFolders(root_ / "/tmp");
+    ASSERT_TRUE(cdn_.start());
+  }
+
+  ServedPackage publish(const kpstest::PackageDescription& description,
+                        kpstest::Signing signing = kpstest::Signing::kDevelopmentKey) {
+    return kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn", description, signing);
+  }
+
+  static std::string packageXml(const ServedPackage& p) { return kpstest::servedPackageXml(p); }
+
+  std::string description(const kpstest::ServedSets& sets, const std::string& version = "5.0.0",
+                          const std::string& extraSet = "") {
+    return kpstest::updateDescription(cdn_.url(""), sets, version, extraSet);
+  }
+
+  int run(const std::string& xml, std::uint32_t mode = 0, std::uint64_t* bytes = nullptr) {
+    InstallationInfo info{};
+    info.installationMode = mode;
+    info.progressCallback = recordingCallback;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t required = 0;
+    return lib_.startWorkflow(&info, bytes != nullptr ? bytes : &required);
+  }
+
+  std::string vqlFolder() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
+  std::string vcaFolder() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
+
+  std::size_t requestCount() const { return cdn_.requests().size(); }
+
+  kpstest::KpsLibrary lib_;
+  kpstest::CdnServer cdn_{root_ / "/cdn-server"};
+};
+
+kpstest::PackageDescription multiVariant(const std::string& version, const std::string& payload) {
+  return kpstest::multiVariantPackage("Viewer", version, payload);
+}
+
+TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePackage) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core one"));
+  const ServedPackage viewer = publish(multiVariant("2.0.0.0", "viewer two"));
+  const std::string first = description({{"VQL", {core}}, {"VCA", {viewer}}});
+  std::uint64_t bytes = 0;
+  ASSERT_EQ(kSuccess, run(first, 0, &bytes));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_EQ(kpstest::readFile(vqlFolder() + "/Contents/Core/payload.txt"), "core one");
+  EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Viewer/payload.txt"), "viewer two");
+
+  // Phases in order: before download, downloads, download finished, installation, and the
+  // overall percent never falls and ends at 100.
+  ASSERT_FALSE(g_reports.empty());
+  EXPECT_EQ(g_reports.front().phase, 1u);
+  auto firstOf = [](std::uint32_t phase) {
+    return std::find_if(g_reports.begin(), g_reports.end(),
+                        [phase](const Report& r) { return r.phase == phase; }) -
+           g_reports.begin();
+  };
+  EXPECT_LT(firstOf(0), firstOf(2));
+  EXPECT_LT(firstOf(2), firstOf(5));
+  EXPECT_LT(firstOf(5), static_cast<long>(g_reports.size()));
+  float highest = 0.0f;
+  for (const Report& r : g_reports) {
+    EXPECT_GE(r.overall, 0.0f);
+    EXPECT_LE(r.overall, 100.0f);
+    highest = std::max(highest, r.overall);
+  }
+  EXPECT_FLOAT_EQ(highest, 100.0f);
+
+  // The rows and the application version are in each set's database.
+  char* versions = nullptr;
+  ASSERT_EQ(kSuccess, lib_.getCurrentCRXVersion(vcaFolder().c_str(), &versions));
+  EXPECT_NE(std::string(versions).find("5.0.0"), std::string::npos) << versions;
+  lib_.freeString(&versions);
+  KPSLibraryRef* ref = nullptr;
+  ASSERT_EQ(kSuccess, lib_.createLibraryRef(&ref, vqlFolder().c_str()));
+  char* installed = nullptr;
+  ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &installed));
+  EXPECT_NE(std::string(installed).find("Core"), std::string::npos) << installed;
+  ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+
+  // A second run has nothing to do and downloads nothing.
+  const std::size_t before = requestCount();
+  EXPECT_EQ(6, run(first));
+  EXPECT_EQ(requestCount(), before);
+
+  // A newer Core upgrades that package; the desktop set stays as it was.
+  const ServedPackage core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
+  const std::size_t beforeUpgrade = requestCount();
+  ASSERT_EQ(kSuccess, run(description({{"VQL", {core2}}, {"VCA", {viewer}}})));
+  EXPECT_EQ(kpstest::readFile(vqlFolder() + "/Contents/Core/payload.txt"), "core two");
+  EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Viewer/payload.txt"), "viewer two");
+  const std::vector<kpstest::LoggedRequest> requests = cdn_.requests();
+  ASSERT_GT(requests.size(), beforeUpgrade);
+  for (std::size_t i = beforeUpgrade; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].path.find("/pkgs/Viewer/"), std::string::npos) << requests[i].path;
+  }
+}
+
+TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", std::string(20000, 'c')));
+  const std::string asset = core.assetPath;
+  cdn_.addRule({"corrupt", asset, "corrupt", "GET", 1, 1, "\"offset\": 100"});
+  cdn_.addRule({"busy", asset, "status", "GET", 1, -1, "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}"});
+  cdn_.addRule({"drop", asset, "reset", "GET", 1, 1, "\"bytes\": 500"});
+  cdn_.publish();
+  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
+  EXPECT_EQ(kpstest::readFile(vqlFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+}
+
+TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
+  const ServedPackage core =
+      publish(kpstest::simplePackage("Core", "1.0.0.0", "core"), kpstest::Signing::kForeignKey);
+  EXPECT_EQ(4, run(description({{"VQL", {core}}})));
+  struct stat st {};
+  EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+}
+
+TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  for (int phase : {1, 0}) {
+    SCOPED_TRACE(phase);
+    g_cancelAtPhase = phase;
+    const std::size_t before = requestCount();
+    EXPECT_EQ(215, run(description({{"VQL", {core}}})));
+    if (phase == 1) EXPECT_EQ(requestCount(), before);
+    struct stat st {};
+    EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+  }
+  // The locks were given back: the next run goes through.
+  g_cancelAtPhase = -1;
+  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}})));
+}
+
+TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const std::string good = description({{"VQL", {core}}});
+  InstallationInfo info{};
+  info.applicationInfo = good.c_str();
+  EXPECT_EQ(3, lib_.startWorkflow(nullptr, nullptr));
+  EXPECT_EQ(3, lib_.startWorkflow(&info, nullptr));
+  std::uint64_t bytes = 0;
+  for (std::uint32_t mode : {2u, 5u}) {
+    info.installationMode = mode;
+    EXPECT_EQ(1, lib_.startWorkflow(&info, &bytes)) << mode;
+  }
+  const std::size_t before = requestCount();
+  // A set of no known kind, with its own install path, is refused before any lock or download.
+  const std::string custom = description(
+      {{"VQL", {core}}}, "5.0.0",
+      "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber><installPath>" +
+          (root_ / "/opt/foo") + "</installPath><packages>" + packageXml(core) +
+          "</packages></packageSet>");
+  EXPECT_EQ(3, run(custom));
+  // A package name with a leading "." would name a hidden download folder: refused.
+  ServedPackage hidden = core;
+  hidden.name = ".Core";
+  EXPECT_EQ(3, run(description({{"VQL", {hidden}}})));
+  // Names that climb out are refused by the reader.
+  ServedPackage climbing = core;
+  climbing.name = "..";
+  EXPECT_EQ(48, run(description({{"VQL", {climbing}}})));
+  EXPECT_EQ(requestCount(), before);
+  struct stat st {};
+  EXPECT_NE(0, ::stat((root_ / "/opt/foo/kps.db").c_str(), &st));
+}
+
+TEST_F(WorkflowTest, StagedUpdateRefusesAVersionThatIsNoPlainNumber) {
+  const ServedPackage viewer = publish(multiVariant("2.0.0.0", "viewer"));
+  for (const char* version : {"5.0.0_x", "5.0.0 ", "5..0"}) {
+    SCOPED_TRACE(version);
+    const std::size_t before = requestCount();
+    EXPECT_NE(kSuccess, run(description({{"VCA", {viewer}}}, version), 3));
+    EXPECT_EQ(requestCount(), before);
+  }
+}
+
+TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
+  const std::string kept = vqlFolder() + "/Contents/Core/payload.txt";
+  ASSERT_EQ(kpstest::readFile(kept), "core");
+  for (const std::string& bad : {std::string("<application><broken"), std::string("<nothing/>"),
+                                 description({{"VQL", {core}}}, "5.0.0",
+                                             "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber>"
+                                             "<installPath>/opt/foo</installPath><packages>" +
+                                                 packageXml(core) + "</packages></packageSet>")}) {
+    EXPECT_NE(kSuccess, run(bad, 4));
+    EXPECT_EQ(kpstest::readFile(kept), "core");
+  }
+  // A good description: the products are removed and installed anew.
+  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}}), 4));
+  EXPECT_EQ(kpstest::readFile(kept), "core");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The update's downloads through the package download manager against the loopback content
+// server and an authenticating proxy: proxy credentials asked for with status 212 and given by
+// the client, a retryable pause that the client never answers ends after its bounded wait with
+// the error's status, the client key goes to the content server (set from the machine's
+// setting), and the private download folder is made with mode 0700 and removed afterwards.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/KPSStatus.h"
+#include "libref/KPSInstallResult.h"
+#include "model/ApplicationDownloadInfo.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/UpdateFixture.h"
+#include "workflows/ApplicationDownloader.h"
+#include "workflows/WorkflowTimings.h"
+#include "workflows/Workflows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kps;
+
+std::vector<std::uint32_t> g_statuses;
+bool g_giveCredentials = false;
+std::string g_tmp;
+std::vector<std::string> g_privateFolders;
+char g_user[] = "puser";
+char g_password[] = "ppass";
+
+int callback(KPSProgressInfo* info) {
+  if (info->phase == 0) {
+    g_statuses.push_back(info->status);
+    // The private folder below the temporary folder, as it is while the downloads run.
+    for (const auto& entry : fs::directory_iterator(g_tmp)) {
+      struct stat st {};
+      if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) {
+        g_privateFolders.push_back(entry.path().string() + ":" + std::to_string(st.st_mode & 0777));
+      }
+    }
+  }
+  if (info->status == KPS_STATUS_PROXY_CREDENTIALS_NEEDED && g_giveCredentials) {
+    info->proxyUser = g_user;
+    info->proxyPassword = g_password;
+    return KPS_PROGRESS_ANSWER_RESUME;
+  }
+  return 0;
+}
+
+class ApplicationDownloaderTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    kpstest::makeFolders(root_ / "/tmp");
+    g_tmp = root_ / "/tmp";
+    g_statuses.clear();
+    g_privateFolders.clear();
+    g_giveCredentials = false;
+    ASSERT_TRUE(cdn_.start());
+    WorkflowTimings timings;
+    timings.downloadPollMs = 50;
+    timings.retryablePauseLimitMs = 300;
+    timings.beforeInstallMs = 0;
+    setWorkflowTimingsForTesting(timings);
+  }
+  void TearDown() override {
+    setWorkflowTimingsForTesting(WorkflowTimings());
+    ::unsetenv("http_proxy");
+    ::unsetenv("KPS_CLIENT_KEY");
+  }
+
+  KPSStatus run(const std::string& xml) {
+    InstallationInfo info{};
+    info.installationMode = kModeUpdate;
+    info.progressCallback = callback;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t bytes = 0;
+    return startWorkflow(&info, &bytes);
+  }
+
+  std::string core() {
+    const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                kpstest::simplePackage("Core", "1.0.0.0", "core"));
+    return kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}});
+  }
+
+  std::string payload() const {
+    return kpstest::readFile(root_ / "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+  }
+
+  kpstest::CdnServer cdn_{root_ / "/cdn-server"};
+};
+
+TEST_F(ApplicationDownloaderTest, ProxyCredentialsAskedWith212AreUsedOnResume) {
+  const std::string xml = core();
+  kpstest::ProxyServer proxy(root_ / "/proxy");
+  ASSERT_TRUE(proxy.start("puser", "ppass"));
+  ::setenv("http_proxy", proxy.address().c_str(), 1);
+  ::setenv("KPS_CLIENT_KEY", "machinekey", 1);
+  g_giveCredentials = true;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(xml));
+  EXPECT_EQ(payload(), "core");
+  EXPECT_NE(std::find(g_statuses.begin(), g_statuses.end(), KPS_STATUS_PROXY_CREDENTIALS_NEEDED),
+            g_statuses.end());
+  for (const auto& request : cdn_.requests()) {
+    EXPECT_EQ(request.header("x-api-key"), "machinekey") << request.path;
+  }
+}
+
+TEST_F(ApplicationDownloaderTest, UnansweredRetryablePauseEndsWithItsStatus) {
+  const std::string xml = core();
+  kpstest::ProxyServer proxy(root_ / "/proxy");
+  ASSERT_TRUE(proxy.start("puser", "ppass"));
+  ::setenv("http_proxy", proxy.address().c_str(), 1);
+  // The client only ever answers "go on": the run ends instead of polling for ever.
+  EXPECT_EQ(KPS_STATUS_PROXY_CREDENTIALS_NEEDED, run(xml));
+  EXPECT_TRUE(payload().empty());
+  // And with no callback at all.
+  InstallationInfo info{};
+  info.applicationInfo = xml.c_str();
+  std::uint64_t bytes = 0;
+  EXPECT_EQ(KPS_STATUS_PROXY_CREDENTIALS_NEEDED, startWorkflow(&info, &bytes));
+}
+
+TEST_F(ApplicationDownloaderTest, PrivateFolderIsOwnerOnlyAndGoesAway) {
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(core()));
+  ASSERT_FALSE(g_privateFolders.empty());
+  for (const std::string& seen : g_privateFolders) {
+    EXPECT_EQ(seen.substr(seen.rfind(':') + 1), std::to_string(0700)) << seen;
+  }
+  EXPECT_TRUE(fs::is_empty(g_tmp)) << "the private folder is removed with the downloader";
+  // The default client key goes to the content server when the machine names none.
+  for (const auto& request : cdn_.requests()) {
+    EXPECT_EQ(request.header("x-api-key"), kDefaultClientKey) << request.path;
+  }
+}
+
+TEST_F(ApplicationDownloaderTest, ZeroDeclaredSizesReportNoDivisionByZero) {
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  kpstest::ServedPackage sizeless = p;
+  sizeless.size = 0;
+  ApplicationDownloadInfo application;
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            application.checkForUpdates(kpstest::updateDescription(cdn_.url(""), {{"VQL", {sizeless}}}).c_str(), true));
+  ASSERT_EQ(application.totalDownloadBytes, 0u);
+  std::vector<float> percents;
+  static std::vector<float>* sink = nullptr;
+  sink = &percents;
+  KPSInstallResult::getInstance().clientCallback = [](KPSProgressInfo* info) {
+    sink->push_back(info->percent);
+    return 0;
+  };
+  std::uint32_t detail = 0;
+  {
+    ApplicationDownloader downloader;
+    ASSERT_EQ(KPS_STATUS_SUCCESS, downloader.download(&application, &detail));
+    percents.push_back(-2.0f);  // marks the end of the download's own reports
+    (void)downloader.reportProgress(0, false, 2, 0);
+  }
+  KPSInstallResult::getInstance().clientCallback = nullptr;
+  ASSERT_GE(percents.size(), 2u);
+  for (float percent : percents) {
+    EXPECT_FALSE(std::isnan(percent));
+    EXPECT_TRUE(percent == 0.0f || percent == 100.0f || percent == -2.0f) << percent;
+  }
+  EXPECT_EQ(percents.back(), 100.0f);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The staged update (mode 3) with its waits shortened: the desktop set is installed into a
+// staging folder beside its real folder and swapped in after a fake desktop application quits;
+// one that never quits ends the run with 89 and the staging folder gone; a staging folder that
+// disappears before its rename puts the old folder back and fails the run, never reporting
+// success with the product folder gone. Real packages, the loopback content server and real
+// child processes in a temporary root.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/KPSStatus.h"
+#include "libref/KPSLibraryRef.h"
+#include "libref/KPSInstallResult.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/UpdateFixture.h"
+#include "tests/support/WaitFor.h"
+#include "workflows/WorkflowTimings.h"
+#include "workflows/Workflows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kps;
+
+const std::string kPeer = std::string(KPS_TOOLS_DIR) + "/kps-family-peer";
+
+// What the callback does when the driver starts waiting for the desktop application (phase 6).
+std::function<void()> g_atWait;
+
+int callback(KPSProgressInfo* info) {
+  if (info->phase == 6 && g_atWait) g_atWait();
+  return 0;
+}
+
+class StagedUpdateTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    kpstest::makeFolders(root_ / "/tmp");
+    ASSERT_TRUE(cdn_.start());
+    WorkflowTimings timings;
+    timings.downloadPollMs = 50;
+    timings.applicationPollMs = 20;
+    timings.applicationPolls = 10;
+    timings.applicationMinimumPolls = 3;
+    timings.killPassPauseMs = 10;
+    timings.beforeInstallMs = 0;
+    setWorkflowTimingsForTesting(timings);
+    g_atWait = nullptr;
+  }
+  void TearDown() override {
+    setWorkflowTimingsForTesting(WorkflowTimings());
+    g_atWait = nullptr;
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // A running program carrying the desktop application's bundle identifier, outside the family's
+  // folders and under a name no sibling kill matches, so the driver cannot end it.
+  pid_t startDesktopApplication() {
+    const std::string bundle = root_ / "/Applications/Stubborn.app";
+    kpstest::writeFile(bundle + "/Contents/Info.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>com.velmo.vca.VelmoCirrova</string>"
+                       "</dict></plist>");
+    const std::string path = bundle + "/Contents/MacOS/Stubborn";
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(kPeer, path, fs::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+    const std::string ready = root_ / "/ready";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(path.c_str(), path.c_str(), "--ready", ready.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    EXPECT_TRUE(kpstest::waitFor([&] { return fs::exists(ready); }));
+    return pid;
+  }
+
+  KPSStatus run(const std::string& xml, std::uint32_t mode = kModeStagedUpdate) {
+    InstallationInfo info{};
+    info.installationMode = mode;
+    info.progressCallback = callback;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t bytes = 0;
+    return startWorkflow(&info, &bytes);
+  }
+
+  std::string description(const kpstest::ServedSets& sets, const std::string& version = "5.1.0") {
+    return kpstest::updateDescription(cdn_.url(""), sets, version);
+  }
+
+  kpstest::ServedPackage publish(const kpstest::PackageDescription& d) {
+    return kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn", d);
+  }
+
+  // kps_meta's application_version of the folder's kps.db, read with SQLite itself.
+  static std::string applicationVersion(const std::string& folder) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM kps_meta WHERE key = 'application_version'", -1,
+                             &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::string vql() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
+  std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
+  std::string staging() const { return vca() + "_5.1.0"; }
+
+  kpstest::CdnServer cdn_{root_ / "/cdn-server"};
+  std::vector<pid_t> children_;
+};
+
+TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
+  // An earlier update installed both sets under application version 5.0.0.
+  const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+  ASSERT_EQ(applicationVersion(vql()), "5.0.0");
+  kpstest::writeFile(vca() + "/old.txt", "old product");
+  const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core"));
+  const auto viewer2 = publish(kpstest::multiVariantPackage("Viewer", "2.1.0.0", "viewer two"));
+  const pid_t app = startDesktopApplication();
+  // The application quits once the driver waits for it.
+  g_atWait = [&] {
+    ::kill(app, SIGTERM);
+    ::waitpid(app, nullptr, 0);
+  };
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core2}}, {"VCA", {viewer2}}})));
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer two");
+  EXPECT_FALSE(fs::exists(vca() + "/old.txt")) << "the old folder was replaced";
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(vca() + "_bkp"));
+  EXPECT_EQ(kpstest::readFile(vql() + "/Contents/Core/payload.txt"), "core");
+  // Both sets carry the run's application version, the one installed in place too.
+  for (const std::string& folder : {vql(), vca()}) EXPECT_EQ(applicationVersion(folder), "5.1.0") << folder;
+}
+
+TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFolder) {
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
+  kpstest::writeFile(vca() + "/old.txt", "old product");
+  const pid_t app = startDesktopApplication();
+  EXPECT_EQ(KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT, run(description({{"VCA", {viewer}}})));
+  EXPECT_EQ(0, ::kill(app, 0)) << "the stubborn application still runs";
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
+}
+
+TEST_F(StagedUpdateTest, FailedRenamePutsTheOldFolderBack) {
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
+  kpstest::writeFile(vca() + "/old.txt", "old product");
+  // The staged folder vanishes after the installation, before the swap renames it.
+  g_atWait = [&] { fs::rename(staging(), root_ / "/elsewhere"); };
+  const KPSStatus status = run(description({{"VCA", {viewer}}}));
+  EXPECT_TRUE(status == KPS_STATUS_COPY_FAILED || status == KPS_STATUS_BACKUP_FAILED) << status;
+  EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
+  EXPECT_FALSE(fs::exists(vca() + "_bkp"));
+}
+
+}  // namespace

@@ -1,0 +1,622 @@
+#include "workflows/Workflows.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/KpsLog.h"
+#include "framework/logging/Logger.h"
+#include "framework/util/FileUtils.h"
+#include "framework/util/ProcessUtils.h"
+#include "framework/util/StringUtils.h"
+#include "framework/xml/XMLParser.h"
+#include "install/InstallLocks.h"
+#include "install/InstallResultParams.h"
+#include "install/InstallUtils.h"
+#include "install/InstallWorkflow.h"
+#include "install/ProcessControl.h"
+#include "install/RemovalList.h"
+#include "install/ServiceInstallerHook.h"
+#include "libref/FolderUtils.h"
+#include "platform/Authorization.h"
+#include "platform/PathSyntax.h"
+#include "libref/KPSInstallResult.h"
+#include "libref/KPSLibraryRef.h"
+#include "model/ApplicationDownloadInfo.h"
+#include "model/ApplicationInstallationInfo.h"
+#include "model/PackageInstallationInfo.h"
+#include "model/PackageSetInstallationInfo.h"
+#include "workflows/ApplicationDownloader.h"
+#include "workflows/WorkflowTimings.h"
+
+namespace kps {
+
+namespace {
+
+void sleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The installation engine's utilities store their result parameters in the install result.
+class ResultParams : public InstallResultParams {
+ public:
+  void setParam(const char* name, const char* value) override {
+    KPSInstallResult::getInstance().setParam(name, value);
+  }
+};
+
+void releaseAll(std::vector<InstallLockEntry>& locks) {
+  for (InstallLockEntry& entry : locks) releaseInstallationLockEntry(&entry);
+}
+
+void freeRefs(KPSLibraryRef**& refs) {
+  if (refs == nullptr) return;
+  if (freeLibraryRefArray(refs) != KPS_STATUS_SUCCESS) {
+    log::error("Unable to free KPS object Array");
+  } else {
+    log::trace("Successfully freed KPS object Array");
+  }
+}
+
+// A reference array of count slots, all null (a null-terminated empty array until filled).
+KPSLibraryRef** newRefArray(std::size_t count) {
+  auto** refs = new KPSLibraryRef*[count + 1];
+  for (std::size_t i = 0; i <= count; ++i) refs[i] = nullptr;
+  return refs;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void handleTraceMarker() {
+  std::string home;
+  if (!ruxe::FileUtils::getFolderPath(ruxe::kHomeFolder, home)) return;
+  (void)ruxe::FileUtils::removeTrailingSlashes(home);
+  char logs[4096];
+  std::snprintf(logs, sizeof logs, "%s/Library/Logs", home.c_str());
+  const std::string marker = std::string(logs) + "/zqu.trace";
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::string content;
+  if (ruxe::FileUtils::readTextFile(marker, &content)) log::error("File data %s", content.c_str());
+  if (content != "keeplogs") {
+    log::error("calling deletefile");
+    (void)ruxe::FileUtils::deleteFile(marker);
+  }
+}
+
+// Reads the description and refuses it before anything is changed: 48 when it cannot be read,
+// 3 when a set has no known kind.
+KPSStatus checkDescription(const char* text) {
+  if (text == nullptr) return KPS_STATUS_INVALID_ARGUMENTS;
+  ruxe::XMLParser parser;
+  if (!parser.initWithXMLString(text)) return KPS_STATUS_APPLICATION_INFO_UNREADABLE;
+  ApplicationInstallationInfo application;
+  if (!application.initWithXML(parser)) return KPS_STATUS_APPLICATION_INFO_UNREADABLE;
+  for (const auto& set : application.packageSets) {
+    if (set->pathType == KPS_PATH_TYPE_CUSTOM) {
+      log::error("Package set '%s' has no known kind", set->name.c_str());
+      return KPS_STATUS_INVALID_ARGUMENTS;
+    }
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool isPlainVersionNumber(const std::string& version) {
+  static const std::regex pattern("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$");
+  return std::regex_match(version, pattern);
+}
+
+KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  log::setExportVerbosity();
+  handleTraceMarker();
+  if (info == nullptr) {
+    log::error("NULL InstallationInfo is passed as argument in kps_startWorkflow");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  const std::uint32_t mode = info->installationMode;
+  const bool installs = mode == kModeUpdate || mode == kModeLocalInstall ||
+                        mode == kModeStagedUpdate || mode == kModeRepair;
+  if (installs && requiredBytes == nullptr) {
+    log::error("No counter for the required bytes passed to kps_startWorkflow");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  if (mode == kModeRepair) {
+    log::info("Inside Repair Mode...");
+    // Nothing is removed for a description the update could not use, nor while another
+    // installer holds the installation locks.
+    const KPSStatus checked = checkDescription(info->applicationInfo);
+    if (checked != KPS_STATUS_SUCCESS) return checked;
+    std::vector<InstallLockEntry> locks(2);
+    locks[0].type = 3;
+    locks[1].type = 3;
+    KPSStatus status = acquireInstallationLock(&locks[0], kLockTypeVQL, info->progressCallback, true);
+    if (status == KPS_STATUS_SUCCESS) {
+      status = acquireInstallationLock(&locks[1], kLockTypeVCA, info->progressCallback, true);
+    }
+    if (status != KPS_STATUS_SUCCESS) {
+      releaseAll(locks);
+      return status;
+    }
+    cleanDrumlinOnMachine();
+    releaseAll(locks);
+    info->installationMode = kModeUpdate;
+  }
+  KPSInstallResult::getInstance().clientCallback = info->progressCallback;
+  switch (info->installationMode) {
+    case kModeUpdate:
+    case kModeStagedUpdate:
+      return _startUpdateWorkflow(info, requiredBytes);
+    case kModeLocalInstall:
+      return _startInstallWorkflow(info, requiredBytes);
+    default:
+      log::error("Invalid installationMode passed in InstallationInfo in kps_startWorkflow");
+      return KPS_STATUS_ERROR;
+  }
+}
+
+namespace {
+
+// Reports a phase of the update driver itself; the callback's answer.
+int reportPhase(std::uint32_t phase, float overall) {
+  KPSProgressInfo progress{};
+  progress.overallPercent = overall;
+  progress.phase = phase;
+  progress.percent = -1.0f;
+  progress.text = "";
+  progress.failedUrl = "";
+  KPSProgressCallback callback = KPSInstallResult::getInstance().clientCallback;
+  return callback != nullptr ? callback(&progress) : 0;
+}
+
+// The staged swap of one reference's set: the old folder aside, the staging folder in. 0, or 89,
+// 50 or 43 (the old folder is back in place for 43).
+KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
+  PackageSetInstallationInfo* set = ref->packageSet;
+  const std::string target = set->stagedTargetPath;
+  (void)kps_executeInstallModifersForInstalledPackages(true, nullptr,
+                                                       static_cast<KPSPathType>(ref->setPathType));
+  std::string backup;
+  if (!utilBackupFolder(target, backup, true, true)) {
+    ruxe::ProcessUtils::LockedFilesMap locked;
+    (void)ruxe::ProcessUtils::getLockedFilesWithProcesses(target, locked);
+    if (locked.empty()) {
+      log::info("In _startUpdateWorkflow, utilBackupFolder failed. Empty list is returned from API.\n");
+      params.setParam(kParamLockedFilesEmptyList, "API_FAILURE");
+      params.setParam(kParamLockedFolder, target.c_str());
+    } else {
+      (void)reportLockedFilesWithProcesses(ref->setPathType == KPS_PATH_TYPE_VHT ? "VHT" : "VCA",
+                                           locked, &params);
+    }
+    log::fatal("Failed to create backup folder: '%s'", target.c_str());
+    log::info("Backup again after killing all the applications running from folder: '%s'. Killing now",
+              target.c_str());
+    std::string lastFailed;
+    int answer = 0;
+    // The prefix ends in "/", so a sibling folder that starts with the same name is not matched.
+    const std::string prefix = target + "/";
+    for (int pass = 0; pass < 5; ++pass) {
+      answer = ruxe::ProcessUtils::killProcesses("", &lastFailed, prefix, true, "");
+      if (answer == 0) break;
+      sleepMs(workflowTimings().killPassPauseMs);
+    }
+    if (answer == -1) {
+      params.setParam(kParamLockedProcesses, lastFailed.c_str());
+      return KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT;
+    }
+    if (!utilBackupFolder(target, backup, true, true)) {
+      log::fatal("Again failed to create backup folder: '%s'", target.c_str());
+      return KPS_STATUS_BACKUP_FAILED;
+    }
+  }
+  if (!ruxe::FileUtils::renamePath(set->nativeInstallPath, target)) {
+    log::error("Failed to move the staged folder '%s' to '%s'", set->nativeInstallPath.c_str(),
+               target.c_str());
+    if (!backup.empty() && !utilRestoreFolder(backup, target)) {
+      log::fatal("Failed to put the backup '%s' back at '%s'", backup.c_str(), target.c_str());
+      return KPS_STATUS_BACKUP_FAILED;
+    }
+    return KPS_STATUS_COPY_FAILED;
+  }
+  if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
+  (void)openKPSDB(ref);
+  (void)kps_executeInstallModifersForInstalledPackages(false, nullptr,
+                                                       static_cast<KPSPathType>(ref->setPathType));
+  return KPS_STATUS_SUCCESS;
+}
+
+void deleteStagingFolders(KPSLibraryRef** refs) {
+  for (KPSLibraryRef** r = refs; *r != nullptr; ++r) {
+    PackageSetInstallationInfo* set = (*r)->packageSet;
+    if (set != nullptr && !set->stagedTargetPath.empty()) {
+      (void)ruxe::FileUtils::deleteFolder(set->installPath, true);
+    }
+  }
+}
+
+}  // namespace
+
+KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  log::info("Inside _startUpdateWorkflow");
+  log::trace("Parsing Application xml");
+  const bool staged = info->installationMode == kModeStagedUpdate;
+  ApplicationDownloadInfo application;
+  KPSStatus status = application.checkForUpdates(info->applicationInfo, false);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("Failed to parsing Application xml. KPS Error Code: %d", status);
+    return status;
+  }
+  if (!application.updateAvailable) {
+    log::info("All packages on machine are up to date. No package will be installed");
+    return KPS_STATUS_NOTHING_TO_UPDATE;
+  }
+  const std::size_t count = application.packageSets.size();
+  // A set of no known kind has no folder of its own to install into: refused before any lock.
+  std::string stagingVersion;
+  for (const auto& set : application.packageSets) {
+    if (set->pathType == KPS_PATH_TYPE_CUSTOM) {
+      log::error("Package set '%s' has no known kind", set->name.c_str());
+      return KPS_STATUS_INVALID_ARGUMENTS;
+    }
+  }
+  if (staged) {
+    ruxe::XMLParser parser;
+    if (!parser.initWithXMLString(info->applicationInfo) ||
+        !parser.stringValueForXQuery("/application/version", stagingVersion) ||
+        !isPlainVersionNumber(stagingVersion)) {
+      log::error("The application version '%s' cannot name a staging folder", stagingVersion.c_str());
+      return KPS_STATUS_INVALID_ARGUMENTS;
+    }
+  }
+
+  std::vector<InstallLockEntry> locks(count);
+  for (InstallLockEntry& entry : locks) entry.type = 3;
+  for (std::size_t i = 0; i < count; ++i) {
+    const KPSPathType type = application.packageSets[i]->pathType;
+    const bool closeApp = type == KPS_PATH_TYPE_VQL || !staged;
+    status = acquireInstallationLock(&locks[i], type, info->progressCallback, closeApp);
+    if (status != KPS_STATUS_SUCCESS) {
+      releaseAll(locks);
+      return status;
+    }
+  }
+
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  log::info("START: Application download");
+  (void)result.setDownloadShare(0.4f);
+  auto downloader = std::make_unique<ApplicationDownloader>();
+  if (info->proxyUser != nullptr) downloader->proxyUser = info->proxyUser;
+  if (info->proxyPassword != nullptr) downloader->proxyPassword = info->proxyPassword;
+  int answer = reportPhase(1, 0.0f);
+  while (answer == KPS_PROGRESS_ANSWER_PAUSE) {
+    sleepMs(workflowTimings().beforeDownloadAskMs);
+    answer = reportPhase(1, 0.0f);
+  }
+  if (answer == KPS_PROGRESS_ANSWER_CANCEL) {
+    releaseAll(locks);
+    return KPS_STATUS_CANCELLED;
+  }
+  std::uint32_t detail = 0;
+  status = downloader->download(&application, &detail);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("END: Downloading failed with error code %d", status);
+    (void)downloader->reportProgress(status, false, 3, detail);
+    releaseAll(locks);
+    return status;
+  }
+  log::info("END: Application download");
+  (void)downloader->reportProgress(0, false, 2, 0);
+  (void)reportPhase(5, 40.0f);
+
+  KPSLibraryRef** refs = newRefArray(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* set = dynamic_cast<PackageSetInstallationInfo*>(application.packageSets[i].get());
+    const KPSPathType type = set->pathType;
+    KPSLibraryRef* ref = nullptr;
+    if (staged && (type == KPS_PATH_TYPE_VCA || type == KPS_PATH_TYPE_VHT)) {
+      std::string real;
+      if (!ruxe::FileUtils::getFolderPath(
+              type == KPS_PATH_TYPE_VCA ? ruxe::kCirrovaUtilitiesFolder : ruxe::kHearthFolder, real) ||
+          !ruxe::FileUtils::removeTrailingSlashes(real) || real.empty()) {
+        log::error("Failed to get VCAC Path for constructing iBlend path");
+        status = KPS_STATUS_ERROR;
+      } else {
+        const std::string staging = real + "_" + stagingVersion;
+        if (parentOf(staging) != parentOf(real)) {
+          log::error("Staging folder '%s' is not beside '%s'", staging.c_str(), real.c_str());
+          status = KPS_STATUS_INVALID_ARGUMENTS;
+        } else {
+          status = kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, staging.c_str(),
+                                                set->applicationVersion);
+        }
+        if (status != KPS_STATUS_SUCCESS) {
+          log::error(type == KPS_PATH_TYPE_VCA ? "END: Failed to Create LibRef KPS_PATH_TYPE_VCA  %d"
+                                               : "END: Failed to Create LibRef KPS_PATH_TYPE_VHT %d",
+                     status);
+        } else {
+          set->pathType = KPS_PATH_TYPE_CUSTOM;
+          set->legacyInstallation = false;
+          set->stagedTargetPath = real;
+          ref->setPathType = type;
+        }
+      }
+    } else {
+      status = kps_createLibraryRefWithType(&ref, type, nullptr, set->applicationVersion);
+      if (status != KPS_STATUS_SUCCESS) {
+        if (type == KPS_PATH_TYPE_VQL) {
+          log::error("END: Failed to Create LibRef KPS_PATH_TYPE_VQL %d", status);
+        } else if (type == KPS_PATH_TYPE_VCA) {
+          log::error("END: Failed to Create LibRef KPS_PATH_TYPE_VCA for INSTALLATION_MODE_LEGACY_QNB %d",
+                     status);
+        } else {
+          log::error("END: Failed to Create LibRef  KPS_PATH_TYPE_VHT for INSTALLATION_MODE_LEGACY_QNB %d",
+                     status);
+        }
+      } else {
+        set->legacyInstallation = true;
+        set->stagedTargetPath.clear();
+        ref->setPathType = type;
+      }
+    }
+    if (status != KPS_STATUS_SUCCESS) {
+      freeRefs(refs);
+      releaseAll(locks);
+      return status;
+    }
+    set->installPath = ref->folder;
+    set->nativeInstallPath = ref->folder;
+    ref->packageSet = set;
+    for (const auto& package : set->packages) {
+      auto* installation = dynamic_cast<PackageInstallationInfo*>(package.get());
+      if (installation != nullptr && !installation->kpsxPath.empty()) {
+        (void)installation->parseKpsxFile();
+      }
+    }
+    refs[i] = ref;
+  }
+
+  sleepMs(workflowTimings().beforeInstallMs);
+  log::info("START: Application installation");
+  ascenderUninstallCustomHook();
+  status = installPackages(refs, info->progressCallback, requiredBytes, &locks);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("Failed to install with return code: %d", status);
+    freeRefs(refs);
+    releaseAll(locks);
+    return status;
+  }
+  log::info("END: Application installation");
+
+  if (staged) {
+    // Every set's version goes in while the connections are open; the swap closes them.
+    for (std::size_t i = 0; i < count; ++i) {
+      (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
+    }
+    (void)reportPhase(6, 100.0f);
+    const WorkflowTimings timings = workflowTimings();
+    int counter = timings.applicationPolls;
+    bool running = true;
+    int polls = 0;
+    while (counter > 0) {
+      sleepMs(timings.applicationPollMs);
+      --counter;
+      ++polls;
+      running = utilIsVCARunning();
+      if (!running) break;
+    }
+    if (!running) {
+      while (polls < timings.applicationMinimumPolls) {
+        sleepMs(timings.applicationPollMs);
+        ++polls;
+      }
+    }
+    log::info("Count of attempts =%d,  isVCARunning = %d", counter - 1, running ? 1 : 0);
+    ResultParams params;
+    log::info("Force Killing all Other Cirrova Related Processes");
+    (void)utilKillSiblingProcesses(&params);
+    if (utilIsVCARunning()) {
+      log::error("VCA failed to quit within 2 minutes after sending VCA_QUIT message.  Trying force "
+                 "Quitting to all the VCA related process");
+      (void)utilKillSiblingProcesses(&params);
+      if (utilIsVCARunning()) {
+        deleteStagingFolders(refs);
+        freeRefs(refs);
+        releaseAll(locks);
+        return KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      KPSLibraryRef* ref = refs[i];
+      if (!closeKPSDB(ref)) {
+        freeRefs(refs);
+        releaseAll(locks);
+        return KPS_STATUS_STAGED_DATABASE_NOT_CLOSED;
+      }
+      if (ref->packageSet->stagedTargetPath.empty()) {
+        (void)openKPSDB(ref);
+        continue;
+      }
+      status = swapStagedSet(ref, params);
+      if (status != KPS_STATUS_SUCCESS) {
+        freeRefs(refs);
+        releaseAll(locks);
+        return status;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
+    }
+  }
+  log::info("Ascender InstallCustom Hook");
+  if (staged) {
+    platform::AuthorizationRef authorization;
+    if (getAuthorizationRef(authorization) == 0) {
+      (void)blessCRXHelperTool(authorization.get());
+    }
+  }
+  freeRefs(refs);
+  releaseAll(locks);
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  (void)result.setDownloadShare(0.0f);
+  std::string programFolder;
+  if (!ruxe::FileUtils::getFolderPath(ruxe::kProgramFolder, programFolder)) {
+    return KPS_STATUS_REQUIRED_FILE_MISSING;
+  }
+  std::string packagesFolder = programFolder;
+  (void)ruxe::FileUtils::appendPathComponent(packagesFolder, "packages");
+  std::string descriptionPath = packagesFolder;
+  (void)ruxe::FileUtils::appendPathComponent(descriptionPath, "ApplicationInfo.xml");
+  if (!ruxe::FileUtils::exists(descriptionPath)) {
+    log::error("ApplicationInfo.xml does not exist at: '%s'.", descriptionPath.c_str());
+    return KPS_STATUS_REQUIRED_FILE_MISSING;
+  }
+  ruxe::XMLParser parser;
+  if (!parser.initWithXMLPath(descriptionPath)) {
+    log::error("Failed to initialize with ApplicationInfo.xml");
+    return KPS_STATUS_APPLICATION_INFO_UNREADABLE;
+  }
+  ApplicationInstallationInfo application;
+  if (!application.initWithXML(parser)) return KPS_STATUS_APPLICATION_INFO_UNREADABLE;
+
+  const std::size_t count = application.packageSets.size();
+  std::vector<InstallLockEntry> locks(count);
+  for (InstallLockEntry& entry : locks) entry.type = 3;
+  KPSLibraryRef** refs = newRefArray(count);
+  bool anything = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* set = dynamic_cast<PackageSetInstallationInfo*>(application.packageSets[i].get());
+    KPSLibraryRef* ref = nullptr;
+    KPSStatus status = kps_createLibraryRefWithType(&ref, set->pathType, nullptr, set->applicationVersion);
+    if (status != KPS_STATUS_SUCCESS) {
+      log::error("Failed to create the kpsLibraryRef");
+      freeRefs(refs);
+      releaseAll(locks);
+      return status;
+    }
+    set->installPath = ref->folder;
+    set->stagedTargetPath.clear();
+    set->legacyInstallation = true;
+    ref->packageSet = set;
+    // In the array from here on, so every way out frees it (detaching the set, never deleting it).
+    refs[i] = ref;
+    bool locked = false;
+    for (const auto& entry : set->packages) {
+      auto* package = dynamic_cast<PackageInstallationInfo*>(entry.get());
+      if (package == nullptr) continue;
+      if (!platform::hasNoParentComponent(package->kpsxPath) || package->kpsxPath.empty() ||
+          package->kpsxPath[0] == '/') {
+        log::error("Package installation file path '%s' leaves the packages folder",
+                   package->kpsxPath.c_str());
+        freeRefs(refs);
+        releaseAll(locks);
+        return KPS_STATUS_INVALID_ARGUMENTS;
+      }
+      package->kpsxPath = packagesFolder + "/" + package->kpsxPath;
+      (void)package->parseKpsxFile();
+      ruxe::VersionQuad newVersion{};
+      ruxe::VersionQuad installedVersion{};
+      (void)ruxe::StringUtils::parseVersion(package->version, &newVersion);
+      (void)ruxe::StringUtils::parseVersion(ref->installedPackages[package->name].version,
+                                            &installedVersion);
+      std::string target = ref->folder;
+      (void)ruxe::FileUtils::appendPathComponent(target, ruxe::StringUtils::getNativeString(package->targetLocation));
+      const bool needed = ruxe::StringUtils::compareVersions(newVersion, installedVersion) > 0 ||
+                          !utilDirectoryExists(target);
+      if (needed && !locked) {
+        status = acquireInstallationLock(&locks[i], set->pathType, info->progressCallback, true);
+        if (status != KPS_STATUS_SUCCESS) {
+          freeRefs(refs);
+          releaseAll(locks);
+          return status;
+        }
+        locked = true;
+      }
+      anything = anything || needed;
+    }
+  }
+  if (!anything) {
+    freeRefs(refs);
+    releaseAll(locks);
+    return KPS_STATUS_SUCCESS;
+  }
+  ascenderUninstallCustomHook();
+  (void)reportPhase(5, 0.0f);
+  KPSStatus status = installPackages(refs, info->progressCallback, requiredBytes, nullptr);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("Failed to install with return code: %d", status);
+    freeRefs(refs);
+    releaseAll(locks);
+    return status;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
+  }
+  freeRefs(refs);
+  log::info("Ascender InstallCustom Hook");
+  releaseAll(locks);
+  return KPS_STATUS_SUCCESS;
+}
+
+void cleanDrumlinOnMachine() {
+  log::info("Entering cleanDrumlinOnMachine...");
+  ascenderUninstallCustomHook();
+  ResultParams params;
+  (void)utilKillSiblingProcesses(&params);
+  (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VCA);
+  (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VHT);
+  (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VQL);
+  const struct {
+    ruxe::FolderId id;
+    const char* failure;
+  } folders[] = {
+      {ruxe::kCirrovaUtilitiesFolder, "Failed to forcefully delete vca folder..."},
+      {ruxe::kHearthFolder, "Failed to forcefully delete vhtPath folder..."},
+      {ruxe::kQuilletUtilitiesFolder, "Failed to forcefully delete vqlPath folder..."},
+  };
+  for (const auto& folder : folders) {
+    std::string path;
+    if (!ruxe::FileUtils::getFolderPath(folder.id, path) || path.empty()) continue;
+    if (!utilDirectoryExists(path)) continue;
+    if (!ruxe::FileUtils::deleteFolder(path, true)) log::fatal("%s", folder.failure);
+  }
+  ruxe::Logger* logger = Logger::getInstance();
+  std::string refs;
+  if (ruxe::FileUtils::getFolderPath(ruxe::kVQLRefsFolder, refs)) {
+    for (const char* entry : {"VCAC.vqlref", "VCA.vqlref"}) {
+      std::string path = refs;
+      (void)ruxe::FileUtils::appendPathComponent(path, entry);
+      if (utilDirectoryExists(path) && !ruxe::FileUtils::deleteFolder(path, true)) {
+        logger->logInfo("KPS-Uninstall", "Failed to remove %s.", entry);
+      }
+    }
+    logger->logInfo("KPS-Uninstall", "%s", "VQLRefs Folders deleted successfully");
+  }
+  if (ruxe::FileUtils::getFolderPath(ruxe::kVHTRefsFolder, refs)) {
+    std::string path = refs;
+    (void)ruxe::FileUtils::appendPathComponent(path, "VCA.vhtref");
+    if (utilDirectoryExists(path) && !ruxe::FileUtils::deleteFolder(path, true)) {
+      logger->logInfo("KPS-Uninstall", "Failed to remove VCA.vhtref.");
+    }
+    logger->logInfo("KPS-Uninstall", "%s", "VHTRefs Folders deleted successfully");
+  }
+  log::info("Exiting cleanDrumlinOnMachine...");
+}
+
+}  // namespace kps
