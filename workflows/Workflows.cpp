@@ -20,6 +20,7 @@
 #include "install/InstallResultParams.h"
 #include "install/InstallUtils.h"
 #include "install/InstallWorkflow.h"
+#include "install/Modifiers.h"
 #include "install/ProcessControl.h"
 #include "install/RemovalList.h"
 #include "install/ServiceInstallerHook.h"
@@ -186,6 +187,8 @@ int reportPhase(std::uint32_t phase, float overall) {
 KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
   PackageSetInstallationInfo* set = ref->packageSet;
   const std::string target = set->stagedTargetPath;
+  // The installation being replaced learns from "--update=true" that a newer one follows.
+  updateInProgress = true;
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr,
                                                        static_cast<KPSPathType>(ref->setPathType));
   std::string backup;
