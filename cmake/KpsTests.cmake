@@ -30,9 +30,10 @@ kps_test_uses(install_PackageBuilder testpackages)
 kps_test_uses(install_PackageSignatureValidation testpackages)
 kps_test_uses(platform_Settings framework/util)
 
-# Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
-# ThreadSanitizer build (scripts/engine-tsan.sh) runs.
-set(KPS_LABEL_FOLDERS_engine download_engine)
+# Labels: "engine" marks the download engine's suites, the HTTP stream under it and the package
+# download manager's suites above it, which the ThreadSanitizer build (scripts/engine-tsan.sh)
+# runs.
+set(KPS_LABEL_FOLDERS_engine download_engine pdm)
 set(KPS_LABEL_SUITES_engine platform_HttpStream)
 set(KPS_TEST_LABELS engine)
 
@@ -41,7 +42,7 @@ list(FILTER kps_support_sources EXCLUDE REGEX "/(PackageSigner|PackageBuilder)\\
 add_library(kps_testsupport STATIC ${kps_support_sources} "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
 target_include_directories(kps_testsupport PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(kps_testsupport PUBLIC GTest::gtest GTest::gmock PkgConfig::MINIZIP
-  PkgConfig::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::ZLIB PkgConfig::LIBCRYPTO Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(kps_testsupport PUBLIC
   KPS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KPS_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the suites labelled "engine" (the download engine's and the HTTP stream's) with
-# ThreadSanitizer in a build folder of their own and runs them through CTest by that label; any
-# report fails the run. Called by scripts/test.sh.
+# Builds the suites labelled "engine" (the download engine's, the HTTP stream's and the package
+# download manager's) with ThreadSanitizer in a build folder of their own and runs them through
+# CTest by that label; any report fails the run. Called by scripts/test.sh.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
