@@ -111,3 +111,25 @@ signature = base64.b64encode(bytes(range(256)) + bytes(range(128))).decode()
 put("sig", "package", '<?xml version="1.0"?><Signature><kpsx><FileName>package.kpsx</FileName>'
     '<FileSize>38</FileSize><CheckSum>%s</CheckSum></kpsx><kpsa><FileName>a.zip</FileName>'
     '<FileSize>0x26</FileSize><CheckSum>%s</CheckSum></kpsa></Signature>' % (signature, signature[:40]))
+
+# Download manager: manifest and validation data, as the CDN fixture publishes them.
+put("pdm_manifest", "zip", "<manifest>\n  <version>1.0</version>\n  <asset_list>\n    <asset>\n"
+    "      <asset_type>ZIP</asset_type>\n      <sequence_no>1</sequence_no>\n"
+    "      <asset_size>2500</asset_size>\n      <asset_rel_path>a.zip</asset_rel_path>\n"
+    "      <validation_data_rel_url>validation.xml</validation_data_rel_url>\n"
+    "      <actions><action><name>extract</name><type>1</type><sequence_no>1</sequence_no>"
+    "</action></actions>\n    </asset>\n  </asset_list>\n</manifest>\n")
+put("pdm_manifest", "two", "<manifest><version>2</version><asset_list><asset><asset_type>4"
+    "</asset_type><sequence_no>2</sequence_no><asset_size>0x10</asset_size><asset_path>"
+    "https://127.0.0.1/x.dmg</asset_path></asset><asset><asset_type>BINARY</asset_type>"
+    "</asset></asset_list></manifest>")
+put("pdm_validation", "three", "<validationInfo>\n  <segmentSize>1000</segmentSize>\n"
+    "  <version>1.0</version>\n  <algorithm>TYPE1</algorithm>\n  <segmentCount>3</segmentCount>\n"
+    "  <lastSegmentSize>500</lastSegmentSize>\n  <segments>\n"
+    + "".join('    <segment segmentNumber="%d">%s</segment>\n' % (i, "0123456789abcdef" * 2)
+              for i in (1, 2, 3))
+    + "  </segments>\n</validationInfo>\n")
+put("pdm_validation", "one", "<validationInfo><segmentSize>4096</segmentSize><algorithm>TYPE1"
+    "</algorithm><segmentCount>1</segmentCount><lastSegmentSize>4096</lastSegmentSize><segments>"
+    '<segment segmentNumber="1">c4e6c5b4f4bd1a8e6a1b5c1e9e4f2a33</segment></segments>'
+    "</validationInfo>")
