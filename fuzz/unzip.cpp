@@ -81,16 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ruxe::UnzipHandler handler;
     (void)handler.extract(archive.c_str(), dest.c_str(), (size & 1) != 0, -1);
   }
-  // Only the destination is in the sandbox, and nothing but the archive and the sandbox beside it.
-  for (const std::string& folder : {sandbox, base}) {
+  // Only the destination is in the sandbox; beside it only the archive and the root's temporary
+  // folder, which the extraction of AppleDouble members uses and must leave empty.
+  for (const std::string& folder : {sandbox, base, base + "/tmp"}) {
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) escape("cannot list " + folder);
+    if (dir == nullptr) {
+      if (folder == base + "/tmp") continue;
+      escape("cannot list " + folder);
+    }
     while (dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (folder == sandbox ? name != "dest" : (name != "input.zip" && name != "sandbox")) {
-        escape(folder + "/" + name);
-      }
+      const bool expected = folder == sandbox ? name == "dest"
+                            : folder == base  ? name == "input.zip" || name == "sandbox" ||
+                                                   name == "tmp"
+                                              : false;
+      if (!expected) escape(folder + "/" + name);
     }
     ::closedir(dir);
   }
