@@ -19,13 +19,15 @@ struct InstallTimings {
   // The wait for the desktop application's processes to end after they were signalled.
   int siblingEndChecks = 10;
   int siblingEndCheckMs = 1000;
-  // A modifier started as the console user: how long it may run before it is ended (generous:
-  // modifiers do real work), the poll while it runs, and the attempts to end it and the pause
-  // between them.
+  // A modifier, started as the console user or with the caller's rights: how long it may run
+  // before it is ended (generous: modifiers do real work), the poll while it runs, and the
+  // attempts to end it and the pause between them.
   int modifierRunLimitMs = 10 * 60 * 1000;
   int modifierPollMs = 100;
   int modifierKillAttempts = 6;
   int modifierKillRetryMs = 500;
+  // Pause before the second start of a modifier that failed with the caller's rights.
+  int modifierRetryMs = 500;
   // Installation lock: pause between two questions to another installer's client and between
   // two checks whether the desktop application has quit; the checks after it was asked to quit
   // (about 30.5 s); the longest time the client is asked, round after round, while another

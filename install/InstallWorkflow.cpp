@@ -113,7 +113,7 @@ void PackageInstaller::endProcesses(const KpsaInfo& variant) {
 void PackageInstaller::reinstateOldPackage() {
   if (oldKpsx_.empty() || !ruxe::FileUtils::exists(oldKpsx_)) return;
   log::info("Running the install modifier of the restored package %s again", oldKpsx_.c_str());
-  const KPSStatus status = executeModifier(oldKpsx_, false, true);
+  const KPSStatus status = executeModifier(oldKpsx_, false, true, env_);
   if (status != KPS_STATUS_SUCCESS) {
     log::error("installmodifier of the restored package %s failed: %s", oldKpsx_.c_str(),
                statusName(status));
@@ -165,7 +165,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
     updateInProgress = true;
     const std::string oldKpsx = oldKpsxPath(*ref_, installed_);
     if (!oldKpsx.empty() && ruxe::FileUtils::exists(oldKpsx)) {
-      status = executeModifier(oldKpsx, true, true);
+      status = executeModifier(oldKpsx, true, true, env_);
       if (status != KPS_STATUS_SUCCESS) {
         log::error("uninstallmodifier of Package of file %s. failed during upgrade workflow",
                    package_->kpsxPath.c_str());
@@ -199,7 +199,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
     (void)ruxe::FileUtils::getLastPathComponent(package_->kpsxPath, kpsxName);  // always true
     if (packageFolderInSet(set_->installPath, package_->targetLocation, "Running the modifier",
                            folder)) {
-      status = executeModifier(folder + "/" + kpsxName, false, true);
+      status = executeModifier(folder + "/" + kpsxName, false, true, env_);
     } else {
       status = KPS_STATUS_ERROR;
     }
@@ -272,7 +272,7 @@ KPSStatus installSet(KPSLibraryRef* ref, platform::Env& env) {
     }
   }
   KPSInstallResult::getInstance().addInstalledRef(ref);
-  (void)uninstallPackagesOfRemovalList(ref, set->uninstallPackages);  // its result is not used
+  (void)uninstallPackagesOfRemovalList(ref, set->uninstallPackages, env);  // its result is not used
   return KPS_STATUS_SUCCESS;
 }
 

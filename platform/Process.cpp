@@ -49,7 +49,7 @@ void report(int fd, Message kind, int value) {
 // Runs in the child: drop privileges, then exec. Only async-signal-safe calls.
 [[noreturn]] void becomeProgram(int statusFd, int stdoutFd, int nullFd, const char* folder,
                                 const ChildIdentity& identity, const std::vector<gid_t>& groups,
-                                const char* path, char* const* argv) {
+                                const char* path, char* const* argv, char* const* envp) {
   if (stdoutFd >= 0 && ::dup2(stdoutFd, STDOUT_FILENO) < 0) {
     report(statusFd, Message::kSetUpFailed, errno);
     ::_exit(kChildFailureExit);
@@ -78,7 +78,11 @@ void report(int fd, Message kind, int value) {
       ::_exit(kChildFailureExit);
     }
   }
-  ::execv(path, argv);
+  if (envp != nullptr) {
+    ::execve(path, argv, envp);
+  } else {
+    ::execv(path, argv);
+  }
   report(statusFd, Message::kExecFailed, errno);
   ::_exit(kChildFailureExit);
 }
@@ -131,6 +135,13 @@ bool startProcess(const StartRequest& request, StartResult& result) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = request.environment;
+  std::vector<char*> envp;
+  if (request.replaceEnvironment) {
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+  char* const* envArray = request.replaceEnvironment ? envp.data() : nullptr;
 
   const char* folder = request.workingFolder.empty() ? nullptr : request.workingFolder.c_str();
   int nullFd = -1;
@@ -168,7 +179,7 @@ bool startProcess(const StartRequest& request, StartResult& result) {
     ::close(statusPipe[0]);
     if (!request.detach) {
       becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder, identity,
-                    groups, request.path.c_str(), argv.data());
+                    groups, request.path.c_str(), argv.data(), envArray);
     }
     // Detached: the grandchild runs the program and is adopted by init once we exit.
     const pid_t grandchild = ::fork();
@@ -178,7 +189,7 @@ bool startProcess(const StartRequest& request, StartResult& result) {
     }
     if (grandchild == 0) {
       becomeProgram(statusPipe[1], -1, nullFd, folder, identity, groups, request.path.c_str(),
-                    argv.data());
+                    argv.data(), envArray);
     }
     report(statusPipe[1], Message::kPid, grandchild);
     ::_exit(0);

@@ -34,6 +34,10 @@ struct StartRequest {
   bool nullOutput = false;        // standard output and error to /dev/null (unless captured)
   std::string workingFolder;      // the child's working folder; empty keeps the caller's
   ChildIdentity identity;
+  // With replaceEnvironment the child gets exactly these "NAME=value" entries and nothing of the
+  // caller's environment; otherwise it inherits the caller's.
+  bool replaceEnvironment = false;
+  std::vector<std::string> environment;
 };
 
 // Where a start failed.

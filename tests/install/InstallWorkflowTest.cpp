@@ -302,7 +302,8 @@ TEST_F(InstallWorkflowTest, FailingInstallModifierLeavesNothingRecordedAndTheOld
   SetUnderTest set(folder);
   set.add(build(d));
   EXPECT_EQ(KPS_STATUS_ERROR, kpstest::install({&set}));
-  EXPECT_EQ(kpstest::readFile(modifierLog_), "install \n");
+  // A failed modifier run with the caller's rights is started once more before it counts.
+  EXPECT_EQ(kpstest::readFile(modifierLog_), "install \ninstall \n");
   EXPECT_EQ(column(folder, "SELECT count(*) FROM package_installation_info"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(column(folder, "SELECT current_status FROM journal"), std::vector<std::string>{"fail"});

@@ -35,13 +35,13 @@ class PackageDownloadTest : public PdmTest {
     zip.file("pkgA.kpsx", "<package_installation_info/>");
     zip.file("bin/run.sh", "#!/bin/sh\n", 0100755);
     ASSERT_TRUE(zip.write(root_.path() + "/asset.zip"));
-    spec_.asset = kpstest::readFile(root_.path() + "/asset.zip");
-    ASSERT_GT(spec_.asset.size(), 3 * kSegment);
+    content_.asset = kpstest::readFile(root_.path() + "/asset.zip");
+    ASSERT_GT(content_.asset.size(), 3 * kSegment);
     destination_ = root_.path() + "/dest";
     kpstest::makeFolders(destination_);
   }
 
-  void publish() { ASSERT_TRUE(kpstest::publishPackage(cdn_, served_, spec_, &package_)); }
+  void publish() { ASSERT_TRUE(kpstest::publishPackage(cdn_, served_, content_, &package_)); }
 
   std::unique_ptr<pdm::PDMInstance> startPackage(pdm::PDMInitData data) {
     auto instance = std::make_unique<pdm::PDMInstance>();
@@ -84,7 +84,7 @@ class PackageDownloadTest : public PdmTest {
 
   kpstest::CdnServer cdn_{root_.path() + "/cdn"};
   std::string served_ = root_.path() + "/served";
-  kpstest::CdnPackageSpec spec_;
+  kpstest::CdnPackageContent content_;
   kpstest::CdnPackage package_;
   std::string payload_;
   std::string destination_;
@@ -93,16 +93,16 @@ class PackageDownloadTest : public PdmTest {
 TEST_F(PackageDownloadTest, DownloadsAndExtractsByteExactWithOrWithoutGzip) {
   for (const bool gzip : {false, true}) {
     SCOPED_TRACE(gzip ? "gzip-encoded manifest and validation data" : "plain");
-    spec_.name = gzip ? "pkgZ" : "pkgA";
-    spec_.gzipManifest = spec_.gzipValidation = gzip;
+    content_.name = gzip ? "pkgZ" : "pkgA";
+    content_.gzipManifest = content_.gzipValidation = gzip;
     ASSERT_NO_FATAL_FAILURE(publish());
-    destination_ = root_.path() + "/dest-" + spec_.name;
+    destination_ = root_.path() + "/dest-" + content_.name;
     kpstest::makeFolders(destination_);
     auto instance = startPackage();
     ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
         << lastError(*instance).detail;
     EXPECT_EQ(status(*instance).percent, 100);
-    EXPECT_EQ(status(*instance).totalSize, spec_.asset.size());
+    EXPECT_EQ(status(*instance).totalSize, content_.asset.size());
     expectExtracted();
 
     // The download folder: private, below the root's temporary folder, gone with the instance.
@@ -191,7 +191,7 @@ TEST_F(PackageDownloadTest, AssetAlreadyOnDiskIsKeptOnlyWhenEverySegmentMatches)
     SCOPED_TRACE(c.label);
     const std::string folder = root_.path() + "/given-" + std::to_string(c.damage);
     kpstest::makeFolders(folder);
-    std::string onDisk = spec_.asset;
+    std::string onDisk = content_.asset;
     if (c.damage) onDisk[kSegment * 2 + 17] ^= 0x01;
     kpstest::writeFile(folder + "/pkgA.zip", onDisk);
     const std::size_t before = requestsFor(package_.assetPath).size();
@@ -204,7 +204,7 @@ TEST_F(PackageDownloadTest, AssetAlreadyOnDiskIsKeptOnlyWhenEverySegmentMatches)
     ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
         << lastError(*instance).detail;
     EXPECT_EQ(status(*instance).percent, 100);
-    EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(folder + "/pkgA.zip"), spec_.asset));
+    EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(folder + "/pkgA.zip"), content_.asset));
     EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(folder + "/bin/payload.bin"), payload_));
     const std::size_t fetched = requestsFor(package_.assetPath).size() - before;
     if (c.damage) {
@@ -306,15 +306,15 @@ TEST_F(PackageDownloadTest, ServiceUnavailableAndDroppedConnectionRecover) {
 }
 
 TEST_F(PackageDownloadTest, UnusableValidationDataIsRefusedBeforeTheAssetDownload) {
-  const std::string good = kpstest::makeValidationXml(spec_.asset, kSegment);
+  const std::string good = kpstest::makeValidationXml(content_.asset, kSegment);
   auto replace = [](std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
   };
-  const std::string small = kpstest::makeValidationXml(spec_.asset, 4096);
-  const std::string huge = kpstest::makeValidationXml(spec_.asset, 8u << 20);
+  const std::string small = kpstest::makeValidationXml(content_.asset, 4096);
+  const std::string huge = kpstest::makeValidationXml(content_.asset, 8u << 20);
   struct Case {
     const char* label;
     std::string validation;
@@ -331,14 +331,14 @@ TEST_F(PackageDownloadTest, UnusableValidationDataIsRefusedBeforeTheAssetDownloa
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    spec_.name = "bad" + std::to_string(run);
-    spec_.validationOverride = c.validation;
-    spec_.manifestOverride.clear();
+    content_.name = "bad" + std::to_string(run);
+    content_.validationOverride = c.validation;
+    content_.manifestOverride.clear();
     ASSERT_NO_FATAL_FAILURE(publish());
     if (!c.manifest.empty()) {
-      spec_.manifestOverride =
-          replace(package_.manifestXml, "<asset_size>" + std::to_string(spec_.asset.size()),
-                  "<asset_size>" + std::to_string(spec_.asset.size() + 1));
+      content_.manifestOverride =
+          replace(package_.manifestXml, "<asset_size>" + std::to_string(content_.asset.size()),
+                  "<asset_size>" + std::to_string(content_.asset.size() + 1));
       ASSERT_NO_FATAL_FAILURE(publish());
     }
     const std::string folder = root_.path() + "/refused-" + std::to_string(run++);
@@ -367,8 +367,8 @@ TEST_F(PackageDownloadTest, AssetLocationsThatNameNoFileOrAnotherSchemeAreRefuse
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    spec_.name = "odd" + std::to_string(run);
-    spec_.assetLocationElement = c.element;
+    content_.name = "odd" + std::to_string(run);
+    content_.assetLocationElement = c.element;
     ASSERT_NO_FATAL_FAILURE(publish());
     const std::string folder = root_.path() + "/odd-" + std::to_string(run++);
     kpstest::makeFolders(folder);
@@ -385,11 +385,11 @@ TEST_F(PackageDownloadTest, AssetLocationsThatNameNoFileOrAnotherSchemeAreRefuse
 }
 
 TEST_F(PackageDownloadTest, AssetCutShortAtASegmentBoundaryIsNotAccepted) {
-  spec_.assetType = "BINARY";
-  spec_.extractAction = false;
+  content_.assetType = "BINARY";
+  content_.extractAction = false;
   ASSERT_NO_FATAL_FAILURE(publish());
   // The server's file ends after three whole segments: every segment it serves is valid.
-  kpstest::writeFile(package_.assetSource, spec_.asset.substr(0, 3 * kSegment));
+  kpstest::writeFile(package_.assetSource, content_.asset.substr(0, 3 * kSegment));
   auto instance = startPackage();
   ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateFailed)
       << "a short asset was accepted";
@@ -413,9 +413,9 @@ TEST_F(PackageDownloadTest, DiskImagePackageIsCopiedIntoItsFolder) {
       kXorriso, {"-as", "mkisofs", "-quiet", "-R", "-V", "PKG", "-o", image, volume}, exitStatus,
       &output, started));
   ASSERT_EQ(exitStatus, 0) << output;
-  spec_.name = "pkgD";
-  spec_.assetType = "DMG";
-  spec_.asset = kpstest::readFile(image);
+  content_.name = "pkgD";
+  content_.assetType = "DMG";
+  content_.asset = kpstest::readFile(image);
   ASSERT_NO_FATAL_FAILURE(publish());
   auto instance = startPackage();
   ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
@@ -435,13 +435,13 @@ TEST_F(PackageDownloadTest, ClientKeyGoesOnlyToTheClientsOrigin) {
   ASSERT_TRUE(other.start());
   ASSERT_NO_FATAL_FAILURE(publish());
   // The same files on another origin, named by absolute URLs in the manifest.
-  other.addFile("/mirror/pkgA.zip", kpstest::CdnFile{package_.assetSource, spec_.etag, {}});
+  other.addFile("/mirror/pkgA.zip", kpstest::CdnFile{package_.assetSource, content_.etag, {}});
   other.addFile("/mirror/validation.xml",
                 kpstest::CdnFile{served_ + package_.validationPath, "\"v\"", {}});
   other.publish();
-  spec_.name = "pkgM";
-  spec_.assetLocationElement = "<asset_path>" + other.url("/mirror/pkgA.zip") + "</asset_path>";
-  spec_.validationLocationElement =
+  content_.name = "pkgM";
+  content_.assetLocationElement = "<asset_path>" + other.url("/mirror/pkgA.zip") + "</asset_path>";
+  content_.validationLocationElement =
       "<validation_data>" + other.url("/mirror/validation.xml") + "</validation_data>";
   ASSERT_NO_FATAL_FAILURE(publish());
   pdm::PDMInitData data = packageRecord(cdn_, package_, destination_);
@@ -465,9 +465,9 @@ TEST_F(PackageDownloadTest, ClientKeyGoesOnlyToTheClientsOrigin) {
   }
 
   // The client's own asset URL redirected to the other origin: the hop there drops the key too.
-  spec_.name = "pkgR";
-  spec_.assetLocationElement.clear();
-  spec_.validationLocationElement.clear();
+  content_.name = "pkgR";
+  content_.assetLocationElement.clear();
+  content_.validationLocationElement.clear();
   ASSERT_NO_FATAL_FAILURE(publish());
   cdn_.addRule({"moved", package_.assetPath, "redirect", "*", -1, -1,
                 "\"status\": 302, \"location\": \"" + other.url("/mirror/pkgA.zip") + "\""});
@@ -500,10 +500,10 @@ TEST_F(PackageDownloadTest, RelativeAssetPathsResolveInTheManifestFolder) {
   int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    spec_.name = "rel" + std::to_string(run);
-    spec_.assetFileName = "pkgA.zip";
-    spec_.assetLocationElement = c.asset;
-    spec_.validationLocationElement = c.validation;
+    content_.name = "rel" + std::to_string(run);
+    content_.assetFileName = "pkgA.zip";
+    content_.assetLocationElement = c.asset;
+    content_.validationLocationElement = c.validation;
     ASSERT_NO_FATAL_FAILURE(publish());
     const std::string folder = root_.path() + "/rel-" + std::to_string(run++);
     kpstest::makeFolders(folder);
@@ -540,9 +540,9 @@ TEST_F(PackageDownloadTest, CancelOrDestroyRightAfterStartIsNeverLost) {
 }
 
 TEST_F(PackageDownloadTest, RestartAfterAFailureContinuesInTheSameFolder) {
-  spec_.assetLocationElement =
+  content_.assetLocationElement =
       "<asset_rel_path>/pkgs/pkgA/1.0.0.0/pkgA.zip?sig=s3cr3t-t0ken</asset_rel_path>";
-  spec_.assetFileName = "pkgA.zip";
+  content_.assetFileName = "pkgA.zip";
   ASSERT_NO_FATAL_FAILURE(publish());
   const std::string assetWithQuery = package_.assetPath + "?sig=s3cr3t-t0ken";
   cdn_.addRule({"gone", assetWithQuery, "status", "*", -1, -1, "\"status\": 404"});

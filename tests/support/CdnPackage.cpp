@@ -10,11 +10,11 @@
 namespace kpstest {
 namespace {
 
-std::string defaultFileName(const CdnPackageSpec& spec) {
-  if (!spec.assetFileName.empty()) return spec.assetFileName;
-  if (spec.assetType == "DMG") return spec.name + ".dmg";
-  if (spec.assetType == "BINARY") return spec.name + ".bin";
-  return spec.name + ".zip";
+std::string defaultFileName(const CdnPackageContent& content) {
+  if (!content.assetFileName.empty()) return content.assetFileName;
+  if (content.assetType == "DMG") return content.name + ".dmg";
+  if (content.assetType == "BINARY") return content.name + ".bin";
+  return content.name + ".zip";
 }
 
 }  // namespace
@@ -56,27 +56,27 @@ std::string makeValidationXml(const std::string& bytes, std::uint64_t segmentSiz
   return xml;
 }
 
-std::string makeManifestXml(const CdnPackageSpec& spec, const CdnPackage& package) {
+std::string makeManifestXml(const CdnPackageContent& content, const CdnPackage& package) {
   const std::string assetLocation =
-      spec.assetLocationElement.empty()
+      content.assetLocationElement.empty()
           ? "<asset_rel_path>" + package.assetPath + "</asset_rel_path>"
-          : spec.assetLocationElement;
+          : content.assetLocationElement;
   const std::string validationLocation =
-      spec.validationLocationElement.empty()
+      content.validationLocationElement.empty()
           ? "<validation_data_rel_url>" + package.validationPath + "</validation_data_rel_url>"
-          : spec.validationLocationElement;
+          : content.validationLocationElement;
   std::string xml =
       "<manifest>\n  <version>1.0</version>\n  <asset_list>\n    <asset>\n"
       "      <asset_type>" +
-      spec.assetType +
+      content.assetType +
       "</asset_type>\n"
       "      <sequence_no>1</sequence_no>\n"
       "      <asset_size>" +
-      std::to_string(spec.asset.size()) +
+      std::to_string(content.asset.size()) +
       "</asset_size>\n"
       "      " +
       assetLocation + "\n      " + validationLocation + "\n";
-  if (spec.extractAction) {
+  if (content.extractAction) {
     xml +=
         "      <actions><action><name>extract</name><type>1</type>"
         "<sequence_no>1</sequence_no></action></actions>\n";
@@ -85,37 +85,37 @@ std::string makeManifestXml(const CdnPackageSpec& spec, const CdnPackage& packag
   return xml;
 }
 
-bool publishPackage(CdnServer& cdn, const std::string& folder, const CdnPackageSpec& spec,
+bool publishPackage(CdnServer& cdn, const std::string& folder, const CdnPackageContent& content,
                     CdnPackage* out) {
   CdnPackage package;
-  package.folderPath = "/pkgs/" + spec.name + "/" + spec.version;
+  package.folderPath = "/pkgs/" + content.name + "/" + content.version;
   package.manifestPath = package.folderPath + "/manifest.xml";
   package.validationPath = package.folderPath + "/validation.xml";
-  package.assetPath = package.folderPath + "/" + defaultFileName(spec);
-  package.asset = spec.asset;
-  package.validationXml = makeValidationXml(spec.asset, spec.segmentSize);
-  package.manifestXml = makeManifestXml(spec, package);
+  package.assetPath = package.folderPath + "/" + defaultFileName(content);
+  package.asset = content.asset;
+  package.validationXml = makeValidationXml(content.asset, content.segmentSize);
+  package.manifestXml = makeManifestXml(content, package);
 
   const std::string base = folder + package.folderPath;
   makeFolders(base);
-  package.assetSource = base + "/" + defaultFileName(spec);
+  package.assetSource = base + "/" + defaultFileName(content);
   writeFile(base + "/manifest.xml",
-            spec.manifestOverride.empty() ? package.manifestXml : spec.manifestOverride);
+            content.manifestOverride.empty() ? package.manifestXml : content.manifestOverride);
   writeFile(base + "/validation.xml",
-            spec.validationOverride.empty() ? package.validationXml : spec.validationOverride);
-  writeFile(package.assetSource, spec.asset);
+            content.validationOverride.empty() ? package.validationXml : content.validationOverride);
+  writeFile(package.assetSource, content.asset);
   if (::testing::Test::HasFatalFailure()) return false;
 
   cdn.addFile(package.manifestPath, CdnFile{base + "/manifest.xml", "\"manifest-v1\"", {}});
   cdn.addFile(package.validationPath, CdnFile{base + "/validation.xml", "\"validation-v1\"", {}});
-  cdn.addFile(package.assetPath, CdnFile{package.assetSource, spec.etag, {}});
-  if (spec.gzipManifest) {
+  cdn.addFile(package.assetPath, CdnFile{package.assetSource, content.etag, {}});
+  if (content.gzipManifest) {
     cdn.addRule(
-        CdnRule{"gzip-manifest-" + spec.name, package.manifestPath, "gzip", "*", -1, -1, ""});
+        CdnRule{"gzip-manifest-" + content.name, package.manifestPath, "gzip", "*", -1, -1, ""});
   }
-  if (spec.gzipValidation) {
+  if (content.gzipValidation) {
     cdn.addRule(
-        CdnRule{"gzip-validation-" + spec.name, package.validationPath, "gzip", "*", -1, -1, ""});
+        CdnRule{"gzip-validation-" + content.name, package.validationPath, "gzip", "*", -1, -1, ""});
   }
   cdn.publish();
   if (out != nullptr) *out = package;

@@ -14,7 +14,7 @@
 
 namespace kpstest {
 
-struct CdnPackageSpec {
+struct CdnPackageContent {
   std::string name = "pkgA";
   std::string version = "1.0.0.0";
   std::string assetType = "ZIP";  // "ZIP", "DMG" or "BINARY"
@@ -50,11 +50,11 @@ std::string md5Hex(const std::string& bytes);
 // validation.xml for bytes cut into segments of segmentSize.
 std::string makeValidationXml(const std::string& bytes, std::uint64_t segmentSize);
 // manifest.xml with one asset element for the package.
-std::string makeManifestXml(const CdnPackageSpec& spec, const CdnPackage& package);
+std::string makeManifestXml(const CdnPackageContent& content, const CdnPackage& package);
 
 // Writes the package's files under folder, adds them to the server (and the gzip rules) and
 // publishes the configuration.
 [[nodiscard]] bool publishPackage(CdnServer& cdn, const std::string& folder,
-                                  const CdnPackageSpec& spec, CdnPackage* out);
+                                  const CdnPackageContent& content, CdnPackage* out);
 
 }  // namespace kpstest

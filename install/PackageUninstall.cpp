@@ -1,0 +1,242 @@
+#include "install/PackageUninstall.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "core/KpsLog.h"
+#include "database/KpsSchema.h"
+#include "database/ResultSet.h"
+#include "framework/util/FileUtils.h"
+#include "install/InstallUtils.h"
+#include "install/PackagePaths.h"
+#include "install/PackageRecords.h"
+#include "model/PackageSetInstallationInfo.h"
+#include "platform/FileOps.h"
+#include "libref/KPSInstallResult.h"
+
+namespace kps {
+namespace {
+
+constexpr const char* kPackageIdColumn = "packageid";
+constexpr const char* kTargetLocationColumn = "target_location";
+constexpr int kLeftoverNames = 1000;
+
+bool isFolder(const std::string& path, platform::Env& env) {
+  struct stat info {};
+  return env.statPath(path, info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool folderIsEmpty(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// A fresh, empty backup root. One that an interrupted run left with contents may hold the only
+// copy of deleted package folders: it moves aside to "kps_bkp.<N>" and stays.
+bool prepareBackupRoot(const std::string& backupRoot, platform::Env& env) {
+  struct stat info {};
+  if (env.statPath(backupRoot, info) == 0) {
+    if (S_ISDIR(info.st_mode) && !folderIsEmpty(backupRoot)) {
+      bool kept = false;
+      for (int n = 1; n <= kLeftoverNames && !kept; ++n) {
+        const std::string aside = backupRoot + "." + std::to_string(n);
+        const int error = env.renameNoReplace(backupRoot, aside);
+        if (error == 0) {
+          log::warn("A backup folder %s of an interrupted uninstall holds data: kept as %s",
+                    backupRoot.c_str(), aside.c_str());
+          kept = true;
+        } else if (error != EEXIST && error != ENOTEMPTY) {
+          return false;
+        }
+      }
+      if (!kept) return false;
+    } else if (env.removeTree(backupRoot) != 0) {  // empty folder, file or link (not followed)
+      return false;
+    }
+  }
+  return env.makeFolder(backupRoot, 0755) == 0;
+}
+
+// Copies every backup back onto its package folder, then removes the backup. False at the
+// first copy that fails.
+bool _MergeDstFolderBySrcFolder(const std::vector<std::string>& folders,
+                                const std::vector<std::string>& backups, platform::Env& env) {
+  for (std::size_t i = 0; i < folders.size() && i < backups.size(); ++i) {
+    if (!utilCopySrcFolderToDstFolder(backups[i], folders[i], env)) {
+      log::fatal("_MergeDstFolderBySrcFolder: Failed to restore the folder");
+      return false;
+    }
+    (void)env.removeTree(backups[i]);  // the backup root goes as a whole below
+  }
+  return true;
+}
+
+KPSStatus _kps_uninstallRollBack(KPSLibraryRef* ref, const std::vector<std::string>& folders,
+                                 const std::vector<std::string>& backups,
+                                 const std::string& backupRoot, KPSStatus status,
+                                 platform::Env& env) {
+  if (!rollbackIfOpen(ref->db, kUninstallTransactionName)) {
+    log::error("_kps_uninstallRollBack: sqlite transaction not rolledback.");
+  }
+  if (!_MergeDstFolderBySrcFolder(folders, backups, env)) {
+    // The backup root now holds the only copy of what was not restored: it stays.
+    log::error("_kps_uninstallRollBack:Failed to restore the packages");
+    log::error("The backups stay in %s", backupRoot.c_str());
+    return status;
+  }
+  if (env.removeTree(backupRoot) != 0) {
+    log::error("_kps_uninstallRollBack: Backup folder not deleted.");
+  }
+  return status;
+}
+
+KPSStatus _kps_uninstall_package(KPSSqlite& db, const std::string& packageId,
+                                 const std::string& folder, platform::Env& env) {
+  log::debug("_kps_uninstall_package: START uninstallPackage having package id : %s",
+             packageId.c_str());
+  const int count = getSamePackageInstalledCount(db, packageId);
+  if (count == 0) {
+    log::info(" _kps_uninstallPackage :package (%s) is not installed on the machine ",
+              packageId.c_str());
+    return KPS_STATUS_PACKAGE_NOT_INSTALLED;
+  }
+  if (count < 0) return KPS_STATUS_ERROR;
+  if (!isFolder(folder, env)) {
+    log::warn("_kps_uninstall_package: Folder path - %s doesn't exist", folder.c_str());
+  } else if (env.removeTree(folder) != 0) {
+    log::fatal("_kps_uninstall_package: Failed to delete the folder - %s", folder.c_str());
+    return KPS_STATUS_PACKAGE_FOLDER_NOT_DELETED;
+  }
+  return deletePackageRecords(db, packageId);
+}
+
+}  // namespace
+
+KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& ids,
+                                         platform::Env& env) {
+  log::info("START uninstalling Packages...");
+  // A reference made for this call alone has no set: its own folder holds the packages.
+  std::string installFolder =
+      ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
+          ? ref->packageSet->installPath
+          : ref->folder;
+  (void)ruxe::FileUtils::normalizePath(installFolder);
+  log::info("Uninstalling At %s", installFolder.c_str());
+  const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  if (!prepareBackupRoot(backupRoot, env)) {
+    log::error("_kps_uninstall_mapped_packages:Failed to create backup folder in the current "
+               "directory");
+    return KPS_STATUS_FOLDER_NOT_CREATED;
+  }
+  ResultSet rows(kPackageIdColumn, kTargetLocationColumn, nullptr);
+  if (!ref->db.getResultSetWithMapFromTableUnordered(ids, " == ", " OR ",
+                                                     schema::kPackageInstInfoTable, &rows)) {
+    log::fatal("_kps_uninstall_mapped_packages:Failed to get data from the "
+               "package_installation_info table");
+    return KPS_STATUS_DATABASE_ERROR;
+  }
+  if (rows.getRowCount() == 0 && !ids.empty()) {
+    log::info("_kps_uninstall_mapped_packages:No package records Found.");
+    return KPS_STATUS_PACKAGE_NOT_INSTALLED;
+  }
+  if (!ref->db.beginTransaction(kUninstallTransactionName)) {
+    log::fatal("ERROR Failed to begin transaction %s.", kUninstallTransactionName);
+    return KPS_STATUS_ERROR;
+  }
+  std::vector<std::string> folders;
+  std::vector<std::string> backups;
+  auto rollBack = [&](KPSStatus status) {
+    return _kps_uninstallRollBack(ref, folders, backups, backupRoot, status, env);
+  };
+  for (int row = 0; row < rows.getRowCount(); ++row) {
+    std::string packageId;
+    std::string location;
+    if (!rows.getValueByColumnName(kPackageIdColumn, row, packageId)) {
+      log::error("_kps_uninstall_mapped_packages:Failed to get packageid field from "
+                 "package_installation_info table");
+      return rollBack(KPS_STATUS_DATABASE_ERROR);
+    }
+    if (!rows.getValueByColumnName(kTargetLocationColumn, row, location)) {
+      log::error("_kps_uninstall_mapped_packages:Failed to get target_location field from "
+                 "package_installation_info table");
+      return rollBack(KPS_STATUS_DATABASE_ERROR);
+    }
+    log::info("Attempting to uninstall package id- %s - at path- %s", packageId.c_str(),
+              location.c_str());
+    std::string folder;
+    std::string backup;
+    if (!packageFolderInSet(installFolder, location, "Uninstalling the package", folder) ||
+        !packageFolderInSet(backupRoot, location, "Backing up the package", backup)) {
+      return rollBack(KPS_STATUS_PACKAGE_FOLDER_NOT_DELETED);
+    }
+    if (isFolder(folder, env)) {
+      if (!utilCopySrcFolderToDstFolder(folder, backup, env)) {
+        log::fatal("_kps_uninstall_mapped_packages:Failed to back up the folders");
+        log::info("In _kps_uninstall_mapped_packages, utilBackupFolder failed. Empty list is "
+                  "returned from API.\n");
+        KPSInstallResult::getInstance().setParam(kParamLockedFilesEmptyList, "DEFAULT_EMPTY");
+        return rollBack(KPS_STATUS_BACKUP_FAILED);
+      }
+      folders.push_back(folder);
+      backups.push_back(backup);
+    }
+    const KPSStatus status = _kps_uninstall_package(ref->db, packageId, folder, env);
+    if (status != KPS_STATUS_SUCCESS) {
+      log::fatal("_kps_uninstall_mapped_packages:Failed to uninstall the package - %s",
+                 packageId.c_str());
+      return rollBack(status);
+    }
+  }
+  if (!ref->db.endTransaction(kUninstallTransactionName)) {
+    log::fatal("ERROR in Committing transaction Failure.");
+    return rollBack(KPS_STATUS_DATABASE_ERROR);
+  }
+  if (env.removeTree(backupRoot) != 0) {
+    log::error("_kps_uninstall_mapped_packages: Backup folder not deleted.");
+    return KPS_STATUS_LIBRARY_REF_NOT_FREED;
+  }
+  log::info("_kps_uninstall_mapped_packages: %d Packages successfully uninstalled",
+            rows.getRowCount());
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus kps_uninstallPackage(KPSPathType pathType, const char* customPath,
+                               const char* packageId, KPSLibraryRef* ref, platform::Env& env) {
+  if (packageId == nullptr) {
+    log::error("kps_uninstallPackage: no package id");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  KPSLibraryRef* temporary = nullptr;
+  if (ref == nullptr) {
+    const KPSStatus created =
+        pathType == KPS_PATH_TYPE_CUSTOM
+            ? createKPSInstance(&temporary, customPath, false, "")
+            : kps_createLibraryRefWithType(&temporary, pathType, nullptr, "");
+    if (created != KPS_STATUS_SUCCESS || temporary == nullptr) {
+      log::fatal("kps_uninstallPackage:Failed to obtain kps library reference");
+      return created != KPS_STATUS_SUCCESS ? created : KPS_STATUS_ERROR;
+    }
+    ref = temporary;
+  } else if (!isValidLibraryRef(ref)) {
+    return KPS_STATUS_INVALID_LIBRARY_REF;
+  }
+  const KPSStatus status =
+      _kps_uninstall_mapped_packages(ref, ColumnMap{{kPackageIdColumn, packageId}}, env);
+  if (temporary != nullptr && freeLibraryRef(&temporary) != KPS_STATUS_SUCCESS) {
+    log::error("kps_uninstallPackage:Failed to Free the library reference...");
+    if (status == KPS_STATUS_SUCCESS) return KPS_STATUS_LIBRARY_REF_NOT_FREED;
+  }
+  return status;
+}
+
+}  // namespace kps
