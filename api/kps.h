@@ -163,6 +163,17 @@ KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
  * a NULL out; the client frees the text with kps_freeString. */
 KPS_EXPORT int kps_getInstallStatus(char** out);
 
+/* Sync. */
+
+/* Merges every package that sourcePath's kps.db records into destinationPath (a destination
+ * without kps.db gets a copy of the whole folder). 0 done; 3 a NULL path or the same (or a
+ * nested) folder; 41 no source kps.db; 1, 43, 44, 50, 62, 64 as the failing step. */
+KPS_EXPORT int kps_syncFromPathToPath(const char* sourcePath, const char* destinationPath);
+/* Merges fromPath (NULL or empty: the console user's package folder) into the installer
+ * application's common-files folder under its installation lock. */
+KPS_EXPORT int kps_syncFromPathToSFZ(const char* fromPath);
+KPS_EXPORT int kps_syncMRBToSFZ(void);
+
 /* Update check. */
 
 /* Tells whether an application description (the text of an ApplicationInfo.xml document)
@@ -172,6 +183,38 @@ KPS_EXPORT int kps_getInstallStatus(char** out);
  * check ran; false for a NULL flags pointer (nothing is written), a NULL text or a description
  * that cannot be read. */
 KPS_EXPORT bool kps_selfUpdateCheck(const char* applicationInfoXml, unsigned char* flags);
+
+/* Cleaner tools: removal of whole products. These calls answer their own results, not status
+ * codes: 0 done, 1 still used by products, -1 a folder, library reference or backup folder not
+ * obtained (or, for kps_uninstallVQLUsingVQLCleanerTool, the use by products not determined),
+ * -6 other installers still busy, notifiers not closed, a product folder not resolved or the
+ * removal tool not started, -7 a folder moved aside could not be moved back (it stays in the
+ * backup folder, whose path is logged), -8 a folder could not be moved aside (everything moved
+ * was put back). out may be NULL; on 0 the call writes 0 to *out, otherwise *out is untouched.
+ * Each runs on the calling thread and blocks until done; the waits for other installers are
+ * bounded. */
+
+/* Removes the installer application, its folder in the support folder and the framework folder,
+ * after their uninstall modifiers: 0, -1, -6, -7, -8. */
+KPS_EXPORT int kps_uninstallVQLFromVQLCleanerTool(int* out);
+
+/* Removes the desktop application with its reference markers and uninstaller links, after its
+ * uninstall modifiers: 0, -1, -6, -7, -8. */
+KPS_EXPORT int kps_uninstallVCACFromVCACCleanerTool(int* out);
+
+/* Removes the shared desktop components when no product marks them as used: 0, 1, -1, -6, -7,
+ * -8. */
+KPS_EXPORT int kps_uninstallVHTUsingVHTCleanerTool(int* out);
+
+/* Starts the installer application's removal tool, not waited for, when no product uses the
+ * installer application: 0 started, 1 still used, -1 use not determined, -6 not started (also
+ * when the tool or its folder could be changed by another user than root or the caller). */
+KPS_EXPORT int kps_uninstallVQLUsingVQLCleanerTool(void);
+
+/* Relocation: moves the installer application from its old folder to the Utilities folder and
+ * leaves a symbolic link at the old place. 0 moved and linked, or nothing to do (also for the
+ * second and later calls); 1 on any failure (what the new place held before is put back). */
+KPS_EXPORT int kps_moveVQLFromOldLocationToAppUtilitiesIfRequired(void);
 
 #ifdef __cplusplus
 }

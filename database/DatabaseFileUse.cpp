@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framework/util/PathText.h"
+#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -48,8 +49,6 @@ sqlite3_file* mainFile(sqlite3* db) {
   return file;
 }
 
-bool pathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 }  // namespace
 
 bool DatabaseUseMark::acquire(const std::string& databasePath, int waitMs, int pollMs) {
@@ -85,7 +84,7 @@ void DatabaseUseMark::release() {
 }
 
 bool databaseHasLiveWriter(const std::string& databasePath) {
-  if (!pathExists(databasePath)) return false;
+  if (!platform::pathExists(databasePath, platform::LinkRule::kFollow)) return false;
   Connection db = openPrivate(databasePath, SQLITE_OPEN_READONLY);
   sqlite3_file* file = db ? mainFile(db.get()) : nullptr;
   if (file == nullptr) return false;
@@ -100,7 +99,7 @@ JournalRemoval removeUnusedJournal(const std::string& databasePath,
     return ::unlink(journalPath.c_str()) == 0 || errno == ENOENT ? JournalRemoval::kRemoved
                                                                  : JournalRemoval::kFailed;
   };
-  if (!pathExists(databasePath)) return unlinkJournal();
+  if (!platform::pathExists(databasePath, platform::LinkRule::kFollow)) return unlinkJournal();
   Connection db = openPrivate(databasePath, SQLITE_OPEN_READWRITE);
   sqlite3_file* file = db ? mainFile(db.get()) : nullptr;
   if (file == nullptr) return JournalRemoval::kFailed;

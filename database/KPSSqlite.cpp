@@ -13,6 +13,7 @@
 
 #include "core/KpsLog.h"
 #include "database/KPSSqliteTiming.h"
+#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -38,11 +39,6 @@ constexpr const char* kMsgEmptyMap =
 
 unsigned handleValue(const sqlite3* db) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(db));
-}
-
-bool pathExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 // An SQL string literal: the value between single quotes, every quote inside doubled.
@@ -186,7 +182,7 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
   if (!useMark_.acquire(path_, timing.busyTimeoutMs, timing.useMarkPollMs)) {
     log::debug("KPSSqlite: no use mark on the folder of %s; working unmarked", path_.c_str());
   }
-  createdByThisOpen_ = !pathExists(path_);
+  createdByThisOpen_ = !platform::pathExists(path_, platform::LinkRule::kNoFollow);
   lastErrorCode_ = 0;
   dataVersionAtOpen_ = -1;
   const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -198,6 +194,12 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
   }
   log::trace("Success sqlite3_open from the path: %s", path_.c_str());
   sqlite3_busy_timeout(db_, timing.busyTimeoutMs);
+  if (untrusted_ && (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+                     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) !=
+                         SQLITE_OK)) {
+    log::error("Could not open %s in defensive mode.", path_.c_str());
+    return false;
+  }
   long long version = -1;
   if (readDataVersion(version)) {
     dataVersionAtOpen_ = version;

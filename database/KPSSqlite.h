@@ -62,6 +62,9 @@ class KPSSqlite {
   // the file when this open created it, nothing was committed through this object, and no other
   // connection has it open (a use mark), holds its write lock or committed into it.
   [[nodiscard]] bool closeDB();
+  // For a file from outside (another folder's kps.db): the next open sets SQLite's defensive mode
+  // and refuses to run the schema's functions, triggers and views as trusted code.
+  void setUntrustedFile(bool untrusted) { untrusted_ = untrusted; }
   // Opens the stored path again, read-write; false when open or never opened.
   [[nodiscard]] bool reInitialized();
   bool isOpen() const { return db_ != nullptr; }
@@ -119,6 +122,7 @@ class KPSSqlite {
   // The primary SQLite result code of the last failed open or statement (0 when the last one
   // succeeded). Lets callers tell a file that is not a database from a busy or locked one.
   int lastErrorCode() const { return lastErrorCode_; }
+  bool untrustedFile() const { return untrusted_; }
   // True when the last failure says the file is not a database or is corrupt.
   bool lastErrorMeansCorrupt() const;
   // True when the last failure says another connection holds a lock (busy or locked).
@@ -165,6 +169,7 @@ class KPSSqlite {
   // PRAGMA data_version right after the last open; -1 when unknown.
   long long dataVersionAtOpen_ = -1;
   int lastErrorCode_ = 0;
+  bool untrusted_ = false;
   // Held from open to close: tells other connections this file is in use.
   DatabaseUseMark useMark_;
 };

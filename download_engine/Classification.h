@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "platform/HttpStream.h"
 
 namespace hfq {

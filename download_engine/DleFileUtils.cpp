@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "platform/DiskSpace.h"
+#include "platform/FileOps.h"
 #include "platform/Users.h"
 
 namespace hfq {
@@ -22,21 +24,9 @@ constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewFolderMode = 0755;
 constexpr std::uint64_t kDecimalBase = 10;
 constexpr const char* kPosixDomain = "POSIX";
-constexpr const char* kAtomicTempSuffix = ".XXXXXX";
 
 void setErr(std::uint64_t* err, std::int64_t value) {
   if (err != nullptr) *err = static_cast<std::uint64_t>(value);
-}
-
-bool writeAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t wrote = ::write(fd, data, length);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    length -= static_cast<std::size_t>(wrote);
-  }
-  return true;
 }
 
 // Moves without replacing: the kernel refuses an existing target atomically. File systems
@@ -118,34 +108,21 @@ bool renameFile(const char* to, const char* from, std::uint64_t* err) {
 
 bool util_WriteDataToFile(const std::string& path, const std::string& bytes) {
   if (path.empty()) return false;
-  std::vector<char> temp(path.begin(), path.end());
-  temp.insert(temp.end(), kAtomicTempSuffix, kAtomicTempSuffix + std::strlen(kAtomicTempSuffix));
-  temp.push_back('\0');
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    dleError("cannot write %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  bool ok = ::fchmod(fd, kNewFileMode) == 0 && writeAll(fd, bytes.data(), bytes.size()) &&
-            ::fsync(fd) == 0;
-  const int error = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.data(), path.c_str()) == 0) return true;
-  dleError("cannot write %s: %s", path.c_str(), std::strerror(ok ? errno : error));
-  (void)::unlink(temp.data());  // leave nothing half-written behind
+  // The engine's files are always 0644, whatever a replaced file had.
+  kps::platform::FileOpError err;
+  if (kps::platform::writeFileAtomic(path, bytes, err, {kNewFileMode, false})) return true;
+  dleError("cannot write %s: %s", path.c_str(), kps::platform::errorText(err.error).c_str());
   return false;
 }
 
 bool util_FileExists(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
+  if (kps::platform::pathExists(path, kps::platform::LinkRule::kFollow)) return true;
   dleTrace("File does not exist at %s", path.c_str());
   return false;
 }
 
 bool util_DirectoryExists(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
+  if (kps::platform::pathExists(path, kps::platform::LinkRule::kFollow)) return true;
   dleTrace("Unable to detect directory existence for %s", path.c_str());
   return false;
 }
@@ -256,26 +233,40 @@ bool util_GetConsoleUserHomeFolder(std::string* out) {
   return true;
 }
 
+bool util_ReadDecimal(const std::string& text, std::size_t* pos, std::uint64_t* value) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t result = 0;
+  bool fits = true;
+  std::size_t at = *pos;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+    if (!fits || result > (kMax - digit) / kDecimalBase) {
+      fits = false;
+      result = kMax;
+      continue;
+    }
+    result = result * kDecimalBase + digit;
+  }
+  *pos = at;
+  *value = result;
+  return fits;
+}
+
 void util_StringToInteger(const std::string& text, std::uint64_t* out) {
   if (out == nullptr) return;
+  std::size_t pos = 0;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
-  *out = value;
+  *out = util_ReadDecimal(text, &pos, &value) ? value : 0;
 }
 
 void util_ParseDecimal(const std::string& text, std::uint64_t length, std::uint64_t* out) {
   if (out == nullptr) return;
   *out = 0;
   if (length == 0 || length > text.size()) return;
+  const std::string digits = text.substr(0, static_cast<std::size_t>(length));
+  std::size_t pos = 0;
   std::uint64_t value = 0;
-  for (std::uint64_t i = 0; i < length; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return;
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
+  if (!util_ReadDecimal(digits, &pos, &value) || pos != digits.size()) return;
   *out = value;
 }
 

@@ -6,6 +6,7 @@
 // `err`, writes the system error number there. They hold no state; any thread may call them.
 // Nothing here follows a symbolic link when it removes a tree, and nothing switches users.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,9 +50,15 @@ bool util_GetHomeFolder(std::string* out);
 // when no console user is known.
 bool util_GetConsoleUserHomeFolder(std::string* out);
 
-// out = the decimal number of the text's leading digits (0 when none).
+// Reads the decimal digits of `text` from *pos on (none is 0) and moves *pos past them. False when
+// the number does not fit in 64 bits (*value is then the largest value): numbers from the network
+// and from files never wrap.
+[[nodiscard]] bool util_ReadDecimal(const std::string& text, std::size_t* pos,
+                                    std::uint64_t* value);
+// out = the decimal number of the text's leading digits (0 when none, or when it overflows).
 void util_StringToInteger(const std::string& text, std::uint64_t* out);
-// out = the decimal value of `length` characters that are all digits; anything else gives 0.
+// out = the decimal value of `length` characters that are all digits; anything else, and a value
+// beyond 64 bits, gives 0.
 void util_ParseDecimal(const std::string& text, std::uint64_t length, std::uint64_t* out);
 // out = value as decimal text; true.
 bool util_ULongLongToString(std::uint64_t value, std::string* out);

@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include "framework/util/ThreadAnnotations.h"
+
 namespace hfq {
 
 inline constexpr int kMutexInitFailedExit = -21;
@@ -22,7 +24,7 @@ inline constexpr const char* kMutexLockFailedMessage = "Error acquiring mutex";
 inline constexpr const char* kMutexUnlockFailedMessage = "Error releasing mutex";
 inline constexpr const char* kMutexDestroyFailedMessage = "Error deleting mutex";
 
-class DleMutex {
+class KPS_CAPABILITY("mutex") DleMutex {
  public:
   DleMutex();
   ~DleMutex();
@@ -30,8 +32,8 @@ class DleMutex {
   DleMutex& operator=(const DleMutex&) = delete;
 
   void init();
-  void lock();
-  void unlock();
+  void lock() KPS_ACQUIRE();
+  void unlock() KPS_RELEASE();
   void destroy();
 
   // Logs `message` at ERROR and ends the process with `exitStatus`. Used for every failing call;
@@ -47,10 +49,10 @@ class DleMutex {
 };
 
 // Holds a DleMutex for its scope.
-class DleLock {
+class KPS_SCOPED_CAPABILITY DleLock {
  public:
-  explicit DleLock(DleMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~DleLock() { mutex_.unlock(); }
+  explicit DleLock(DleMutex& mutex) KPS_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~DleLock() KPS_RELEASE() { mutex_.unlock(); }
   DleLock(const DleLock&) = delete;
   DleLock& operator=(const DleLock&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
 
 namespace hfq {
@@ -9,18 +10,17 @@ namespace {
 
 constexpr const char* kSchemeSeparator = "://";
 constexpr const char* kHttpsScheme = "https";
+constexpr const char* kHttpScheme = "http";
 constexpr std::uint64_t kHttpPort = 80;
 constexpr std::uint64_t kHttpsPort = 443;
-constexpr std::uint64_t kDecimalBase = 10;
+constexpr std::uint64_t kMaxPort = 65535;
 
 }  // namespace
 
 std::uint64_t leadingDecimal(const std::string& text) {
+  std::size_t pos = 0;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
+  (void)util_ReadDecimal(text, &pos, &value);  // an overflow reads as the largest value
   return value;
 }
 
@@ -32,7 +32,7 @@ bool DownloadFileInfo::init(const DownloadRequest& request) {
     dleError("ERROR: serverfullpath is empty in input structure of DLE");
     return false;
   }
-  parseServerPath(request.serverfullpath);
+  if (!parseServerPath(request.serverfullpath)) return false;
   if (request.targetFileName.empty() && fileName.empty()) {
     dleTrace("target file name is not specified and no file name is detected in the url passed "
              "to HFQ - %s",
@@ -112,7 +112,7 @@ void DownloadFileInfo::rebuildHeaderArray() {
   }
 }
 
-void DownloadFileInfo::parseServerPath(const std::string& url) {
+bool DownloadFileInfo::parseServerPath(const std::string& url) {
   std::string scheme;
   std::string rest = url;
   const std::size_t separator = url.find(kSchemeSeparator);
@@ -140,6 +140,18 @@ void DownloadFileInfo::parseServerPath(const std::string& url) {
   isHttps = strcasecmp(scheme.c_str(), kHttpsScheme) == 0 ? 1 : 0;
   port = isHttps != 0 ? kHttpsPort : kHttpPort;
   if (!portText.empty()) port = leadingDecimal(portText);
+
+  // Only HTTP and HTTPS are fetched (a URL without a scheme is HTTP); any other scheme would
+  // otherwise go out as clear-text HTTP. Port 0 and ports beyond 16 bits name no server.
+  if (!scheme.empty() && isHttps == 0 && strcasecmp(scheme.c_str(), kHttpScheme) != 0) {
+    dleError("ERROR: the url's scheme is neither http nor https - %s", url.c_str());
+    return false;
+  }
+  if (port == 0 || port > kMaxPort) {
+    dleError("ERROR: the url's port is not a port number - %s", url.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hfq

@@ -25,16 +25,17 @@ class DownloadFileInfo {
   DownloadFileInfo();
 
   // Applies the request's preferences, parses the URL and fills the names. False (nothing
-  // guaranteed about the fields) when the URL is empty, or when no file name is given and the URL
-  // yields none; the caller records the -10 error.
+  // guaranteed about the fields) when the URL is empty or refused by parseServerPath, or when no
+  // file name is given and the URL yields none; the caller records the -10 error.
   [[nodiscard]] bool init(const DownloadRequest& request);
 
   // Applies preferences by the clamping and merging rules; always succeeds.
   void setPreferences(const DownloadPreferences& prefs);
 
   // Splits a URL into scheme, host, port and path; fills host, path, port, isHttps, fileName and
-  // tempFileName. The scheme is matched without regard to case ("HTTPS" is https).
-  void parseServerPath(const std::string& url);
+  // tempFileName. The scheme is matched without regard to case ("HTTPS" is https). False for a
+  // scheme other than http and https (none is http) and for a port outside 1..65535.
+  bool parseServerPath(const std::string& url);
 
   DownloadPreferences preferences;  // applied values
   std::string folder;               // targetFolder + "/" when not empty
@@ -60,7 +61,8 @@ class DownloadFileInfo {
   void rebuildHeaderArray();
 };
 
-// The decimal number formed by the leading digits of a text (0 when there are none).
+// The decimal number formed by the leading digits of a text (0 when there are none, the largest
+// value when it does not fit: such a number is above every maximum it is compared with).
 std::uint64_t leadingDecimal(const std::string& text);
 
 }  // namespace hfq

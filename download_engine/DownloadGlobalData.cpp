@@ -1,5 +1,7 @@
 #include "download_engine/DownloadGlobalData.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,16 +10,13 @@
 
 #include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/HttpCommunicator.h"
 #include "framework/util/StringUtils.h"
 
 namespace hfq {
 namespace {
 
-constexpr std::int32_t kInvalidInputCode = -10;
-constexpr std::int32_t kFilePartUnsupportedCode = -15;
-constexpr std::int32_t kTargetOccupiedCode = -100;
 constexpr const char* kInvalidPreferenceMessage =
     "Input parameter structure contains invalid values as preference";
 constexpr const char* kFilePartUnsupportedMessage =
@@ -64,8 +63,9 @@ DownloadGlobalData::~DownloadGlobalData() {
 }
 
 bool DownloadGlobalData::init(const DownloadRequest& request) {
+  forgetDownload();
   if (!info_.init(request)) {
-    setLastError(kInvalidInputCode, kInvalidPreferenceMessage, 0, true);
+    setLastError(kClientCodeInvalidInput, kInvalidPreferenceMessage, 0, true);
     dleWarn("failed to init the pref of HFQ");
     return false;
   }
@@ -77,6 +77,39 @@ bool DownloadGlobalData::init(const DownloadRequest& request) {
   }
   initialised_ = true;
   return true;
+}
+
+void DownloadGlobalData::forgetDownload() {
+  // A handle given a new request after a stop starts from nothing: the earlier file's probed
+  // size, ETag, single-stream decision, retry flags and errors would cut or judge the new one.
+  clear();
+  pool_.freeAll();
+  file_.close();
+  vqld_.close();
+  info_ = DownloadFileInfo();
+  initialised_ = false;
+  folderCreated_ = false;
+  fileCreated_ = true;
+  sizeProbed_ = false;
+  singleByPreference_ = false;
+  remoteSize_ = 0;
+  startAddress_ = 0;
+  byteCount_ = 0;
+  activity_.clear();
+  {
+    DleLock lock(headerMutex_);
+    responseHeaders_.clear();
+  }
+  {
+    DleLock lock(errorMutex_);
+    errorHandler_ = DownloadErrorHandler();  // per-type and per-segment counters
+    jobErrors_.clear();
+    errorInfo_ = DownloadErrorInfo();
+  }
+  segmentsLeft.store(0);
+  bytesDownloaded.store(0);
+  receivedTotal_.store(0);
+  publishedState.store(static_cast<std::uint32_t>(DownloadState::kStopped));
 }
 
 bool DownloadGlobalData::close() {
@@ -172,6 +205,16 @@ bool DownloadGlobalData::checkResumeCandidate() {
   }
   if (!compareResumeHeaders(headers)) {
     dleWarn("Headers are invalid in VQLD file. The download would resume from start now.");
+    (void)vqld_.deleteFile();
+    passed = false;
+  }
+  // The output file was made at its full length: a shorter or longer one has lost or gained
+  // bytes since, and no slot of the resume file can be trusted with it.
+  struct stat file {};
+  if (passed && (::stat(tempPath().c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+                 static_cast<std::uint64_t>(file.st_size) != byteCount_)) {
+    dleWarn("The temporary file does not have the download's length. The download would resume "
+            "from start now.");
     (void)vqld_.deleteFile();
     passed = false;
   }
@@ -342,7 +385,7 @@ bool DownloadGlobalData::validateFilePartPreference() {
       byteCount_ = n;
       return true;
     }
-    setLastError(kFilePartUnsupportedCode, kFilePartUnsupportedMessage, 0, true);
+    setLastError(kClientCodeFilePartUnsupported, kFilePartUnsupportedMessage, 0, true);
     dleInfo("%s", kFilePartUnsupportedMessage);
     return false;
   }
@@ -352,7 +395,7 @@ bool DownloadGlobalData::validateFilePartPreference() {
     byteCount_ = n;
     return true;
   }
-  setLastError(kInvalidInputCode, kFilePartRangeMessage, 0, true);
+  setLastError(kClientCodeInvalidInput, kFilePartRangeMessage, 0, true);
   dleTrace("%s", kFilePartRangeMessage);
   return false;
 }
@@ -401,7 +444,7 @@ bool DownloadGlobalData::compareResumeHeaders(const std::map<std::string, std::s
 
 bool DownloadGlobalData::addDLEIntercept(std::uint32_t event, IDleIntercept* intercept) {
   if (intercept == nullptr) {
-    setLastError(kInvalidInputCode, "target object is null", 0, true);
+    setLastError(kClientCodeInvalidInput, "target object is null", 0, true);
     dleWarn("DownloadGlobalData::addDLEIntercept : invalid param. intercept is null");
     return false;
   }
@@ -475,6 +518,22 @@ DownloadErrorInfo DownloadGlobalData::errorRecord() const {
   return errorInfo_;
 }
 
+bool DownloadGlobalData::reserveChunkMemory(std::uint64_t bytes,
+                                            const std::function<bool()>& keepWaiting) {
+  const DleTimings timings = dleTimings();
+  const std::uint64_t limit = timings.chunkMemoryLimitBytes;
+  std::uint64_t held = bytesInFlight.load();
+  while (true) {
+    if (held == 0 || (held <= limit && bytes <= limit - held)) {
+      if (bytesInFlight.compare_exchange_weak(held, held + bytes)) return true;
+      continue;  // another job changed the count: judge again
+    }
+    if (!keepWaiting()) return false;
+    dleSleepMs(timings.chunkMemoryPollMs);
+    held = bytesInFlight.load();
+  }
+}
+
 void DownloadGlobalData::resetActivity(std::uint32_t count) {
   activity_.clear();
   for (std::uint32_t index = 0; index < count; ++index) activity_[index];
@@ -516,7 +575,7 @@ bool DownloadGlobalData::renameTempFile(const std::string& newName) {
   const std::string source = info_.folder + (complete ? info_.fileName : info_.tempFileName);
   const std::string target = info_.folder + (newName.empty() ? info_.fileName : newName);
   if (util_FileExists(target)) {
-    setLastError(kTargetOccupiedCode, kRenameOccupiedMessage, 0, true);
+    setLastError(kClientCodeTargetOccupied, kRenameOccupiedMessage, 0, true);
     return false;
   }
   std::uint64_t err = 0;
@@ -538,7 +597,7 @@ bool DownloadGlobalData::gunzipTempFile(const std::string& newName) {
   const std::string target = info_.folder + (newName.empty() ? info_.fileName : newName);
   std::uint64_t err = 0;
   if (util_FileExists(target)) {
-    setLastError(kTargetOccupiedCode, kUnzipOccupiedMessage, 0, true);
+    setLastError(kClientCodeTargetOccupied, kUnzipOccupiedMessage, 0, true);
     (void)deleteFile(source.c_str(), &err);
     return false;
   }

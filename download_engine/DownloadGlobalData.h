@@ -16,21 +16,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/DleMutex.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "download_engine/DownloadFileInfo.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/ErrorPolicy.h"
-#include "download_engine/FileWriter.h"
+#include "download_engine/FileHandler.h"
 #include "download_engine/HttpSession.h"
 #include "download_engine/JobPoolContainer.h"
-#include "download_engine/ResumeFile.h"
 #include "download_engine/SegmentPool.h"
-#include "download_engine/ThreadController.h"
+#include "download_engine/VQLDFileManager.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -38,10 +40,6 @@ namespace hfq {
 // so a hostile body cannot fill the disk or the memory.
 inline constexpr std::uint64_t kMaxInflateRatio = 1024;
 inline constexpr std::uint64_t kMinInflateLimitBytes = 64ull << 20;
-// Chunk memory waiting for the serializer before download jobs hold back, and how long one waits
-// at most (a chunk given back to the download queue must still find a thread).
-inline constexpr std::uint64_t kMaxBytesInFlight = 64ull << 20;
-inline constexpr std::uint64_t kMaxBackpressureWaitMs = 2000;
 
 // Activity of one download thread; each field is written by that thread and read by the manager.
 struct ThreadActivityRecord {
@@ -57,6 +55,8 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   DownloadGlobalData();
   ~DownloadGlobalData() override;
 
+  // Starts from a clean state (nothing of an earlier request is kept but the intercepts), then
+  // takes the request.
   [[nodiscard]] bool init(const DownloadRequest& request);
   bool close();
   void refreshProxySettings() { session_.refresh(); }
@@ -93,6 +93,11 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   void markJobEnd(std::uint32_t thread);
   void markThreadActivity(std::uint32_t thread);
   void addReceivedBytes(std::uint32_t thread, std::uint64_t bytes);
+  // Counts `bytes` of chunk memory in bytesInFlight once they fit under DleTimings::chunkMemoryLimitBytes (or
+  // nothing is held, so one chunk always fits), polling; false, nothing counted, as soon as
+  // keepWaiting answers false. A serializer job made with the reservation gives it back.
+  [[nodiscard]] bool reserveChunkMemory(std::uint64_t bytes,
+                                        const std::function<bool()>& keepWaiting);
   // Adds bytes that just arrived to the total the thread-count controller samples.
   void countReceived(std::uint64_t bytes) { receivedTotal_.fetch_add(bytes); }
   // Makes the activity entries 0..count-1 (before the threads start).
@@ -131,13 +136,15 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // none is left, even one given back after a failed write.
   std::atomic<std::uint64_t> chunksInFlight{0};
   // Memory those jobs hold (a partial chunk's copy, a last chunk's whole segment buffer); download
-  // jobs wait while it is above kMaxBytesInFlight, so a slow disk cannot make memory grow.
+  // jobs wait (reserveChunkMemory) rather than take it above DleTimings::chunkMemoryLimitBytes, so a slow disk
+  // cannot make memory grow.
   std::atomic<std::uint64_t> bytesInFlight{0};
   std::atomic<std::uint64_t> bytesDownloaded{0};
   std::atomic<std::uint32_t> publishedState{static_cast<std::uint32_t>(DownloadState::kStopped)};
   DownloadProgress progressSnapshot() const;
 
  private:
+  void forgetDownload();
   bool createTempFile();
   void writeNewResumeFile();
   bool checkResumeCandidate();
@@ -159,18 +166,16 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   std::map<std::uint32_t, ThreadActivityRecord> activity_;
 
   mutable DleMutex headerMutex_;
-  // Guarded by headerMutex_ (the single-stream job stores them at its end).
-  std::map<std::string, std::string> responseHeaders_;
+  // The single-stream job stores them at its end.
+  std::map<std::string, std::string> responseHeaders_ KPS_GUARDED_BY(headerMutex_);
 
   DleMutex interceptMutex_;
-  // Guarded by interceptMutex_.
-  std::map<std::uint32_t, std::vector<IDleIntercept*>> intercepts_;
+  std::map<std::uint32_t, std::vector<IDleIntercept*>> intercepts_ KPS_GUARDED_BY(interceptMutex_);
 
   mutable DleMutex errorMutex_;
-  // Guarded by errorMutex_.
-  DownloadErrorHandler errorHandler_;
-  std::map<std::uint32_t, std::list<JobErrorRecord>> jobErrors_;
-  DownloadErrorInfo errorInfo_;
+  DownloadErrorHandler errorHandler_ KPS_GUARDED_BY(errorMutex_);
+  std::map<std::uint32_t, std::list<JobErrorRecord>> jobErrors_ KPS_GUARDED_BY(errorMutex_);
+  DownloadErrorInfo errorInfo_ KPS_GUARDED_BY(errorMutex_);
 
   // Atomic, added to by every download thread.
   std::atomic<std::uint64_t> receivedTotal_{0};

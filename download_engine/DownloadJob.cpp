@@ -1,7 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/Segment.h"
 
@@ -18,6 +18,9 @@ constexpr const char* kStartAddressMessage =
 // Communicator codes that fail a job quietly (logged at TRACE).
 constexpr std::int64_t kQuietCodeA = 12007;
 constexpr std::int64_t kQuietCodeB = 12029;
+constexpr const char* kWrongLengthMessage =
+    "The server's body does not have the size the server gave for the file";
+constexpr const char* kEtagHeader = "ETag";
 // A single stream that starts again reuses the pool slots of its chunks: it first lets the chunks
 // of the earlier attempt be written (bounded, in case one waits in a queue no thread serves).
 constexpr std::uint64_t kChunkDrainWaitMs = 5000;
@@ -49,22 +52,32 @@ bool DownloadJob::segmentBeforeStart() const {
   return segment_->startAddress() < global_->startAddress();
 }
 
+bool DownloadJob::reserveChunkMemory(std::uint64_t bytes) {
+  // Chunks wait for the disk in memory only up to the bound: the download waits (a pause or stop
+  // ends the wait), and the wait counts as activity, since the job is not hung.
+  const std::uint32_t thread = threadIndex_.load();
+  return global_->reserveChunkMemory(bytes, [&] {
+    global_->markThreadActivity(thread);
+    return keepsRunning(state_.load()) && !terminate_.load();
+  });
+}
+
 bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk) {
-  const std::uint64_t waitStart = dleNowMs();
-  while (global_->bytesInFlight.load() > kMaxBytesInFlight && keepsRunning(state_.load()) &&
-         dleNowMs() - waitStart < kMaxBackpressureWaitMs) {
-    dleSleepMs(kChunkDrainPollMs);
-  }
+  // A last chunk holds its segment's whole buffer until written; a partial chunk a copy.
+  const std::uint64_t held = lastChunk ? segment_->bufferSize() : length;
+  if (!reserveChunkMemory(held)) return false;
   const std::uint64_t fileOffset = segment_->startAddress() - global_->startAddress() + chunkOffset;
   return global_->createAndAddSerializationJob(
       segment_, static_cast<std::uint32_t>(segment_->id()), static_cast<std::uint32_t>(chunkOffset),
-      static_cast<std::uint32_t>(length), fileOffset, lastChunk);
+      static_cast<std::uint32_t>(length), fileOffset, lastChunk, held);
 }
 
 bool DownloadJob::queueWholeFileChunk() {
+  const std::uint64_t held = segment_->bufferSize();
+  if (!reserveChunkMemory(held)) return false;
   return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),
                                                0, static_cast<std::uint32_t>(pendingBytes_),
-                                               chunkOffset_, true);
+                                               chunkOffset_, true, held);
 }
 
 JobResult DownloadJob::execute(std::uint32_t threadIndex) {
@@ -72,6 +85,7 @@ JobResult DownloadJob::execute(std::uint32_t threadIndex) {
   terminate_.store(false);
   threadIndex_.store(threadIndex);
   communicator_.init(&global_->session(), &global_->getPreferences());
+  communicator_.expectEntity(global_->responseHeader(kEtagHeader), global_->remoteFileSize());
 
   const bool wholeFile = segment_->endAddress() == 0 || global_->getPreferences().singleStreamMode;
   if (!wholeFile && bytesDone_ >= segment_->size()) {
@@ -237,6 +251,15 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
          dleNowMs() - drainStart < kChunkDrainWaitMs) {
     dleSleepMs(kChunkDrainPollMs);
   }
+  // The stream writes the file from its first byte: what an earlier attempt wrote goes, so a
+  // shorter body never leaves a stale tail.
+  if (!global_->getFileHandler().truncate(0)) {
+    JobErrorRecord record;
+    global_->getFileHandler().getError(&record);
+    global_->addJobError(record);
+    dleError("failed to empty the output file for download job(%u)", jobId_);
+    return false;
+  }
   if (!communicator_.initHttpDownloadWholeFile()) {
     global_->addJobError(communicator_.getError());
     dleTrace("failed to init the http downloader for download job(%u)", jobId_);
@@ -304,6 +327,21 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
     } else if (result == DLEHTTPCommunicator::kReadEnd) {
       bytesDone_ += got;
       pendingBytes_ += got;
+      const std::uint64_t expected = global_->byteCount();
+      if (expected > 0 && chunkOffset_ + pendingBytes_ != expected) {
+        // The body ended with another length than the size request gave: a broken transfer,
+        // never a complete file.
+        dleError("the single stream ended after %llu of %llu bytes",
+                 static_cast<unsigned long long>(chunkOffset_ + pendingBytes_),
+                 static_cast<unsigned long long>(expected));
+        JobErrorRecord record;
+        record.type = DleErrorType::kConnection;
+        record.code = kps::platform::kHttpErrorConnectionDropped;
+        record.message = kWrongLengthMessage;
+        global_->addJobError(record);
+        error = true;
+        break;
+      }
       *completed = true;
       segment_->set(segment_->startAddress(), pendingBytes_, segment_->id());
       if (!validateSegment(segment_)) {
@@ -319,9 +357,9 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
       global_->segmentsLeft.fetch_add(1);
       std::string etag;
       std::string encoding;
-      communicator_.getResponseHeader("ETag", &etag);
+      communicator_.getResponseHeader(kEtagHeader, &etag);
       communicator_.getResponseHeader("Content-Encoding", &encoding);
-      global_->setResponseHeader("ETag", etag);
+      global_->setResponseHeader(kEtagHeader, etag);
       global_->setResponseHeader("Content-Encoding", encoding);
       if (etag.empty()) dleTrace("No ETAG header found in the single stream download.");
       if (!encoding.empty()) {

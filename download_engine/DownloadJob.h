@@ -37,6 +37,9 @@ class DownloadJob : public BaseJob {
   bool downloadAllPendingBytesForOneSegment(bool* completed);
   bool downloadAllPendingBytesForWholeFile(bool* completed);
   bool validateSegment(Segment* segment);
+  // Waits until `bytes` of chunk memory are counted for this job's next chunk; false when the job
+  // is paused, stopped or terminated first.
+  bool reserveChunkMemory(std::uint64_t bytes);
   bool queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk);
   // Single stream: queues the chunk read so far (pendingBytes_ at chunkOffset_) for writing.
   bool queueWholeFileChunk();

@@ -75,7 +75,7 @@ struct DownloadRequest {
   std::uint8_t resumeFromDisk = 1;
 };
 
-// What ErrorAction values mean is ErrorPolicy.h's; the client record carries the chosen one.
+// What ErrorAction values mean is DownloadErrorHandler.h's; the client record carries the chosen one.
 struct DownloadErrorInfo {
   std::int32_t code = 0;  // 0 = none
   std::uint64_t extendedCode = 0;

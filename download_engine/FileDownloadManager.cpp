@@ -5,16 +5,13 @@
 #include <system_error>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/Segment.h"
 
 namespace hfq {
 namespace {
 
-constexpr std::int32_t kInvalidInputCode = -10;
-constexpr std::int32_t kJobCreationCode = -9;
-constexpr std::int32_t kFileChangedCode = -55;
 constexpr std::uint32_t kJobCreationAction = 2;
 constexpr std::uint32_t kFileChangedAction = 4;
 constexpr std::int64_t kDeadConnectionsCode = 503;
@@ -90,11 +87,11 @@ std::int32_t FileDownloadManager::getFileSize(std::uint64_t* size, std::uint8_t*
 std::int32_t FileDownloadManager::setPreference(const DownloadPreferences& prefs) {
   DleLock lock(mutex_);
   if (!initialised_.load()) {
-    global_.setLastError(kInvalidInputCode, kNotInitialisedMessage, 0, true);
+    global_.setLastError(kClientCodeInvalidInput, kNotInitialisedMessage, 0, true);
     return kDleNotInitialised;
   }
   if (state_.load() == DownloadState::kRunning) {
-    global_.setLastError(kInvalidInputCode, kRunningMessage, 0, true);
+    global_.setLastError(kClientCodeInvalidInput, kRunningMessage, 0, true);
     return kDleRefusedRunning;
   }
   global_.setPreferences(prefs);
@@ -118,16 +115,22 @@ void FileDownloadManager::sendProgress() {
 }
 
 std::int32_t FileDownloadManager::runThisThread() {
+  // The manager thread of an earlier run may still be in its last steps (completion events, a
+  // fatal error's clean-up, which takes the lock): it is joined first, without the lock.
+  const DownloadState earlier = state_.load();
+  if (earlier == DownloadState::kComplete || earlier == DownloadState::kStopped) {
+    joinManagerThread();
+  }
   DleLock lock(mutex_);
   dleTrace("Starting download.");
   startTimeUs_ = wallMicros();
   if (!initialised_.load()) {
-    global_.setLastError(kInvalidInputCode, kNotInitialisedMessage, 0, true);
+    global_.setLastError(kClientCodeInvalidInput, kNotInitialisedMessage, 0, true);
     return kDleNotInitialised;
   }
   const DownloadState current = state_.load();
   if (current != DownloadState::kStopped && current != DownloadState::kComplete) {
-    global_.setLastError(kInvalidInputCode, kNotStoppedMessage, 0, true);
+    global_.setLastError(kClientCodeInvalidInput, kNotStoppedMessage, 0, true);
     return kDleRefusedState;
   }
   if (!global_.initializeFileDownload()) {
@@ -148,7 +151,7 @@ std::int32_t FileDownloadManager::runThisThread() {
   }
   if (rc != kDleSuccess) {
     DownloadErrorInfo record = global_.errorRecord();
-    record.code = kJobCreationCode;
+    record.code = kClientCodeJobCreation;
     record.message = kJobCreationMessage;
     record.errorAction = kJobCreationAction;
     global_.setErrorRecord(record);
@@ -167,9 +170,11 @@ std::int32_t FileDownloadManager::runThisThread() {
   }
   serializer_->resume();
   dleTrace("file serializer thread id is %d", 0);
+  // This run needs no more threads than segments; the preference itself stays as the client set
+  // it, so a run that found everything done never lowers the next run's thread count.
   const std::uint64_t threads =
       std::min<std::uint64_t>(info.preferences.threadCount, global_.segmentsLeft.load());
-  info.preferences.threadCount = threads;
+  runThreads_ = static_cast<std::uint32_t>(threads);
   global_.resetActivity(static_cast<std::uint32_t>(threads));
   dleTrace("Number of downloader threads are %d", static_cast<int>(threads));
   global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kStarting), nullptr, 0);
@@ -248,6 +253,25 @@ std::int32_t FileDownloadManager::createSegments() {
   return rc;
 }
 
+bool FileDownloadManager::finishedSegmentHolds(Segment* segment, std::uint64_t fileOffset) {
+  // The resume file only says the bytes were written: they count once read back whole from the
+  // output file and accepted by the client's validation, like a segment just fetched.
+  const std::uint64_t length = segment->size();
+  std::uint32_t got = 0;
+  if (!segment->allocateBuffer(length) ||
+      !global_.getFileHandler().readAt(fileOffset, segment->buffer(),
+                                       static_cast<std::uint32_t>(length), &got) ||
+      got != length) {
+    return false;
+  }
+  SegmentData data;
+  data.segmentSize = length;
+  data.segmentId = segment->id();
+  data.buffer = segment->buffer();
+  return global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &data,
+                                  static_cast<std::int32_t>(sizeof data)) == kInterceptAccepted;
+}
+
 std::int32_t FileDownloadManager::createJobsFromResume() {
   const std::uint64_t bytes = global_.byteCount();
   const std::uint64_t size = global_.getPreferences().preferences.segmentSize;
@@ -273,9 +297,16 @@ std::int32_t FileDownloadManager::createJobsFromResume() {
     if (done == length) {
       dleTrace("already downloaded bytes for segment %d is %d", static_cast<int>(index),
                static_cast<int>(done));
-      global_.bytesDownloaded.fetch_add(done);
-      (void)pool.freeSegmentInPool(index);
-      return true;
+      if (finishedSegmentHolds(segment, index * size)) {
+        global_.bytesDownloaded.fetch_add(done);
+        (void)pool.freeSegmentInPool(index);
+        return true;
+      }
+      dleInfo("the finished segment %llu failed its check on resume; it is fetched again",
+              static_cast<unsigned long long>(index));
+      segment->reset();
+      if (global_.keepsResumeFile()) (void)global_.resumeFile().writeSegmentProgress(index, 0);
+      done = 0;
     }
     // A slot beyond the segment is damaged: its bytes cannot be trusted, fetch them again.
     if (done > length) done = 0;
@@ -385,7 +416,7 @@ std::int32_t FileDownloadManager::resume() {
           "download is invalid.",
           fresh.c_str(), known.c_str());
       DownloadErrorInfo record = global_.errorRecord();
-      record.code = kFileChangedCode;
+      record.code = kClientCodeFileChanged;
       record.errorAction = kFileChangedAction;
       record.message = kChangedOnResumeMessage;
       global_.setErrorRecord(record);
@@ -487,9 +518,8 @@ void FileDownloadManager::sleepWithStop(std::uint64_t milliseconds) {
 void FileDownloadManager::managerThreadProc() {
   AdaptiveAlgorithm controller(global_);
   const DownloadFileInfo& info = global_.getPreferences();
-  const std::uint64_t threads = info.preferences.threadCount;
   if (info.allowThreadCountChange) {
-    for (std::uint64_t index = 0; index < threads; index += 2) pool_.activateNextThread();
+    for (std::uint32_t index = 0; index < runThreads_; index += 2) pool_.activateNextThread();
   } else {
     pool_.activateAllThreads();
   }
@@ -555,7 +585,6 @@ void FileDownloadManager::finishDownload() {
     global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kComplete), path.data(),
                              static_cast<std::int32_t>(path.size()));
     global_.publishedState.store(static_cast<std::uint32_t>(DownloadState::kComplete));
-    state_.store(DownloadState::kComplete);
     const std::uint64_t elapsedUs = wallMicros() - startTimeUs_;
     dleInfo("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
             info.serverfullpath.c_str(),
@@ -567,9 +596,10 @@ void FileDownloadManager::finishDownload() {
     DownloadErrorInfo record = global_.errorRecord();
     global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kError), &record,
                              static_cast<std::int32_t>(sizeof record));
-    state_.store(DownloadState::kFailedAtEnd);
   }
   if (initialised_.load()) sendProgress();
+  // The end state goes last: a client that sees it has had the final progress event.
+  state_.store(ok ? DownloadState::kComplete : DownloadState::kFailedAtEnd);
 }
 
 void FileDownloadManager::dispatchErrors(bool* finished) {
@@ -597,12 +627,17 @@ void FileDownloadManager::dispatchErrors(bool* finished) {
       return;
     case ErrorAction::kFatal: {
       terminate();
-      if (!global_.singleStreamByPreference() && hasETagChanged()) {
+      // A job that saw an answer for another version of the file, or a server that now names
+      // another ETag: the bytes so far cannot be used.
+      const bool changed =
+          errorType == static_cast<std::uint32_t>(DleErrorType::kFileChanged) ||
+          (!global_.singleStreamByPreference() && hasETagChanged());
+      if (changed) {
         mutex_.lock();
         const bool stopping = stopRequested_.load();
         if (!stopping) cancel();
         mutex_.unlock();
-        record.code = kFileChangedCode;
+        record.code = kClientCodeFileChanged;
         record.errorAction = kFileChangedAction;
         record.message = kChangedOnFatalMessage;
         record.isRetryable = 0;
@@ -698,7 +733,7 @@ void FileDownloadManager::adaptThreadCount(AdaptiveAlgorithm& controller) {
   if (verdict == kVerdictDamp && active >= 2) {
     dleInfo("decrementing the thread count. now the active thread count is %u", active - 1);
     pool_.deactivateLastThread();
-  } else if (verdict == kVerdictExcite && active < info.preferences.threadCount) {
+  } else if (verdict == kVerdictExcite && active < runThreads_) {
     dleInfo("incrementing the thread. now the active thread count is %u", active + 1);
     pool_.activateNextThread();
   } else if (verdict == kVerdictDamp || verdict == kVerdictExcite) {

@@ -16,12 +16,13 @@
 #include <memory>
 #include <thread>
 
+#include "download_engine/AdaptiveAlgorithm.h"
 #include "download_engine/DleMutex.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadTypes.h"
-#include "download_engine/ThreadController.h"
 #include "download_engine/ThreadPool.h"
 #include "download_engine/WorkerThread.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -47,7 +48,7 @@ class FileDownloadManager {
   ThreadPool& threadPool() { return pool_; }
 
  private:
-  std::int32_t pauseLocked();
+  std::int32_t pauseLocked() KPS_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::int32_t terminate();
   std::int32_t cancel();
   void stopDownload();
@@ -55,6 +56,9 @@ class FileDownloadManager {
   std::int32_t createSegments();
   std::int32_t createSingleSegment();
   std::int32_t createJobsFromResume();
+  // A segment the resume file calls finished: true when its bytes read back from the output file
+  // pass the client's segment validation (event 2); the buffer stays with the segment.
+  bool finishedSegmentHolds(Segment* segment, std::uint64_t fileOffset);
   bool fetchETAGValueFromServer(std::string* etag);
   bool hasETagChanged();
   bool startManagerThread();
@@ -75,6 +79,7 @@ class FileDownloadManager {
   std::uint64_t startTimeUs_ = 0;
   std::uint32_t deadConnections_ = 0;  // manager thread
   std::uint64_t controllerCalls_ = 0;  // manager thread
+  std::uint32_t runThreads_ = 0;       // download threads of this run; set before they start
 
   std::atomic<bool> initialised_{false};
   std::atomic<DownloadState> state_{DownloadState::kStopped};

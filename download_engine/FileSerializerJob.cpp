@@ -21,7 +21,8 @@ FileSerializerJob::~FileSerializerJob() {
 
 bool FileSerializerJob::initialize(DownloadGlobalData* global, Segment* segment,
                                    std::uint64_t fileOffset, std::uint32_t length,
-                                   std::uint32_t chunkOffset, bool lastChunk) {
+                                   std::uint32_t chunkOffset, bool lastChunk,
+                                   std::uint64_t reservedBytes) {
   if (global == nullptr || segment == nullptr) {
     dleError("FileSerializerJob::initialize : invalid parameters");
     initialised_ = false;
@@ -49,9 +50,13 @@ bool FileSerializerJob::initialize(DownloadGlobalData* global, Segment* segment,
   chunkOffset_ = chunkOffset;
   lastChunk_ = lastChunk;
   if (!initialised_) {
-    heldBytes_ = lastChunk ? segment->bufferSize() : length;
+    if (reservedBytes > 0) {
+      heldBytes_ = reservedBytes;  // counted by the reservation already
+    } else {
+      heldBytes_ = lastChunk ? segment->bufferSize() : length;
+      global_->bytesInFlight.fetch_add(heldBytes_);
+    }
     global_->chunksInFlight.fetch_add(1);
-    global_->bytesInFlight.fetch_add(heldBytes_);
   }
   initialised_ = true;
   return true;
@@ -74,9 +79,16 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
     dleError("the fileS job (%u) failed to execute ", jobId_);
     return JobResult::kFailed;
   }
+  // The resume file claims only bytes that reached the device: a slot written before the data
+  // could outlive it in a crash and make a later resume count bytes that are not there.
   if (global_->keepsResumeFile()) {
-    (void)global_->resumeFile().writeSegmentProgress(segmentId_,
-                                                     std::uint64_t{chunkOffset_} + length_);
+    if (global_->getFileHandler().sync()) {
+      (void)global_->resumeFile().writeSegmentProgress(segmentId_,
+                                                       std::uint64_t{chunkOffset_} + length_);
+    } else {
+      dleWarn("the output file could not be synced; the progress of segment %llu stays unrecorded",
+              static_cast<unsigned long long>(segmentId_));
+    }
   }
   if (!lastChunk_) {
     state_.store(JobState::kDone);

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "download_engine/BaseJob.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
 
@@ -22,10 +22,13 @@ class FileSerializerJob : public BaseJob {
   explicit FileSerializerJob(std::uint32_t jobId) : BaseJob(jobId) {}
   ~FileSerializerJob() override;
 
-  // Both pointers needed. A partial chunk (lastChunk false) copies its bytes now.
+  // Both pointers needed. A partial chunk (lastChunk false) copies its bytes now. The job counts
+  // the memory it holds in the download's bytesInFlight, or takes over `reservedBytes` already
+  // counted (on failure the reservation stays with the caller).
   [[nodiscard]] bool initialize(DownloadGlobalData* global, Segment* segment,
                                 std::uint64_t fileOffset, std::uint32_t length,
-                                std::uint32_t chunkOffset, bool lastChunk);
+                                std::uint32_t chunkOffset, bool lastChunk,
+                                std::uint64_t reservedBytes = 0);
   JobResult execute(std::uint32_t threadIndex) override;
   bool terminate() override { return true; }
   bool reset() override { return true; }

@@ -5,8 +5,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 namespace hfq {
 namespace DLEHTTPCommunicator {
@@ -18,12 +19,17 @@ constexpr const char* kContentLength = "Content-Length";
 constexpr const char* kContentRange = "Content-Range";
 constexpr const char* kRetryAfter = "Retry-After";
 constexpr const char* kProbeLength = "2";
+constexpr const char* kEtag = "ETag";
+constexpr const char* kIfRange = "If-Range";
+constexpr const char* kWeakEtagPrefix = "W/";
+constexpr const char* kRangeUnitPrefix = "bytes ";
 constexpr std::uint64_t kProbeBytes = 2;
 constexpr int kHexBase = 16;
-constexpr std::uint64_t kDecimalBase = 10;
 constexpr std::uint64_t kMsPerSecond = 1000;
 constexpr const char* kWrongRangeMessage = "The server did not answer the asked byte range";
 constexpr const char* kShortBodyMessage = "The server ended the body before the asked range";
+constexpr const char* kFileChangedMessage =
+    "The file on the server is not the one whose size was asked: it has changed";
 constexpr const char* kProbeFallbackTrace =
     "TInside checkByteRangeAcceptanceByServer. Error in two-byte call. Falling back to single "
     "stream.";
@@ -129,6 +135,10 @@ kps::platform::HttpRequest HttpCommunicator::makeRequest(const char* method, con
   if (ranged) {
     request.headers.push_back(
         {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)});
+    // Only a strong ETag may be a range condition; a weak one is still compared on the answer.
+    if (strictRange_ && !expectedEtag_.empty() && expectedEtag_.rfind(kWeakEtagPrefix, 0) != 0) {
+      request.headers.push_back({kIfRange, expectedEtag_});
+    }
   }
   if (info_->hasHeaderArray) {
     for (const HTTPHeader& header : info_->headerArray) {
@@ -182,14 +192,9 @@ bool HttpCommunicator::getRemoteFileSize(std::uint64_t* size) {
   if (!statusOk) return false;
   std::string length;
   getResponseHeader(kContentLength, &length);
+  // Anything but digits, or a number beyond 64 bits, is no size (0).
   std::uint64_t value = 0;
-  for (char c : length) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) {
-      value = 0;
-      break;
-    }
-    value = value * kDecimalBase + static_cast<std::uint64_t>(c - '0');
-  }
+  util_ParseDecimal(length, length.size(), &value);
   *size = value;
   return true;
 }
@@ -329,6 +334,11 @@ bool HttpCommunicator::openGet(bool ranged, std::uint64_t start, std::uint64_t e
   return true;
 }
 
+void HttpCommunicator::expectEntity(const std::string& etag, std::uint64_t totalSize) {
+  expectedEtag_ = etag;
+  expectedTotal_ = totalSize;
+}
+
 bool HttpCommunicator::initHttpDownload(std::uint64_t start, std::uint64_t end) {
   return openGet(true, start, end);
 }
@@ -345,6 +355,7 @@ bool HttpCommunicator::checkResponse() {
   status_ = stream_->status();
   responseChecked_ = true;
   if (!handleHttpStatus(status_)) return false;
+  if (strictRange_ && !checkEntity()) return false;
   if (ranged_ && strictRange_) {
     // Only a 206 for exactly the asked range may fill a segment.
     std::string contentRange;
@@ -360,6 +371,31 @@ bool HttpCommunicator::checkResponse() {
     }
   }
   return true;
+}
+
+bool HttpCommunicator::checkEntity() {
+  std::string etag;
+  getResponseHeader(kEtag, &etag);
+  bool changed = !expectedEtag_.empty() && !etag.empty() && etag != expectedEtag_;
+  if (ranged_ && expectedTotal_ > 0 && status_ == kHttpPartialContent) {
+    // "bytes <first>-<last>/<total>": the total is the whole file's size as the server has it now.
+    std::string contentRange;
+    getResponseHeader(kContentRange, &contentRange);
+    // A total of "*" (unknown) cannot be compared; one beyond 64 bits is not the file's size.
+    const std::size_t slash = contentRange.find('/');
+    if (slash != std::string::npos && contentRange.rfind(kRangeUnitPrefix, 0) == 0) {
+      std::size_t pos = slash + 1;
+      std::uint64_t total = 0;
+      const bool fits = util_ReadDecimal(contentRange, &pos, &total);
+      const bool number = pos > slash + 1 && pos == contentRange.size();
+      if (number && (!fits || total != expectedTotal_)) changed = true;
+    }
+  }
+  if (!changed) return true;
+  dleError("The file changed on the server: ETag %s (was %s), answer %d", etag.c_str(),
+           expectedEtag_.c_str(), status_);
+  setError(DleErrorType::kFileChanged, status_, kFileChangedMessage);
+  return false;
 }
 
 int HttpCommunicator::downloadRemainingData(std::uint8_t* buffer, std::uint64_t* bytesRead,

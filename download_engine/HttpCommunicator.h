@@ -8,7 +8,9 @@
 //
 // A ranged GET completes only with a 206 answer for exactly the asked range and the whole range
 // received; anything else (200 for the whole file, another range, a body cut short) is an error,
-// so that the segment is fetched again and never completed with wrong bytes.
+// so that the segment is fetched again and never completed with wrong bytes. An answer for
+// another version of the file than the size request saw (another ETag, another total size) is a
+// changed file, never bytes of a segment.
 //
 // Thread rule: one thread uses a communicator at a time (its job's thread), except
 // closeStreams(), which another thread may call while the owner reads: the closed and reading
@@ -22,8 +24,8 @@
 
 #include "download_engine/Classification.h"
 #include "download_engine/DleMutex.h"
+#include "download_engine/DownloadErrorHandler.h"
 #include "download_engine/DownloadFileInfo.h"
-#include "download_engine/ErrorPolicy.h"
 #include "download_engine/HttpSession.h"
 #include "platform/HttpStream.h"
 
@@ -61,6 +63,10 @@ class HttpCommunicator {
   [[nodiscard]] bool createAndSendRequest(const std::string& path);
   // The two-byte range probe: true when the server answers 206 with Content-Length 2.
   [[nodiscard]] bool checkByteRangeAcceptanceByServer(std::uint64_t fileSize, bool forceHead);
+  // The entity the download's size request saw: its ETag ("" = none) and full size (0 = not
+  // known). Every GET then asks for that entity (If-Range with a strong ETag), and an answer
+  // carrying another ETag, or a range of another total size, fails as a changed file (type 4).
+  void expectEntity(const std::string& etag, std::uint64_t totalSize);
   // Opens a ranged GET of bytes start..end (inclusive) unless a request is open already.
   [[nodiscard]] bool initHttpDownload(std::uint64_t start, std::uint64_t end);
   // Opens a plain GET of the whole file unless a request is open already.
@@ -88,6 +94,8 @@ class HttpCommunicator {
   void handleStreamError(const kps::platform::StreamError& error);
   // Judges the first response of a GET; false (record set) for an error status or a wrong range.
   bool checkResponse();
+  // Judges a GET answer against the expected entity; false (record set) when the file changed.
+  bool checkEntity();
 
   DleMutex mutex_;  // taken by closeStreams and by opening a stream
   // Owner thread.
@@ -100,6 +108,8 @@ class HttpCommunicator {
   std::uint64_t rangeEnd_ = 0;
   std::uint64_t bodyBytes_ = 0;  // body bytes handed out for the open request
   int status_ = 0;
+  std::string expectedEtag_;
+  std::uint64_t expectedTotal_ = 0;
   JobErrorRecord error_;
   std::unique_ptr<kps::platform::HttpStream> stream_;  // replaced only under mutex_
   // Header fields of the last response; kept after its stream ends, dropped by closeStreams.

@@ -1,10 +1,10 @@
 #include "download_engine/HttpSession.h"
 
 #include "download_engine/DleLog.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 namespace hfq {
 namespace {
-constexpr std::int32_t kInvalidInputCode = -10;
 constexpr const char* kNullPreferenceMessage = "Input preference is null";
 
 bool sameProxySettings(const kps::platform::ProxySettings& a,
@@ -38,7 +38,7 @@ std::shared_ptr<const kps::platform::ProxySettings> ProxyManager::gProxyDict() {
 bool HttpSession::init(DownloadFileInfo* info, DownloadErrorInfo* error) {
   if (info == nullptr) {
     if (error != nullptr) {
-      error->code = kInvalidInputCode;
+      error->code = kClientCodeInvalidInput;
       error->isRetryable = 1;
       error->message = kNullPreferenceMessage;
     }

@@ -14,6 +14,7 @@
 
 #include "download_engine/DleMutex.h"
 #include "download_engine/DownloadFileInfo.h"
+#include "framework/util/ThreadAnnotations.h"
 #include "platform/ProxySettings.h"
 
 namespace hfq {
@@ -32,8 +33,7 @@ class ProxyManager {
 
  private:
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<const kps::platform::ProxySettings> dict_;
+  std::shared_ptr<const kps::platform::ProxySettings> dict_ KPS_GUARDED_BY(mutex_);
 };
 
 class HttpSession {
@@ -58,8 +58,7 @@ class HttpSession {
  private:
   DownloadFileInfo* info_ = nullptr;  // not owned; set by init before threads run
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  std::shared_ptr<ProxyManager> manager_;
+  std::shared_ptr<ProxyManager> manager_ KPS_GUARDED_BY(mutex_);
 };
 
 }  // namespace hfq

@@ -1,30 +1,27 @@
 #include "download_engine/JobPoolContainer.h"
 
 #include "download_engine/DleLog.h"
+#include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadJob.h"
 #include "download_engine/FileSerializerJob.h"
 #include "download_engine/Segment.h"
 
 namespace hfq {
 
-JobQueue::~JobQueue() {
-  while (BaseJob* job = popFront()) delete job;
-}
-
-void JobQueue::pushBack(BaseJob* job) {
+void JobQueue::pushBack(std::unique_ptr<BaseJob> job) {
   DleLock lock(mutex_);
-  jobs_.push_back(job);
+  jobs_.push_back(std::move(job));
 }
 
-void JobQueue::pushFront(BaseJob* job) {
+void JobQueue::pushFront(std::unique_ptr<BaseJob> job) {
   DleLock lock(mutex_);
-  jobs_.push_front(job);
+  jobs_.push_front(std::move(job));
 }
 
-BaseJob* JobQueue::popFront() {
+std::unique_ptr<BaseJob> JobQueue::popFront() {
   DleLock lock(mutex_);
   if (jobs_.empty()) return nullptr;
-  BaseJob* job = jobs_.front();
+  std::unique_ptr<BaseJob> job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
 }
@@ -36,25 +33,25 @@ std::uint32_t JobQueue::count() const {
 
 JobPoolContainer::~JobPoolContainer() { clear(); }
 
-bool JobPoolContainer::enqueueJob(BaseJob* job, std::uint32_t queue) {
+bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, std::uint32_t queue) {
   if (job == nullptr) {
     dleError("JobPoolContainer::enqueueJob : invalid parameters. ");
     return false;
   }
-  if (queue <= kSerializerQueue) queues_[queue].pushBack(job);
+  if (queue <= kSerializerQueue) queues_[queue].pushBack(std::move(job));
   return true;
 }
 
-bool JobPoolContainer::enqueueJobAtFront(BaseJob* job, std::uint32_t queue) {
+bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, std::uint32_t queue) {
   if (job == nullptr) {
     dleError("JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
     return false;
   }
-  if (queue <= kSerializerQueue) queues_[queue].pushFront(job);
+  if (queue <= kSerializerQueue) queues_[queue].pushFront(std::move(job));
   return true;
 }
 
-bool JobPoolContainer::popNextJob(BaseJob** out, std::uint32_t queue) {
+bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>* out, std::uint32_t queue) {
   if (out == nullptr) {
     dleError("JobPoolContainer::popNextJob : invalid parameters. ");
     return false;
@@ -70,7 +67,10 @@ std::uint32_t JobPoolContainer::getJobCount(std::uint32_t queue) const {
 
 void JobPoolContainer::clear() {
   for (JobQueue& queue : queues_) {
-    while (BaseJob* job = queue.popFront()) delete job;  // deleted outside the queue's mutex
+    // Each job is deleted here, outside the queue's mutex (its destructor may count in the
+    // download's figures).
+    while (queue.popFront() != nullptr) {
+    }
   }
 }
 
@@ -80,31 +80,27 @@ bool JobPoolContainer::createAndAddDownloadingJob(Segment* segment, std::uint32_
     dleTrace("JobPoolContainer::createAndAddDownloadingJob : invalid param");
     return false;
   }
-  auto* job = new DownloadJob(jobId);
-  if (!job->initialize(owner_, segment, bytesDone)) {
-    delete job;
-    return false;
-  }
-  const bool queued =
-      atFront ? enqueueJobAtFront(job, kDownloadQueue) : enqueueJob(job, kDownloadQueue);
-  if (!queued) delete job;
-  return queued;
+  auto job = std::make_unique<DownloadJob>(jobId);
+  if (!job->initialize(owner_, segment, bytesDone)) return false;
+  return atFront ? enqueueJobAtFront(std::move(job), kDownloadQueue)
+                 : enqueueJob(std::move(job), kDownloadQueue);
 }
 
 bool JobPoolContainer::createAndAddSerializationJob(Segment* segment, std::uint32_t jobId,
                                                     std::uint32_t chunkOffset, std::uint32_t length,
-                                                    std::uint64_t fileOffset, bool lastChunk) {
-  if (segment == nullptr) {
-    dleTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
+                                                    std::uint64_t fileOffset, bool lastChunk,
+                                                    std::uint64_t reservedBytes) {
+  auto job = std::make_unique<FileSerializerJob>(jobId);
+  if (segment == nullptr ||
+      !job->initialize(owner_, segment, fileOffset, length, chunkOffset, lastChunk,
+                       reservedBytes)) {
+    if (segment == nullptr) {
+      dleTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
+    }
+    if (reservedBytes > 0 && owner_ != nullptr) owner_->bytesInFlight.fetch_sub(reservedBytes);
     return false;
   }
-  auto* job = new FileSerializerJob(jobId);
-  if (!job->initialize(owner_, segment, fileOffset, length, chunkOffset, lastChunk)) {
-    delete job;
-    return false;
-  }
-  if (!enqueueJob(job, kSerializerQueue)) {
-    delete job;
+  if (!enqueueJob(std::move(job), kSerializerQueue)) {
     dleTrace("DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
   }

@@ -1,36 +1,37 @@
 #pragma once
 // JobQueue and JobPoolContainer: the two job queues of a download. Queue 0 holds download jobs,
-// queue 1 serializer jobs. A queue owns the jobs it holds; a job taken from it belongs to the
-// thread that took it until that thread deletes it or gives it back.
+// queue 1 serializer jobs. Jobs move as std::unique_ptr: a queue owns the jobs it holds; a job
+// taken from it belongs to the thread that took it until that thread drops it or gives it back.
 //
 // Thread rule: every push, pop and count takes the queue's own mutex; no two queue mutexes are
 // ever held together. Jobs are deleted outside the mutex.
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "download_engine/BaseJob.h"
 #include "download_engine/DleMutex.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
 class JobQueue {
  public:
   JobQueue() = default;
-  ~JobQueue();
+  ~JobQueue() = default;
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
-  void pushBack(BaseJob* job);
-  void pushFront(BaseJob* job);
+  void pushBack(std::unique_ptr<BaseJob> job) KPS_LOCKS_EXCLUDED(mutex_);
+  void pushFront(std::unique_ptr<BaseJob> job) KPS_LOCKS_EXCLUDED(mutex_);
   // The front job, or null when empty.
-  BaseJob* popFront();
-  std::uint32_t count() const;
+  std::unique_ptr<BaseJob> popFront() KPS_LOCKS_EXCLUDED(mutex_);
+  std::uint32_t count() const KPS_LOCKS_EXCLUDED(mutex_);
 
  private:
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  std::deque<BaseJob*> jobs_;
+  std::deque<std::unique_ptr<BaseJob>> jobs_ KPS_GUARDED_BY(mutex_);
 };
 
 class Segment;
@@ -42,11 +43,12 @@ class JobPoolContainer {
   JobPoolContainer(const JobPoolContainer&) = delete;
   JobPoolContainer& operator=(const JobPoolContainer&) = delete;
 
-  // Null job: logged, false. A queue other than 0 and 1 is ignored (true, nothing queued).
-  [[nodiscard]] bool enqueueJob(BaseJob* job, std::uint32_t queue);
-  [[nodiscard]] bool enqueueJobAtFront(BaseJob* job, std::uint32_t queue);
-  // Takes the front job; false when empty or out is null.
-  [[nodiscard]] bool popNextJob(BaseJob** out, std::uint32_t queue);
+  // The queue takes the job. Null job: logged, false. A queue other than 0 and 1 takes nothing
+  // (the job is deleted; true).
+  [[nodiscard]] bool enqueueJob(std::unique_ptr<BaseJob> job, std::uint32_t queue);
+  [[nodiscard]] bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, std::uint32_t queue);
+  // Hands the front job to the caller; false when empty or out is null.
+  [[nodiscard]] bool popNextJob(std::unique_ptr<BaseJob>* out, std::uint32_t queue);
   // Jobs in queue 0 (argument 0) or queue 1 (any other argument).
   std::uint32_t getJobCount(std::uint32_t queue) const;
   // Deletes every job of queue 0, then queue 1.
@@ -55,10 +57,13 @@ class JobPoolContainer {
   // Makes, initialises and queues a download job (front or back of queue 0).
   [[nodiscard]] bool createAndAddDownloadingJob(Segment* segment, std::uint32_t jobId,
                                                 std::uint64_t bytesDone, bool atFront);
-  // Makes, initialises and queues a serializer job at the back of queue 1.
+  // Makes, initialises and queues a serializer job at the back of queue 1. `reservedBytes`: chunk
+  // memory already counted for it (DownloadGlobalData::reserveChunkMemory), which the job takes
+  // over (given back here when no job is made); 0 = the job counts its memory itself.
   [[nodiscard]] bool createAndAddSerializationJob(Segment* segment, std::uint32_t jobId,
                                                   std::uint32_t chunkOffset, std::uint32_t length,
-                                                  std::uint64_t fileOffset, bool lastChunk);
+                                                  std::uint64_t fileOffset, bool lastChunk,
+                                                  std::uint64_t reservedBytes = 0);
 
  protected:
   // The download the jobs work for (DownloadGlobalData sets itself).

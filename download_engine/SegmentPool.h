@@ -12,6 +12,7 @@
 
 #include "download_engine/DleMutex.h"
 #include "download_engine/Segment.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -44,12 +45,11 @@ class SegmentPool {
   Segment* segmentAt(std::uint64_t index) const;
 
  private:
-  bool growLocked(std::uint64_t count);
-  bool replaceSlotLocked(std::uint64_t index, Segment** out);
+  bool growLocked(std::uint64_t count) KPS_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool replaceSlotLocked(std::uint64_t index, Segment** out) KPS_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  std::vector<std::unique_ptr<Segment>> slots_;
+  std::vector<std::unique_ptr<Segment>> slots_ KPS_GUARDED_BY(mutex_);
 };
 
 }  // namespace hfq

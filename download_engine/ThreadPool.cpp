@@ -1,7 +1,7 @@
 #include "download_engine/ThreadPool.h"
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 namespace hfq {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "download_engine/DleMutex.h"
 #include "download_engine/WorkerThread.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -44,14 +45,13 @@ class ThreadPool {
     std::unique_ptr<WorkerThread> thread;
     bool active = false;
   };
-  void closeAllLocked();
+  void closeAllLocked() KPS_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   JobPoolContainer* const container_;
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  std::map<std::uint32_t, Entry> threads_;
-  std::uint32_t activeCount_ = 0;
-  bool initialised_ = false;
+  std::map<std::uint32_t, Entry> threads_ KPS_GUARDED_BY(mutex_);
+  std::uint32_t activeCount_ KPS_GUARDED_BY(mutex_) = 0;
+  bool initialised_ KPS_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace hfq

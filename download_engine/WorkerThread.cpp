@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/JobPoolContainer.h"
 
 namespace hfq {
@@ -115,13 +115,13 @@ bool WorkerThread::terminate() {
   return true;
 }
 
-void WorkerThread::giveBack(BaseJob* job) {
+void WorkerThread::giveBack(std::unique_ptr<BaseJob> job) {
   // Every job given back goes to the front of the download queue, whatever this thread serves.
-  if (!container_->enqueueJobAtFront(job, kDownloadQueue)) delete job;
+  (void)container_->enqueueJobAtFront(std::move(job), kDownloadQueue);
 }
 
 void WorkerThread::threadProc() {
-  BaseJob* held = nullptr;
+  std::unique_ptr<BaseJob> held;
   if (state_.load() == ThreadState::kStopped) return;
   while (state_.load() != ThreadState::kStopping && state_.load() != ThreadState::kStopped) {
     const std::uint32_t idleMs = dleTimings().workerIdleSleepMs;
@@ -137,50 +137,44 @@ void WorkerThread::threadProc() {
       continue;
     }
     if (current != ThreadState::kRunning) continue;
-    if (held == nullptr) {
-      if (!container_->popNextJob(&held, jobType_)) {
-        held = nullptr;
-        dleSleepMs(idleMs);
-        continue;
-      }
+    if (held == nullptr && !container_->popNextJob(&held, jobType_)) {
+      dleSleepMs(idleMs);
+      continue;
     }
     if (state_.load() != ThreadState::kRunning) continue;  // keeps the held job for later
-    BaseJob* job = held;
+    std::unique_ptr<BaseJob> job = std::move(held);
     {
       DleLock lock(mutex_);
-      currentJob_ = job;
+      currentJob_ = job.get();
     }
     const JobResult result = job->execute(threadIndex_.load());
     {
       DleLock lock(mutex_);
       currentJob_ = nullptr;
     }
-    held = nullptr;
     switch (result) {
       case JobResult::kDone:
-        delete job;
-        break;
+        break;  // the job is deleted here
       case JobResult::kFailed:
         job->reset();
         if (job->state() == JobState::kError) {
           dleInfo(
               "WorkerThread::ThreadProc Current job is in Error State which is not "
               "recoverable");
-          delete job;
         } else {
-          giveBack(job);
+          giveBack(std::move(job));
         }
         break;
       case JobResult::kPaused:
         if (job->state() == JobState::kBackoff) state_.store(ThreadState::kPaused);
-        giveBack(job);
+        giveBack(std::move(job));
         break;
       case JobResult::kCancelled:
-        giveBack(job);
+        giveBack(std::move(job));
         break;
     }
   }
-  if (held != nullptr) giveBack(held);
+  if (held != nullptr) giveBack(std::move(held));
 }
 
 }  // namespace hfq

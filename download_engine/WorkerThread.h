@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "download_engine/BaseJob.h"
 #include "download_engine/DleMutex.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -63,7 +65,7 @@ class WorkerThread : public IThread {
 
  private:
   void threadProc();
-  void giveBack(BaseJob* job);
+  void giveBack(std::unique_ptr<BaseJob> job);
 
   // Constant after init.
   bool initialised_ = false;
@@ -72,8 +74,9 @@ class WorkerThread : public IThread {
   // Owned by the controlling thread (run/terminate).
   std::thread thread_;
   DleMutex mutex_;
-  // Guarded by mutex_.
-  BaseJob* currentJob_ = nullptr;
+  // The job being executed (owned by threadProc meanwhile); calls into it from other threads hold
+  // mutex_, so it is never deleted under them.
+  BaseJob* currentJob_ KPS_GUARDED_BY(mutex_) = nullptr;
   // Atomic.
   std::atomic<ThreadState> state_{ThreadState::kPaused};
   std::atomic<std::uint32_t> threadIndex_{0};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/KpsLog.h"
+#include "framework/util/PathText.h"
 #include "install/InstallUtils.h"
 #include "platform/Root.h"
 #include "platform/Volumes.h"
@@ -48,12 +48,6 @@ std::uint64_t sizeBelow(int fd) {
   }
   ::closedir(dir);
   return total;
-}
-
-std::string parentOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
 }
 
 }  // namespace
@@ -167,7 +161,7 @@ bool util_getVolumePath(const std::string& path, std::string& volume) {
       return true;
     }
     if ((error == ENOENT || error == ENAMETOOLONG) && path != "/") {
-      return util_getVolumePath(parentOf(path), volume);
+      return util_getVolumePath(ruxe::pathtext::dirName(path), volume);
     }
   }
   log::error("Error in getting ... util_getVolumePath");

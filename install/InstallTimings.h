@@ -38,6 +38,16 @@ struct InstallTimings {
   int lockWaitLimitMs = 10 * 60 * 1000;
   // Pause before the second attempt to end the installer application's related processes.
   int forceKillRetryMs = 500;
+  // Cleaner tools: the poll while waiting for other installers to finish (their deployment locks
+  // and the installation locks), how often the installer application's installation lock is
+  // polled (120 polls: one minute), and a bound on each deployment-lock wait, which another
+  // installer could otherwise stretch for ever.
+  int otherInstallersPollMs = 500;
+  int installationLockPolls = 120;
+  int deploymentLockWaitMs = 10 * 60 * 1000;
+  // The older installer's product database: how long a query waits for another process that
+  // writes the file.
+  int pdbBusyTimeoutMs = 2000;
 };
 
 InstallTimings installTimings();

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +14,22 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/PathText.h"
+#include "install/DiskSpaceUtils.h"
 #include "install/InstallTimings.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/FileOps.h"
 #include "platform/Tools.h"
+#include "platform/UniqueFd.h"
 #include "platform/Xattr.h"
 
 namespace kps {
 namespace {
 
 using platform::Env;
+using platform::UniqueFd;
+using ruxe::pathtext::dirName;
+using ruxe::pathtext::withoutTrailingSlashes;
 
 constexpr const char* kCopyToolNoQuarantine = "--noqtn";
 constexpr const char* kRecursiveFlag = "-R";
@@ -32,25 +37,6 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 // Hidden backups with contents already there: how many free names beside them are tried.
 constexpr int kHiddenBackupNameAttempts = 1000;
-constexpr const char* kRuxeSuffix = "/RUXE";
-constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string errorText(int error) { return platform::errorText(error); }
 
@@ -58,18 +44,6 @@ std::string errorText(int error) { return platform::errorText(error); }
 bool present(Env& env, const std::string& path) {
   struct stat info {};
   return env.statPath(path, info) == 0;
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The system's dirname of a path, without changing the caller's text.
-std::string parentOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
 }
 
 std::string lastComponentOf(const std::string& path) {
@@ -82,20 +56,6 @@ std::string joined(const std::string& folder, const std::string& name) {
   std::string path = folder;
   if (!ruxe::FileUtils::appendPathComponent(path, name)) return folder + name;
   return path;
-}
-
-// True when text is one or more decimal digits whose value fits; value := it.
-bool decimalValue(const std::string& text, std::uint64_t& value) {
-  if (text.empty()) return false;
-  std::uint64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
 }
 
 // Starts a tool and waits for its exit. False when it cannot be started or waited for.
@@ -121,19 +81,6 @@ bool isProgram(Env& env, const std::string& path) {
   struct stat info {};
   return env.statPath(path, info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
-}
-
-// Mode of the folder itself, opened without following a link.
-bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
-  const std::string path = withoutTrailingSlashes(folder);
-  Descriptor fd;
-  int error = env.openNoFollow(AT_FDCWD, path, true, *fd.out());
-  if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
-  if (error != 0) {
-    log::warn("Failed to set default permission to folder: %s", folder.c_str());
-    return false;
-  }
-  return true;
 }
 
 // Calls visit(dirFd, name, path, info) for every item below the open folder folderFd, folders
@@ -167,8 +114,8 @@ void walkBelow(int folderFd, const std::string& folderPath, dev_t device, const 
     visit(::dirfd(dir), name, path, info);
     if (!S_ISDIR(info.st_mode) || info.st_dev != device) continue;
     // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
-    Descriptor child(::openat(::dirfd(dir), name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(::openat(::dirfd(dir), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) {
       unreadable(path, errno);
       continue;
@@ -338,8 +285,8 @@ bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::str
 
 bool utilUnlockCopiedFileToFolder(const std::string& filePath, const std::string& folder) {
   // No locked flag exists here; the file must be there all the same.
-  struct stat info {};
-  return ::lstat(joined(folder, lastComponentOf(filePath)).c_str(), &info) == 0;
+  return platform::pathExists(joined(folder, lastComponentOf(filePath)),
+                              platform::LinkRule::kNoFollow);
 }
 
 // ---- Backups and moves ----
@@ -383,7 +330,7 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     return false;
   }
   const std::string path = withoutTrailingSlashes(pathToBkp);
-  const std::string parent = parentOf(path);
+  const std::string parent = dirName(path);
   const std::string name = lastComponentOf(path);
   const std::string base = name + kBackupSuffix;
   std::string backupPath;
@@ -400,7 +347,7 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     for (const std::string& child : children) {
       std::uint64_t number = 0;
       if (child.compare(0, base.size(), base) != 0 ||
-          !decimalValue(child.substr(base.size()), number) || number == UINT64_MAX) {
+          !utilStringToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
         continue;
       }
       olderBackups.push_back(joined(parent, child));
@@ -442,11 +389,19 @@ bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env
     log::info("Failed to convert strings in move path to path");
     return false;
   }
-  if (!present(env, src)) {
+  struct stat info {};
+  int error = env.statPath(src, info);
+  if (error == ENOENT) {
     log::info("src File:%s does not exists in utilMovePathToPath", src.c_str());
     return true;
   }
-  int error = env.renameNoReplace(src, dst);
+  // A source that cannot be examined is not "already moved": its callers would then drop the
+  // only copy of what it holds.
+  if (error != 0) {
+    log::error("utilMovePathToPath: cannot examine %s: %s", src.c_str(), errorText(error).c_str());
+    return false;
+  }
+  error = env.renameNoReplace(src, dst);
   if (error == EXDEV) {
     // Another volume: copy, then remove the source. A failed copy removes its partial result.
     error = present(env, dst) ? EEXIST : env.copyTree(src, dst);
@@ -462,7 +417,7 @@ bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env
 // ---- Links and tests ----
 
 bool utilCreateSymbolicLink(const std::string& target, const std::string& linkPath, Env& env) {
-  const std::string folder = parentOf(linkPath);
+  const std::string folder = dirName(linkPath);
   if (!utilDirectoryExists(folder) &&
       !makeDirectoryPath(folder.c_str(), kLinkFolderOwner, kLinkFolderGroup, kLinkFolderMode, env)) {
     log::error("Error creating directory %s", folder.c_str());
@@ -547,7 +502,7 @@ bool utilRemoveQuarantineInfoAtPath(const std::string& path) {
     (void)platform::removeExtendedAttributeAt(AT_FDCWD, path, kQuarantineAttribute);  // may lack it
     return true;
   }
-  Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return true;  // swapped for a link: nothing of ours below it
   walkBelow(
       folder.get(), path, info.st_dev,
@@ -561,7 +516,7 @@ bool utilRemoveQuarantineInfoAtPath(const std::string& path) {
 
 bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
   const std::string top = withoutTrailingSlashes(path);
-  Descriptor item;
+  UniqueFd item;
   int error = path.empty() ? ENOENT : env.openNoFollow(AT_FDCWD, top, false, *item.out());
   struct stat info {};
   if (error == 0 && ::fstat(item.get(), &info) != 0) error = errno;
@@ -571,7 +526,7 @@ bool utilChangeOwnerRecursively(const std::string& path, Env& env) {
   }
   ownByRoot(env, item.get(), "", top, info);
   if (!S_ISDIR(info.st_mode)) return true;
-  Descriptor folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     log::warn("Failed to open fts stream. %s.", errorText(errno).c_str());
     return false;

@@ -136,7 +136,9 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   updateInProgress = false;
   log::info("START install Package %s", package_->name.c_str());
   if (isPackageInIBlendMap(set_, *package_)) {
-    return syncPackageFromIBlendLocation(ref_, package_->name);
+    // A package taken over from the merge location counts as handled for the post-install.
+    reachedJournal = true;
+    return syncPackageFromIBlendLocation(ref_, package_->name, env_);
   }
   KPSStatus status = KPS_STATUS_SUCCESS;
   const KpsaInfo* variant = selectedKpsaInfo(*package_, status);
@@ -264,7 +266,7 @@ KPSStatus installSet(KPSLibraryRef* ref, platform::Env& env) {
     }
   }
   if (anyJournaled) {
-    const KPSStatus status = _kps_postInstallIBlendPackages(ref, vcacSeen);
+    const KPSStatus status = _kps_postInstallIBlendPackages(ref, vcacSeen, env);
     if (status != KPS_STATUS_SUCCESS) {
       log::fatal("package post installation operation  failed and the return code was %d ",
                  status);

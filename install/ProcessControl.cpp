@@ -1,6 +1,5 @@
 #include "install/ProcessControl.h"
 
-#include <libgen.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/PathText.h"
 #include "framework/util/ProcessUtils.h"
 #include "framework/util/SharedSemaphore.h"
 #include "framework/util/StringUtils.h"
@@ -26,6 +26,8 @@ namespace kps {
 namespace {
 
 using platform::Env;
+using ruxe::pathtext::dirName;
+using ruxe::pathtext::withoutTrailingSlashes;
 using std::chrono::milliseconds;
 
 constexpr const char* kCirrova = "Cirrova";
@@ -52,20 +54,9 @@ constexpr Sibling kSiblings[] = {
 };
 constexpr const char* kNodeStillRunning = "Unable to kill the running instance of Node process";
 
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 std::string lastComponentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
 }
 
 // Whole path components: "/a/b" holds "/a/b/x", never "/a/bc".
@@ -316,7 +307,7 @@ bool utilLaunchProcess(const std::string& path, const std::vector<std::string>& 
   platform::StartRequest request;
   request.path = path;
   request.args = args;
-  request.workingFolder = folderOf(path);
+  request.workingFolder = dirName(path);
   request.nullOutput = true;
   request.detach = !wait;  // not waited for: reaped by the system, never a zombie
   platform::StartResult started;
@@ -357,7 +348,7 @@ bool runModifierProcess(const std::string& path, const std::vector<std::string>&
     platform::StartRequest request;
     request.path = executableOf(path);
     request.args = args;
-    request.workingFolder = folderOf(request.path);
+    request.workingFolder = dirName(request.path);
     request.nullOutput = true;
     // All of the child's ids and groups become the console user's before the exec.
     request.identity.drop = true;

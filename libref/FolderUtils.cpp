@@ -1,7 +1,6 @@
 #include "libref/FolderUtils.h"
 
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,51 +10,27 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/FolderId.h"
+#include "framework/util/PathText.h"
 #include "platform/FileOps.h"
+#include "platform/UniqueFd.h"
 
 namespace kps {
 namespace {
 
 using platform::Env;
+using platform::UniqueFd;
+using ruxe::pathtext::dirName;
+using ruxe::pathtext::withoutTrailingSlashes;
 
 constexpr const char* kRuxeSuffix = "/RUXE";
 constexpr const char* kTkAppSuffix = "/RUXE/TKApp";
 
 std::string errorText(int error) { return platform::errorText(error); }
 
-// Owns one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The system's dirname of a path, without changing the caller's text.
-std::string parentOf(const std::string& path) {
-  std::vector<char> copy(path.begin(), path.end());
-  copy.push_back('\0');
-  return ::dirname(copy.data());
-}
-
 // Mode of the folder itself, opened without following a link.
 bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
   const std::string path = withoutTrailingSlashes(folder);
-  Descriptor fd;
+  UniqueFd fd;
   int error = env.openNoFollow(AT_FDCWD, path, true, *fd.out());
   if (error == 0) error = env.changeModeAt(fd.get(), "", mode);
   if (error != 0) {
@@ -68,15 +43,14 @@ bool setFolderMode(Env& env, const std::string& folder, mode_t mode) {
 }  // namespace
 
 bool utilDirectoryExists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return platform::pathExists(path, platform::LinkRule::kFollow, platform::PathKind::kFolder);
 }
 
 bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t group, mode_t mode,
                        Env& env) {
   if (path == nullptr || *path == '\0') return false;
   const std::string folder = withoutTrailingSlashes(path);
-  const std::string parent = parentOf(folder);
+  const std::string parent = dirName(folder);
   struct stat info {};
   if (parent != folder && env.statPath(parent, info) == ENOENT) {
     // The folder's own mkdir below reports whether the chain could be made.
@@ -97,7 +71,7 @@ bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t grou
   }
   if (owner == kKeepOwnerOrGroup || group == kKeepOwnerOrGroup) return true;
   // By descriptor: a link swapped in after the checks above is refused, never followed.
-  Descriptor fd;
+  UniqueFd fd;
   error = env.openNoFollow(AT_FDCWD, folder, true, *fd.out());
   if (error == 0) error = env.changeOwnerAt(fd.get(), "", owner, group);
   if (error == 0) error = env.changeModeAt(fd.get(), "", mode);

@@ -10,6 +10,7 @@
 #include "framework/util/VersionQuad.h"
 #include "framework/xml/XMLParser.h"
 #include "model/InstalledPackages.h"
+#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -20,6 +21,8 @@ constexpr const char* kDatabaseFileName = "/kps.db";
 constexpr int kVersionOlder = -1;
 
 using InstalledMap = std::map<std::string, PackageInfo>;
+using platform::LinkRule;
+using platform::PathKind;
 
 // The installed packages of the set's kps.db; empty when the database cannot be opened, so
 // every package of the set counts as not installed.
@@ -39,11 +42,6 @@ InstalledMap readInstalledPackages(const PackageSetInfo& set, bool readOnly) {
   // The check commits nothing; a close failure was logged by the database layer.
   (void)db.closeDB();
   return installed;
-}
-
-bool folderExists(const std::string& path) {
-  bool isFolder = false;
-  return ruxe::FileUtils::existsWithType(path, &isFolder) && isFolder;
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ KPSStatus ApplicationDownloadInfo::checkForUpdates(const char* applicationInfoXm
           std::string folder = set.installPath;
           // An empty target location leaves the install folder itself to test.
           (void)ruxe::FileUtils::appendPathComponent(folder, found->second.targetLocation);
-          if (folderExists(folder)) continue;
+          if (platform::pathExists(folder, LinkRule::kFollow, PathKind::kFolder)) continue;
         }
         log::info(
             "Update is available for package: %s Machine version - %s Server "

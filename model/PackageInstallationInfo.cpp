@@ -1,11 +1,10 @@
 #include "model/PackageInstallationInfo.h"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 
 #include "core/KpsLog.h"
 #include "model/ManifestReading.h"
+#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -48,11 +47,6 @@ constexpr const char* kSingleAppsQuery = "/package_installation_info/appsToBeTer
 // An applet element needs at least this many distinct child names.
 constexpr std::size_t kRegistrationMandatoryChildren = 5;
 constexpr std::size_t kRelationshipMandatoryChildren = 8;
-
-bool fileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // Every node of the query as a child map (child name -> text), in document order.
 std::vector<std::map<std::string, std::string>> childMapsAt(ruxe::XMLParser& parser,
@@ -184,8 +178,9 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
   ruxe::XMLParser parser(log::frameworkLogger());
   if (!parser.initWithXMLPath(kpsxPath)) {
     // The parser has logged why.
-    return fileExists(kpsxPath) ? KPS_STATUS_PACKAGE_FILE_UNREADABLE
-                                : KPS_STATUS_REQUIRED_FILE_MISSING;
+    return platform::pathExists(kpsxPath, platform::LinkRule::kFollow)
+               ? KPS_STATUS_PACKAGE_FILE_UNREADABLE
+               : KPS_STATUS_REQUIRED_FILE_MISSING;
   }
   kpsxSchemaVersion = kKpsxSchemaSingleVariant;
   const std::string schema = manifest::textAt(parser, kSchemaVersionQuery);

@@ -11,40 +11,17 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/UniqueFd.h"
+
 namespace kps::platform {
 namespace {
 
-constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kPermissionBits = 07777;
 constexpr std::size_t kCopyChunkBytes = 64 * 1024;
 constexpr std::size_t kErrorTextBytes = 256;
 constexpr const char* kTempSuffix = ".XXXXXX";
 // Bytes of a destination's name kept in the name of its temporary copy (limit 255 in all).
 constexpr std::size_t kTempNameKeptBytes = 200;
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -115,7 +92,8 @@ bool removeEntry(int parentFd, const std::string& name, const std::string& path,
     }
     return true;
   }
-  Fd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(
+      ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return fail(err, path, errno);
   std::vector<std::string> names;
   if (!listNames(folder.get(), names)) return fail(err, path, errno);
@@ -143,19 +121,6 @@ std::string lastOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath,
                int dstParent, const std::string& dstName, const std::string& dstPath,
                FileOpError& err);
@@ -163,10 +128,11 @@ bool copyEntry(int srcParent, const std::string& srcName, const std::string& src
 bool copyFileData(int srcParent, const std::string& srcName, const std::string& srcPath,
                   int dstParent, const std::string& dstName, const std::string& dstPath,
                   const struct stat& info, FileOpError& err) {
-  Fd in(::openat(srcParent, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::openat(srcParent, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return fail(err, srcPath, errno);
-  Fd out(::openat(dstParent, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  info.st_mode & kPermissionBits));
+  UniqueFd out(::openat(dstParent, dstName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        info.st_mode & kPermissionBits));
   if (!out.valid()) return fail(err, dstPath, errno);
   std::vector<char> buffer(kCopyChunkBytes);
   for (;;) {
@@ -189,10 +155,12 @@ bool copyFileData(int srcParent, const std::string& srcName, const std::string& 
 bool copyFolder(int srcParent, const std::string& srcName, const std::string& srcPath,
                 int dstParent, const std::string& dstName, const std::string& dstPath,
                 const struct stat& info, FileOpError& err) {
-  Fd in(::openat(srcParent, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(
+      ::openat(srcParent, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return fail(err, srcPath, errno);
   if (::mkdirat(dstParent, dstName.c_str(), S_IRWXU) != 0) return fail(err, dstPath, errno);
-  Fd out(::openat(dstParent, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd out(
+      ::openat(dstParent, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.valid()) return fail(err, dstPath, errno);
   std::vector<std::string> names;
   if (!listNames(in.get(), names)) return fail(err, srcPath, errno);
@@ -251,7 +219,7 @@ bool makeFolders(const std::string& path, mode_t mode, bool exactMode, const Fol
     const bool last = slash == std::string::npos;
     if (!prefix.empty() && prefix != "/" && prefix.back() != '/') {
       if (::mkdir(prefix.c_str(), mode) == 0) {
-        Fd fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return fail(err, prefix, errno);
         if (!applyFolderAttributes(fd.get(), prefix, mode, exactMode, owner, err)) return false;
       } else if (errno == EEXIST) {
@@ -269,7 +237,7 @@ bool makeFolders(const std::string& path, mode_t mode, bool exactMode, const Fol
 
 bool makeFoldersBelow(const std::string& base, const std::string& relative, mode_t mode,
                       const FolderOwner& owner, FileOpError& err) {
-  Fd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current.valid()) return fail(err, base, errno);
   std::string path = base;
   std::size_t position = 0;
@@ -283,7 +251,8 @@ bool makeFoldersBelow(const std::string& base, const std::string& relative, mode
     path = join(path, name);
     const bool created = ::mkdirat(current.get(), name.c_str(), mode) == 0;
     if (!created && errno != EEXIST) return fail(err, path, errno);
-    Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return fail(err, path, errno);
     if (created && !applyFolderAttributes(next.get(), path, mode, true, owner, err)) return false;
     current.reset(next.release());
@@ -296,7 +265,7 @@ bool removeTree(const std::string& path, const std::vector<std::string>& keep, F
   const std::string parent = parentOf(path);
   const std::string name = lastOf(path);
   if (name.empty() || name == "." || name == "..") return fail(err, path, EINVAL);
-  Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentFd.valid()) return errno == ENOENT ? true : fail(err, parent, errno);
   bool kept = false;
   return removeEntry(parentFd.get(), name, path, keep, kept, err);
@@ -306,9 +275,9 @@ bool copyTree(const std::string& src, const std::string& dst, FileOpError& err) 
   const std::string srcName = lastOf(src);
   const std::string dstName = lastOf(dst);
   if (srcName.empty() || dstName.empty()) return fail(err, srcName.empty() ? src : dst, EINVAL);
-  Fd srcParent(::open(parentOf(src).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd srcParent(::open(parentOf(src).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!srcParent.valid()) return fail(err, src, errno);
-  Fd dstParent(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dstParent(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dstParent.valid()) return fail(err, dst, errno);
   struct stat existing {};
   if (::fstatat(dstParent.get(), dstName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -325,13 +294,13 @@ bool copyTree(const std::string& src, const std::string& dst, FileOpError& err) 
 bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError& err) {
   const std::string dstName = lastOf(dst);
   if (src.empty() || dstName.empty()) return fail(err, src.empty() ? src : dst, EINVAL);
-  Fd dstParent(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dstParent(::open(parentOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dstParent.valid()) return fail(err, dst, errno);
   // A unique name beside dst, on the same file system, so the rename below is atomic. The file
   // mkostemp makes only reserves the name; the copy is made under it exclusively.
   // The name is shortened so that the temporary name stays within the file system's limit.
   std::string temp = join(parentOf(dst), "." + dstName.substr(0, kTempNameKeptBytes) + kTempSuffix);
-  Fd reserved(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd reserved(::mkostemp(temp.data(), O_CLOEXEC));
   if (!reserved.valid()) return fail(err, temp, errno);
   reserved.reset();
   const std::string tempName = lastOf(temp);
@@ -339,7 +308,7 @@ bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError
   if (!copyTree(src, temp, err)) return false;  // copyTree removes its partial copy
   {
     // The data reaches the disk before the name does; a link (not openable here) has none.
-    Fd copy(::openat(dstParent.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd copy(::openat(dstParent.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (copy.valid() && ::fsync(copy.get()) != 0) {
       const int error = errno;
       (void)::unlinkat(dstParent.get(), tempName.c_str(), 0);
@@ -362,15 +331,35 @@ bool replaceWithCopy(const std::string& src, const std::string& dst, FileOpError
   return true;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpError& err) {
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    if (written == 0) {
+      errno = EIO;  // no progress and no error: retrying would spin
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpError& err,
+                     const AtomicWriteMode& rule) {
   if (path.empty()) return fail(err, path, ENOENT);
   const std::string folder = parentOf(path);
-  std::string temp = join(folder, "." + lastOf(path) + kTempSuffix);
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  // The name is shortened so that the temporary name stays within the file system's limit.
+  std::string temp =
+      join(folder, "." + lastOf(path).substr(0, kTempNameKeptBytes) + kTempSuffix);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fail(err, temp, errno);
-  mode_t mode = kNewFileMode;
+  mode_t mode = rule.mode & kPermissionBits;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & kPermissionBits;
+  if (rule.keepReplaced && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    mode = info.st_mode & kPermissionBits;
+  }
   const bool written = writeAll(fd.get(), bytes.data(), bytes.size()) &&
                        ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   const int writeError = errno;
@@ -383,6 +372,23 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpEr
     const int error = errno;
     ::unlink(temp.c_str());
     return fail(err, path, error);
+  }
+  return true;
+}
+
+bool pathExists(const std::string& path, LinkRule links, PathKind kind) {
+  if (path.empty()) return false;
+  struct stat info {};
+  const int found = links == LinkRule::kFollow ? ::stat(path.c_str(), &info)
+                                               : ::lstat(path.c_str(), &info);
+  if (found != 0) return false;
+  switch (kind) {
+    case PathKind::kFile:
+      return S_ISREG(info.st_mode);
+    case PathKind::kFolder:
+      return S_ISDIR(info.st_mode);
+    case PathKind::kAny:
+      break;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,35 @@ std::string errorText(int error);
 // the folder cannot be opened or read to the end.
 [[nodiscard]] bool listFolderNames(const std::string& path, std::vector<std::string>& names);
 
-// Replaces path with bytes: a temporary file in the same folder, written, synced and renamed over
-// path. A new file gets mode 0644, a replaced one keeps its mode. On failure path is unchanged.
+// The mode of a file writeFileAtomic writes, exactly (past the umask).
+struct AtomicWriteMode {
+  mode_t mode = 0644;        // of a new file; of a replaced one too unless keepReplaced
+  bool keepReplaced = true;  // a regular file replaced at path (through links) keeps its mode
+};
+
+// Replaces path with bytes: a temporary file in the same folder, written, synced, given its mode
+// and renamed over path, so path is its old self or the complete new file, never half-written.
+// The default mode: a new file gets 0644, a replaced one keeps its mode. On failure path is
+// unchanged and the temporary file is removed.
 [[nodiscard]] bool writeFileAtomic(const std::string& path, const std::string& bytes,
-                                   FileOpError& err);
+                                   FileOpError& err, const AtomicWriteMode& mode = {});
+
+// How pathExists treats a symbolic link at the path (or on the way to it: those are followed).
+enum class LinkRule : int {
+  kFollow,    // the item the link points to is judged; a dangling link is nothing
+  kNoFollow,  // the link itself is the item; it exists, dangling or not, and is neither kind
+};
+
+// What kind of item pathExists asks for.
+enum class PathKind : int { kAny, kFile, kFolder };
+
+// Whether an item of kind is at path. False for an empty path and for anything the caller cannot
+// look up (a folder on the way it may not search).
+[[nodiscard]] bool pathExists(const std::string& path, LinkRule links,
+                              PathKind kind = PathKind::kAny);
+
+// Writes all size bytes of data to fd, through short writes and EINTR. False on a failure, with
+// errno set (EIO when the system wrote nothing and reported no error).
+[[nodiscard]] bool writeAll(int fd, const char* data, std::size_t size);
 
 }  // namespace kps::platform

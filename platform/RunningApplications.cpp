@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/PropertyList.h"
+#include "platform/Root.h"
 
 namespace kps::platform {
 namespace {
@@ -35,10 +36,15 @@ int countRunningApplications(const std::string& bundleIdentifier, Env& env) {
   std::vector<ProcessRecord> processes;
   if (!env.listProcesses(processes)) return 0;
   std::map<std::string, std::string> identifiers;  // bundle -> identifier, read once per call
+  // The simulated machine is its root: an application running from another root (another test,
+  // another simulated machine) is not one of ours.
+  const std::string machine = root();
+  const std::string inside = machine == "/" ? machine : machine + "/";
   int count = 0;
   for (const ProcessRecord& process : processes) {
     std::string executable;
     if (!env.processExecutablePath(process.pid, executable)) continue;
+    if (executable.compare(0, inside.size(), inside) != 0) continue;
     const std::string bundle = bundleOfExecutable(executable);
     if (bundle.empty()) continue;
     auto found = identifiers.find(bundle);

@@ -3,7 +3,8 @@
 // applications: a process whose executable lies in "<bundle>.app/Contents/MacOS/" belongs to the
 // application bundle "<bundle>.app", whose identifier is the "CFBundleIdentifier" string of its
 // "Contents/Info.plist". Processes come from the Env's process table (/proc); a process whose
-// executable cannot be read (another user's while we are not root, a zombie) is not seen.
+// executable cannot be read (another user's while we are not root, a zombie) is not seen, nor
+// one whose executable lies outside the simulated root (Root.h).
 // Any thread may call; reads /proc and the bundles' Info.plist files.
 
 #include <string>

@@ -6,7 +6,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KPS_TSAN_BUILD_DIR:-$here/build-tsan}"
-jobs="$(nproc)"
+jobs="${KPS_JOBS:-$(nproc)}"
 
 cmake -S "$here" -B "$build" -DKPS_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target kps_engine_tests

@@ -11,10 +11,14 @@ cd "$here"
 scripts/install-deps.sh
 
 build="${KPS_BUILD_DIR:-$here/build}"
-jobs="$(nproc)"
+jobs="${KPS_JOBS:-$(nproc)}"
 
-cmake -S "$here" -B "$build" -DKPS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$here" -B "$build" -DKPS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build "$build" -j "$jobs"
+
+# Clang's lock annotation check of the library sources (syntax only).
+KPS_BUILD_DIR="$build" KPS_JOBS="$jobs" scripts/thread-safety.sh
 
 # A sanitizer report ends the process with an error, which fails its test.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1"

@@ -14,9 +14,12 @@
 
 #include "framework/logging/LogTargetBase.h"
 #include "framework/util/SystemUtils.h"
+#include "platform/FileOps.h"
 #include "platform/Users.h"
 
 namespace ruxe {
+
+using kps::platform::UniqueFd;
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
@@ -55,19 +58,6 @@ std::size_t extensionDot(const std::string& path) {
 bool isAllZero(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] != 0) return false;
-  }
-  return true;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -128,8 +118,8 @@ namespace {
 // components when asked; the descriptor of the last folder, or -1.
 int walkBelow(const std::string& base, const std::string& relative, bool create, mode_t mode,
               uid_t owner, gid_t group) {
-  LogFileHandle dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.isOpen()) return -1;
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return -1;
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find('/', start);
@@ -144,9 +134,9 @@ int walkBelow(const std::string& base, const std::string& relative, bool create,
       if (!created && errno != EEXIST) return -1;
     }
     // O_NOFOLLOW: a link planted in place of a folder is refused, never followed.
-    LogFileHandle next(
+    UniqueFd next(
         ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.isOpen()) return -1;
+    if (!next.valid()) return -1;
     if (created) {
       // The mode is set outright (not reduced by the umask); a failure keeps the umask's mode.
       (void)::fchmod(next.get(), mode);
@@ -174,7 +164,7 @@ bool copyDescriptor(int in, int out) {
     if (isAllZero(chunk, size)) {
       // Leave a hole; the final size is set below.
       if (::lseek(out, static_cast<off_t>(size), SEEK_CUR) < 0) return false;
-    } else if (!writeAll(out, chunk, size)) {
+    } else if (!kps::platform::writeAll(out, chunk, size)) {
       return false;
     }
     copied += size;
@@ -213,8 +203,8 @@ bool logListFolder(int folder, std::vector<std::string>& names) {
 
 bool logCreateFolderBelow(const std::string& base, const std::string& relative, mode_t mode,
                           uid_t owner, gid_t group) {
-  LogFileHandle dir(walkBelow(base, relative, true, mode, owner, group));
-  return dir.isOpen();
+  UniqueFd dir(walkBelow(base, relative, true, mode, owner, group));
+  return dir.valid();
 }
 
 int logOpenFolderBelow(const std::string& base, const std::string& relative) {
@@ -303,13 +293,13 @@ bool logCreateFolder(const std::string& path) {
 }
 
 bool logFileExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return kps::platform::pathExists(path, kps::platform::LinkRule::kNoFollow,
+                                   kps::platform::PathKind::kFile);
 }
 
 bool logFolderExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return kps::platform::pathExists(path, kps::platform::LinkRule::kNoFollow,
+                                   kps::platform::PathKind::kFolder);
 }
 
 bool logIsPlainFileName(const std::string& name) {
@@ -360,15 +350,15 @@ bool logGetBaseName(const std::string& path, std::string& out) {
 
 bool logCopyFileAt(int folder, const std::string& source, const std::string& destination) {
   // Without blocking: a FIFO at the source's name is refused below, not waited on.
-  LogFileHandle in(
+  UniqueFd in(
       ::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.isOpen()) return false;
+  if (!in.valid()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
   // Exclusive: an existing file or a planted link at the backup's name is never written through.
-  LogFileHandle out(::openat(folder, destination.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
-  if (!out.isOpen()) return false;
+  UniqueFd out(::openat(folder, destination.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  if (!out.valid()) return false;
   const bool ok = copyDescriptor(in.get(), out.get());
   out.reset();
   // A copy that did not complete is no backup: remove it so that nothing half-written stays.
@@ -377,14 +367,14 @@ bool logCopyFileAt(int folder, const std::string& source, const std::string& des
 }
 
 bool logCopyFile(const std::string& source, const std::string& destination) {
-  LogFileHandle in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.isOpen()) return false;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
   if (!createParents(destination)) return false;
-  LogFileHandle out(::open(destination.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
-  if (!out.isOpen()) return false;
+  UniqueFd out(::open(destination.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  if (!out.valid()) return false;
   const bool ok = copyDescriptor(in.get(), out.get());
   out.reset();
   if (!ok) ::unlink(destination.c_str());

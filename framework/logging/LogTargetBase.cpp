@@ -13,10 +13,7 @@
 
 namespace ruxe {
 
-void LogFileHandle::reset(int fd) {
-  if (fd_ != -1) ::close(fd_);
-  fd_ = fd;
-}
+using kps::platform::UniqueFd;
 
 LogTargetBase::LogTargetBase() { setLevel(kLogLevelInfo); }
 
@@ -91,7 +88,7 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
     enabled_ = open();
     return enabled_;
   }
-  LogFileHandle probe;
+  UniqueFd probe;
   enabled_ = openAppend(probe);
   return enabled_;
 }
@@ -129,20 +126,20 @@ int LogTargetBase::openFolder() const {
   return logOpenFolderBelow(trustedBase_, folderBelow_);
 }
 
-bool LogTargetBase::openAppend(LogFileHandle& handle) {
+bool LogTargetBase::openAppend(UniqueFd& handle) {
   if (path_.empty()) return false;
-  LogFileHandle folder(openFolder());
-  if (!folder.isOpen()) return false;
+  UniqueFd folder(openFolder());
+  if (!folder.valid()) return false;
   struct stat before {};
   const bool existed =
       ::fstatat(folder.get(), fileName_.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   // O_NOFOLLOW: a link planted at the log's name is refused, never written through.
   // O_NONBLOCK: a FIFO there would block the open for ever (with the write lock held); it fails
   // at once instead, and anything else that is not a regular file is refused below.
-  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            kLogFileMode));
-  if (!fd.isOpen()) return false;
+  UniqueFd fd(::openat(folder.get(), fileName_.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       kLogFileMode));
+  if (!fd.valid()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -13,35 +13,9 @@
 #include <string>
 
 #include "framework/logging/LogLevel.h"
+#include "platform/UniqueFd.h"
 
 namespace ruxe {
-
-// An open file descriptor, closed when replaced or destroyed; -1 when none.
-class LogFileHandle {
- public:
-  LogFileHandle() = default;
-  explicit LogFileHandle(int fd) : fd_(fd) {}
-  ~LogFileHandle() { reset(); }
-  LogFileHandle(LogFileHandle&& other) noexcept : fd_(other.release()) {}
-  LogFileHandle& operator=(LogFileHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  LogFileHandle(const LogFileHandle&) = delete;
-  LogFileHandle& operator=(const LogFileHandle&) = delete;
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ != -1; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Texts of the target.
 inline constexpr const char* kLogSeparator = " | ";
@@ -105,7 +79,7 @@ class LogTargetBase {
  protected:
   // Opens path for appending without following a symbolic link and checks that it is a regular
   // file; a new file gets kLogFileMode. The handle is untouched on failure.
-  [[nodiscard]] bool openAppend(LogFileHandle& handle);
+  [[nodiscard]] bool openAppend(kps::platform::UniqueFd& handle);
   // The log's folder, reached without following a link below the trusted base (the console
   // user's home when the folder lies in it, else the folder itself); -1 when it cannot be.
   int openFolder() const;
@@ -123,7 +97,7 @@ class LogTargetBase {
   // Written by start and stop (under the derived target's write mutex).
   bool opened_ = false;
   // The stream, open in append mode while started; guarded by the derived target.
-  LogFileHandle stream_;
+  kps::platform::UniqueFd stream_;
 
  private:
   std::atomic<int> level_{kLogLevelInfo};

@@ -21,6 +21,8 @@
 #include "framework/util/SystemUtils.h"
 
 namespace ruxe {
+
+using kps::platform::UniqueFd;
 namespace {
 
 constexpr std::size_t kBannerRuleChars = 78;
@@ -260,7 +262,7 @@ void LogTargetDefault::writeBanner(int level, const char* field1, const char* fi
 }
 
 void LogTargetDefault::writeLine(const std::string& line) {
-  if (!stream_.isOpen()) return;
+  if (!stream_.valid()) return;
   const std::string text = line + "\n";
   const char* data = text.data();
   std::size_t left = text.size();
@@ -341,12 +343,12 @@ std::uint64_t LogTargetDefault::rotationLimit() const {
 
 bool LogTargetDefault::truncateFile() {
   stream_.reset();
-  LogFileHandle folder(openFolder());
-  if (!folder.isOpen()) return false;
+  UniqueFd folder(openFolder());
+  if (!folder.valid()) return false;
   // O_NONBLOCK: a FIFO swapped in at the log's name must not block the open; it is refused.
-  LogFileHandle fd(::openat(folder.get(), fileName_.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.isOpen()) return false;
+  UniqueFd fd(::openat(folder.get(), fileName_.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   return ::ftruncate(fd.get(), 0) == 0;
@@ -354,16 +356,16 @@ bool LogTargetDefault::truncateFile() {
 
 bool LogTargetDefault::rotateIfNeeded() {
   // Every file below is reached through the folder's descriptor, never through a link.
-  LogFileHandle folder(openFolder());
-  if (!folder.isOpen()) return false;
+  UniqueFd folder(openFolder());
+  if (!folder.valid()) return false;
   char keepText[kKeepMarkerBufferBytes] = {0};
   {
     // Without blocking and only a regular file: a FIFO at the marker's name would otherwise
     // hold the open (and the file's write lock) for ever.
-    LogFileHandle fd(::openat(folder.get(), kLogKeepMarker,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(folder.get(), kLogKeepMarker,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat marker {};
-    if (fd.isOpen() && ::fstat(fd.get(), &marker) == 0 && S_ISREG(marker.st_mode)) {
+    if (fd.valid() && ::fstat(fd.get(), &marker) == 0 && S_ISREG(marker.st_mode)) {
       // A short or failed read leaves the text shorter, which does not ask to keep.
       (void)::read(fd.get(), keepText, kKeepMarkerReadBytes);
     }
@@ -404,13 +406,13 @@ void LogTargetDefault::deleteOldBackups(int keep) {
     if (logGetDateText(date, day)) prefixes.push_back(baseName + " " + date);
   }
   const std::string liveName = baseName + "." + extension;
-  LogFileHandle rootFolder(openFolder());
-  if (!rootFolder.isOpen()) return;
+  UniqueFd rootFolder(openFolder());
+  if (!rootFolder.valid()) return;
 
   // The walk holds a descriptor of every folder it entered and removes each entry by its name in
   // the folder that holds it: no component of a path is ever resolved again, so a folder that
   // the log folder's owner swaps for a link meanwhile cannot lead a deletion outside.
-  std::vector<LogFileHandle> folders;
+  std::vector<UniqueFd> folders;
   folders.push_back(std::move(rootFolder));
   struct Entry {
     std::string relative;  // as the prefixes and the sort see it
@@ -432,9 +434,9 @@ void LogTargetDefault::deleteOldBackups(int keep) {
       if (::fstatat(folders[index].get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(info.st_mode) && folders.size() < kLogPruneMaxFolders) {
         // O_NOFOLLOW: a link put in place of the folder since the fstatat is not entered.
-        LogFileHandle sub(::openat(folders[index].get(), name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.isOpen()) {
+        UniqueFd sub(::openat(folders[index].get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid()) {
           folders.push_back(std::move(sub));
           pending.emplace_back(folders.size() - 1, relative + "/");
         }

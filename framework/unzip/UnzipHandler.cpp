@@ -25,10 +25,13 @@
 #include "framework/util/StringUtils.h"
 #include "framework/util/TimingRecord.h"
 #include "platform/Root.h"
+#include "platform/UniqueFd.h"
 
 namespace ruxe {
 
 namespace {
+
+using kps::platform::UniqueFd;
 
 constexpr std::size_t kMaxNameBytes = kUnzipNameBytes - 1;  // 1024
 constexpr std::size_t kMaxCommentBytes = kUnzipCommentBytes - 1;
@@ -50,37 +53,6 @@ TimingRecord<UnzipTimings>& timingRecord() {
   static TimingRecord<UnzipTimings> record;
   return record;
 }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 unzFile asArchive(void* handle) { return static_cast<unzFile>(handle); }
 
@@ -387,7 +359,7 @@ bool UnzipHandler::CreateFilePath(const char* path) {
 // symbolic link. Returns the descriptor, or -1 with the reason in error.
 int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& parts,
                                   const std::string& shownPath, std::string& error) {
-  Fd current(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd current(::fcntl(destFd, F_DUPFD_CLOEXEC, 0));
   if (current.get() < 0) {
     error = StringUtils::getErrorText(-1);
     return -1;
@@ -399,7 +371,7 @@ int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& pa
       const int next = ::openat(current.get(), part.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
-        current = Fd(next);
+        current = UniqueFd(next);
         break;
       }
       if (errno != ENOENT) {  // a file or a link is in the way
@@ -463,7 +435,7 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   fullPath += name;
   const std::int64_t effectiveMode = mode == kModeOwn ? static_cast<std::int64_t>(info.mode) : mode;
 
-  Fd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (destFd.get() < 0) {
     log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest.c_str(),
         StringUtils::getErrorText(-1).c_str());
@@ -492,7 +464,7 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   }
 
   std::string error;
-  Fd folder(openFolderBelow(destFd.get(), parts, fullPath, error));
+  UniqueFd folder(openFolderBelow(destFd.get(), parts, fullPath, error));
   if (folder.get() < 0) {
     log(kLogLevelError, "Failed to CreateFilePath: %s. %s", fullPath.c_str(), error.c_str());
     return false;
@@ -506,7 +478,7 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   if (answer == kUnzipAnswerAbort) return false;
   if (answer == kUnzipAnswerSkip) return true;
 
-  Fd file(openOutput(folder.get(), leaf, fullPath));
+  UniqueFd file(openOutput(folder.get(), leaf, fullPath));
   if (file.get() < 0) return false;
   const bool written = writeEntryData(file.get(), name, fullPath, effectiveMode, true);
   if (underMacosx || entryMismatch_) {
@@ -632,15 +604,17 @@ bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const
   realPath += realLeaf;
 
   std::string error;
-  Fd realFolder(openFolderBelow(destFd, realParts, realPath, error));
+  UniqueFd realFolder(openFolderBelow(destFd, realParts, realPath, error));
   if (realFolder.get() < 0) {
     log(kLogLevelError, "Failed to CreateFilePath: %s. %s", realPath.c_str(), error.c_str());
     return false;
   }
-  Fd target(::openat(realFolder.get(), realLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd target(
+      ::openat(realFolder.get(), realLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0 && errno == ENOENT) {
-    target = Fd(::openat(realFolder.get(), realLeaf.c_str(),
-                         O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
+    target = UniqueFd(::openat(realFolder.get(), realLeaf.c_str(),
+                               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               kFileCreateMode));
   }
   if (target.get() < 0) {
     log(kLogLevelError, "Failed to open %s for its attributes: %s", realPath.c_str(),
@@ -654,7 +628,7 @@ bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const
     return false;
   }
   std::string tempPath = kps::platform::hostPath(kTempTemplate);
-  Fd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
+  UniqueFd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
   if (temp.get() < 0) {
     log(kLogLevelError, "Failed to create temp file: %s", kTempTemplate);
     return false;
@@ -686,7 +660,7 @@ bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::s
   }
   parts.pop_back();
   std::string error;
-  Fd folder(openFolderBelow(destFd, parts, fullPath, error));
+  UniqueFd folder(openFolderBelow(destFd, parts, fullPath, error));
   if (folder.get() < 0) {
     log(kLogLevelError, "Failed to CreateFilePath: %s", fullPath.c_str());
     return false;
@@ -732,7 +706,7 @@ bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::s
 }
 
 bool UnzipHandler::createDeferredLinks(const std::string& dest, std::int64_t /*mode*/) {
-  Fd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (destFd.get() < 0) return deferredLinks_.empty();
   std::string prefix = dest;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
@@ -743,7 +717,7 @@ bool UnzipHandler::createDeferredLinks(const std::string& dest, std::int64_t /*m
     const std::string leaf = parts.back();
     parts.pop_back();
     std::string error;
-    Fd folder(openFolderBelow(destFd.get(), parts, link.path, error));
+    UniqueFd folder(openFolderBelow(destFd.get(), parts, link.path, error));
     if (folder.get() < 0) {
       log(kLogLevelError, "Failed to create the symbolic link %s: %s", link.path.c_str(),
           error.c_str());

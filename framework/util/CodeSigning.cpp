@@ -6,12 +6,17 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileOps.h"
 #include "platform/Process.h"
 #include "platform/Tools.h"
 
 namespace ruxe {
 
 namespace {
+
+using kps::platform::LinkRule;
+using kps::platform::PathKind;
+using kps::platform::pathExists;
 
 constexpr const char* kAuthorityKey = "Authority=";
 constexpr const char* kVerifyArgument = "--verify";
@@ -20,16 +25,6 @@ constexpr std::int64_t kToolSuccess = 0;
 // The organisation as developer certificates name it, after normalising.
 constexpr const char* kMakerOrganisations[] = {"velmo systems inc", "velmo systems incorporated"};
 constexpr const char* kKindSeparator = ": ";
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-bool isFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // ASCII letters lower-cased, "," and "." removed.
 std::string normalised(const std::string& text) {
@@ -76,9 +71,9 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
 }  // namespace
 
 void collectSigningAuthorities(const std::string& path, std::string& authorities) {
-  if (!exists(path)) return;
+  if (!pathExists(path, LinkRule::kFollow)) return;
   const std::string tool = kps::platform::resolveTool(kCodesignToolPath);
-  if (!isFile(tool)) return;
+  if (!pathExists(tool, LinkRule::kFollow, PathKind::kFile)) return;
   std::int64_t status = -1;
   kps::platform::StartResult started;
   // The signature must verify before its authorities mean anything.

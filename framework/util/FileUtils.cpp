@@ -24,6 +24,9 @@ namespace {
 
 using kps::platform::FileOpError;
 using kps::platform::FolderOwner;
+using kps::platform::LinkRule;
+using kps::platform::PathKind;
+using kps::platform::pathExists;
 using kps::platform::UserInfo;
 
 constexpr mode_t kStandardFolderMode = 0755;
@@ -150,16 +153,6 @@ void log(AbstractLogger* logger, int level, const char* format, ...) {
   va_end(args);
 }
 
-bool isFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool lexists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // The user whose home path lies in ("<root>/Users/<name>/..."), for giving created folders to
 // that user. False for paths outside any user's home and for "/Users/Shared".
 bool homeOwnerOf(const std::string& path, UserInfo& user, std::string& home) {
@@ -171,7 +164,7 @@ bool homeOwnerOf(const std::string& path, UserInfo& user, std::string& home) {
   const std::string name = mac.substr(prefix.size(), end - prefix.size());
   if (name.empty() || !kps::platform::lookupUser(name, user)) return false;
   home = user.home;
-  return isFolder(home);
+  return pathExists(home, LinkRule::kFollow, PathKind::kFolder);
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -190,7 +183,7 @@ void listInto(const std::string& folder, const std::string& relative, const std:
     if (!appendPathComponent(full, rel)) continue;
     struct stat info {};
     const bool folderEntry = ::lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (!recursive && isFolder(full)) continue;
+    if (!recursive && pathExists(full, LinkRule::kFollow, PathKind::kFolder)) continue;
     if (rel.size() > suffix.size() && endsWith(rel, suffix) && name != suffix) {
       out->push_back(full);
     }
@@ -498,8 +491,7 @@ std::string replaceExtension(const std::string& path, const std::string& suffix)
 // ---- Tests and reads ----
 
 bool exists(const std::string& path, AbstractLogger* logger) {
-  struct stat info {};
-  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+  return pathExists(path, LinkRule::kFollow);
 }
 
 bool existsWithType(const std::string& path, bool* isFolderOut, AbstractLogger* logger) {
@@ -629,7 +621,7 @@ bool renamePath(const std::string& from, const std::string& to, bool flag,
 }
 
 bool deleteFile(const std::string& path, bool flag, bool flag2) {
-  if (path.empty() || !lexists(path)) return true;
+  if (path.empty() || !pathExists(path, LinkRule::kNoFollow)) return true;
   return std::remove(path.c_str()) == 0;
 }
 
@@ -668,7 +660,7 @@ bool deleteFolderExcept(const std::string& path, const std::vector<std::string>&
       const std::string full = entry[0] == '/' ? entry : path + "/" + entry;
       keep.push_back(entryPathInNormalForm(full));
     }
-    if (!lexists(target)) {
+    if (!pathExists(target, LinkRule::kNoFollow)) {
       log(logger, kLogLevelWarn, "Failed to remove file. Error: %s",
           kps::platform::errorText(ENOENT).c_str());
       return false;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/UniqueFd.h"
+
 // The deployment's public key, generated at configure time (cmake/extra/signing.cmake).
 #if __has_include("PackageSigningKeyData.h")
 #include "PackageSigningKeyData.h"
@@ -30,22 +32,8 @@ namespace ruxe {
 
 namespace {
 
+using kps::platform::UniqueFd;
 using Verifier = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier;
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to length bytes at offset; a short count only at the end of the file. False on a
 // read error.
@@ -72,7 +60,7 @@ TQEError fillSamples(const std::string& path, std::uint64_t* fileSize,
   if (size == 0 || !S_ISREG(info.st_mode)) return kTQEFileUnreadable;
   const SamplePlan plan = samplePlanForSize(size);
   samples.assign(static_cast<std::size_t>(plan.samples * plan.sampleLength), 0);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return kTQEFileUnreadable;
   for (std::uint64_t i = 0; i < plan.samples; ++i) {
     if (!readAt(fd.get(), i * plan.stride, samples.data() + i * plan.sampleLength,

@@ -17,6 +17,11 @@ std::string dirName(const std::string& path) {
   return path.substr(0, parentEnd + 1);
 }
 
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string standardize(const std::string& input) {
   std::string path = input;
   if (!path.empty() && path[0] == '~') {

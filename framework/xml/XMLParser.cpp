@@ -17,6 +17,7 @@
 
 #include "framework/logging/AbstractLogger.h"
 #include "framework/logging/LogLevel.h"
+#include "platform/FileOps.h"
 #include "platform/XmlStrictRead.h"
 
 namespace ruxe {
@@ -35,9 +36,6 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_N
 constexpr int kPrettyPrint = 1;
 constexpr int kNoIndent = 0;
 constexpr const char* kUtf8 = "UTF-8";
-// Mode of a file newly written by saveXMLToFile.
-constexpr mode_t kNewFileMode = 0644;
-constexpr const char* kTempSuffix = ".tmp.XXXXXX";
 
 void ensureLibraryReady() {
   static std::once_flag once;
@@ -152,33 +150,6 @@ bool readWholeFile(const std::string& path, std::string& data, std::string& erro
   // The document is read once; the file-system cache need not keep it.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
-  return ok;
-}
-
-bool writeFileAtomically(const std::string& path, const xmlChar* data, int size) {
-  std::string temp = path + kTempSuffix;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat existing {};
-  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                            : kNewFileMode;
-  bool ok = ::fchmod(fd, mode) == 0;
-  const char* bytes = reinterpret_cast<const char*>(data);
-  std::size_t left = static_cast<std::size_t>(size);
-  while (ok && left > 0) {
-    const ssize_t written = ::write(fd, bytes, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ok = false;
-      break;
-    }
-    bytes += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
   return ok;
 }
 
@@ -735,7 +706,8 @@ bool XMLParser::saveXMLToFile(const std::string& path) {
     doc->encoding = declared;
   }
   if (!serialised) return false;
-  return writeFileAtomically(path, toXml(text), static_cast<int>(text.size()));
+  kps::platform::FileOpError err;  // the result alone reports a failure here
+  return kps::platform::writeFileAtomic(path, text, err);
 }
 
 std::string XMLParser::quoteXPathLiteral(const std::string& text) {

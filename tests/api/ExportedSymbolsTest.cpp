@@ -87,6 +87,36 @@ bool readDefinedDynamicSymbols(const std::string& path, std::vector<std::string>
   return false;
 }
 
+// The library reference, query, install-status, update-check, cleaner-tool and relocation
+// exports must be there (the sync exports have their own check; kps_startWorkflow comes last).
+TEST(ExportedSymbols, LibraryCleanerToolAndRelocationExportsArePresent) {
+  std::vector<std::string> names;
+  std::string why;
+  ASSERT_TRUE(readDefinedDynamicSymbols(KPS_LIBKPS_PATH, names, why)) << why;
+  const std::set<std::string> present(names.begin(), names.end());
+  for (const char* name : {
+           "kps_createLibraryRef",
+           "kps_freeLibraryRef",
+           "kps_freeLiraryRef",
+           "kps_freeString",
+           "kps_getInstalledPackagesInfo",
+           "kps_getCurrentPackagesVersion",
+           "kps_getAppletRegistrationInfo",
+           "kps_getAppletRelationshipInfo",
+           "kps_getAppletAndPackageInfo",
+           "kps_getCurrentCRXVersion",
+           "kps_selfUpdateCheck",
+           "kps_getInstallStatus",
+           "kps_uninstallVQLFromVQLCleanerTool",
+           "kps_uninstallVQLUsingVQLCleanerTool",
+           "kps_uninstallVCACFromVCACCleanerTool",
+           "kps_uninstallVHTUsingVHTCleanerTool",
+           "kps_moveVQLFromOldLocationToAppUtilitiesIfRequired",
+       }) {
+    EXPECT_TRUE(present.count(name)) << "missing export: " << name;
+  }
+}
+
 TEST(ExportedSymbols, OnlyTheKpsInterfaceIsExported) {
   std::vector<std::string> names;
   std::string why;
@@ -102,6 +132,21 @@ TEST(ExportedSymbols, OnlyTheKpsInterfaceIsExported) {
     } else {
       std::printf("not exported yet: %s\n", name.c_str());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Exports that are built already: each must be in the table.
+TEST(ExportedSymbols, BuiltExportsArePresent) {
+  std::vector<std::string> names;
+  std::string why;
+  ASSERT_TRUE(readDefinedDynamicSymbols(KPS_LIBKPS_PATH, names, why)) << why;
+  const std::set<std::string> present(names.begin(), names.end());
+  for (const char* name : {"kps_syncFromPathToPath", "kps_syncFromPathToSFZ", "kps_syncMRBToSFZ"}) {
+    EXPECT_TRUE(present.count(name)) << "missing export: " << name;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "tests/support/TestRoot.h"
 
 namespace hfqtest {

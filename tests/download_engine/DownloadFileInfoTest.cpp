@@ -70,6 +70,18 @@ TEST_F(DownloadFileInfoTest, AcceptsOrRefusesRequests) {
       {"trailing slash with name", "http://h/d/", "", "named", true, "named",
        "named.vqldownload", ""},
       {"empty url refused", "", "/out", "x", false, "", "", ""},
+      // Only http and https are fetched, and only from a real port.
+      {"ftp refused", "ftp://h/d/pkg.zip", "/out", "", false, "", "", ""},
+      {"file refused", "file:///etc/passwd", "/out", "x", false, "", "", ""},
+      {"https-like scheme refused", "httpsx://h/f.zip", "/out", "", false, "", "", ""},
+      {"port 0 refused", "http://h:0/f.zip", "/out", "", false, "", "", ""},
+      {"port without digits refused", "http://h:x/f.zip", "/out", "", false, "", "", ""},
+      {"port above 65535 refused", "http://h:65536/f.zip", "/out", "", false, "", "", ""},
+      {"port beyond 64 bits refused", "http://h:18446744073709551697/f.zip", "/out", "", false,
+       "", "", ""},
+      {"highest port", "http://h:65535/f.zip", "/out", "", true, "f.zip", "f.zip.vqldownload",
+       "/out/"},
+      {"capital HTTP", "HTTP://h/f.zip", "/out", "", true, "f.zip", "f.zip.vqldownload", "/out/"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -16,27 +16,17 @@
 #include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "download_engine/DownloadTypes.h"
 #include "download_engine/FileDownloadManager.h"
 #include "platform/HttpStream.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace hfqtest {
 
-constexpr int kDeadlineMs = 60000;
-constexpr int kPollMs = 5;
-
-// Polls `condition` until it holds or the deadline passes; answers the last value.
-inline bool waitFor(const std::function<bool()>& condition, int deadlineMs = kDeadlineMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
-  return true;
-}
+using kpstest::waitFor;
 
 // Compares downloaded bytes without printing them: a failure names the sizes and the first
 // differing offset.

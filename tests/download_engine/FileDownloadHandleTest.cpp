@@ -182,6 +182,16 @@ TEST_F(FileDownloadHandleTest, DownloadThroughTheHandle) {
   EXPECT_EQ(intercept.text(DleEvent::kComplete), target);
   EXPECT_TRUE(kpstest::readFile(target) == data) << "downloaded bytes differ";
 
+  // Stopped and given another, larger file, the handle knows nothing of the first one.
+  const std::string larger = serve(cdn, "/h2.bin", 9 * kSegment + 11);
+  cdn.publish();
+  ASSERT_EQ(handle->stop(), hfq::kDleSuccess);
+  ASSERT_EQ(handle->init(request(cdn.url("/h2.bin"), kSegment, 2)), hfq::kDleSuccess);
+  ASSERT_EQ(handle->start(), hfq::kDleSuccess);
+  ASSERT_TRUE(waitFor([&] { return intercept.count(DleEvent::kComplete) > 1; }));
+  EXPECT_TRUE(kpstest::readFile(root_.path() + "/out/h2.bin") == larger)
+      << "the second file's bytes differ";
+
   EXPECT_EQ(hfq::closeFileDownloader(&handle), hfq::kDleSuccess);
   EXPECT_EQ(hfq::closeHFQLibrary(&ref), hfq::kDleSuccess);
 }

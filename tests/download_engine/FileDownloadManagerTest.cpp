@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "download_engine/Segment.h"
+#include "download_engine/VQLDFileManager.h"
+#include "download_engine/WorkerThread.h"
 
 #include "tests/download_engine/DownloadFixture.h"
 
@@ -21,6 +28,8 @@ using kpstest::CdnRule;
 using kpstest::CdnServer;
 
 constexpr std::uint64_t kSegment = 0x10000;  // 64 KiB, the smallest segment
+// How long a stalled serializer is watched: longer than any throttle that gives up waiting.
+constexpr int kStallObservationMs = 2500;
 
 void watch(FileDownloadManager& manager, RecordingIntercept& intercept) {
   for (DleEvent event :
@@ -29,6 +38,39 @@ void watch(FileDownloadManager& manager, RecordingIntercept& intercept) {
         DleEvent::kThreadStatistics, DleEvent::kThreadActivity}) {
     manager.addIntercept(static_cast<std::uint32_t>(event), &intercept);
   }
+}
+
+// Validates each segment as a client with a digest of the file would: against the true bytes.
+class ContentCheck : public IDleIntercept {
+ public:
+  ContentCheck(const std::string& data, std::uint64_t segmentSize)
+      : data_(data), segmentSize_(segmentSize) {}
+  std::int32_t onEvent(std::uint32_t, void* payload, std::int32_t) override {
+    const auto* segment = static_cast<SegmentData*>(payload);
+    const std::uint64_t offset = segment->segmentId * segmentSize_;
+    const bool same = offset + segment->segmentSize <= data_.size() &&
+                      std::memcmp(segment->buffer, data_.data() + offset, segment->segmentSize) == 0;
+    if (!same) ++refused_;
+    return same ? kInterceptAccepted : -1;
+  }
+  int refused() const { return refused_.load(); }
+
+ private:
+  std::string data_;
+  std::uint64_t segmentSize_;
+  std::atomic<int> refused_{0};
+};
+
+std::string rangeOf(std::uint64_t index, std::uint64_t size, std::uint64_t total) {
+  const std::uint64_t last = std::min(total, (index + 1) * size) - 1;
+  return "bytes=" + std::to_string(index * size) + "-" + std::to_string(last);
+}
+
+// Progress slot i of a resume file (18 + 21 * i), as a number.
+std::uint64_t slotOf(const std::string& resume, std::uint64_t index) {
+  const std::string slot = resume.substr(18 + 21 * index, 20);
+  const std::size_t digits = slot.find_first_not_of(' ');
+  return digits == std::string::npos ? 0 : std::stoull(slot.substr(digits));
 }
 
 class FileDownloadManagerTest : public hfqtest::DownloadTest {
@@ -44,6 +86,23 @@ class FileDownloadManagerTest : public hfqtest::DownloadTest {
       if (r.method == "GET" && r.path == path) out.push_back(r);
     }
     return out;
+  }
+  // Runs a download of `path` until `segments` segments are written, then stops it: the
+  // temporary and resume files stay for a later resume. Answers the GETs made so far.
+  std::size_t downloadPartly(const std::string& path, std::uint64_t segmentSize, int segments) {
+    cdn_.addRule(CdnRule{"slow", path, "throttle", "GET", -1, 1, "\"chunk\": 4096, \"delay_ms\": 5"});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    EXPECT_EQ(manager.init(request(cdn_.url(path), segmentSize, 2)), kDleSuccess);
+    EXPECT_EQ(manager.runThisThread(), kDleSuccess);
+    EXPECT_TRUE(
+        waitFor([&] { return intercept.count(DleEvent::kRevalidateSegment) >= segments; }));
+    EXPECT_EQ(manager.close(), kDleSuccess);
+    cdn_.clearRules();
+    cdn_.publish();
+    return gets(path).size();
   }
   CdnServer cdn_{root_.path() + "/cdn"};
 };
@@ -190,6 +249,10 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
        "\"status\": 429, \"headers\": {\"Retry-After\": \"120\"}", -1, DownloadState::kFatalError,
        kClientCodeHttp},
       {"single stream cut short", true, "short", "\"bytes\": 5000", 1, DownloadState::kComplete, 0},
+      {"Retry-After beyond 64 bits is fatal", true, "status",
+       "\"status\": 503, \"headers\": {\"Retry-After\": "
+       "\"20000000000000000000000000000000000000000000000000000000000000000\"}",
+       -1, DownloadState::kFatalError, kClientCodeHttp},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -437,6 +500,317 @@ TEST_F(FileDownloadManagerTest, StopEndsEveryStateWithoutDeadlock) {
     ASSERT_EQ(manager->runThisThread(), kDleSuccess);
     manager.reset();  // the destructor stops a running download
   }
+}
+
+TEST_F(FileDownloadManagerTest, FileChangedMidDownloadIsFatalWithNoMixedBytes) {
+  struct Case {
+    const char* label;
+    const char* etag;         // of the file the size request sees ("" = none)
+    std::size_t changedSize;  // of the file as it is after the change
+    const char* changedJson;  // the change's members of the serving rule
+  } cases[] = {
+      {"new version answers If-Range with 200", "\"v1\"", 6 * kSegment,
+       "\"etag\": \"\\\"v2\\\"\""},
+      {"cache ignores If-Range: 206 of the new version", "\"v1\"", 6 * kSegment,
+       "\"etag\": \"\\\"v2\\\"\", \"ignore_if_range\": true"},
+      {"no ETag, another size", "", 7 * kSegment, "\"etag\": null"},
+      {"same ETag, another size", "\"v1\"", 5 * kSegment, "\"ignore_if_range\": true"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/m" + std::to_string(n++) + ".bin";
+    serve(cdn_, path, 6 * kSegment, c.etag);
+    const std::string changed = root_.path() + "/served" + path + ".new";
+    kpstest::writeRandomFile(changed, c.changedSize, 99);
+    // The probe and two segments see the first version; every later answer the changed file.
+    cdn_.addRule(CdnRule{path + "old", path, "headers", "GET", 3, 1, ""});
+    cdn_.addRule(CdnRule{path + "new", path, "headers", "GET", -1, 1,
+                         "\"source\": \"" + changed + "\", " + c.changedJson});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    ASSERT_EQ(manager.init(request(cdn_.url(path), kSegment, 2)), kDleSuccess);
+    ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+    ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    EXPECT_EQ(manager.state(), DownloadState::kFatalError);
+    DownloadErrorInfo error;
+    manager.getError(&error);
+    EXPECT_EQ(error.code, kClientCodeFileChanged);
+    EXPECT_EQ(error.isRetryable, 0);
+    EXPECT_EQ(intercept.lastError().code, kClientCodeFileChanged);
+    EXPECT_EQ(intercept.count(DleEvent::kComplete), 0);
+    const std::string out = outPath(path.substr(1));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(out + ".vqldownload"));
+    EXPECT_FALSE(std::filesystem::exists(out + ".vqldownload.vqld"));
+    // Segment requests name the version they belong to whenever there is an ETag to name.
+    for (const auto& get : gets(path)) {
+      if (get.header("Range").empty()) continue;
+      if (get.header("Range") == "bytes=" + std::to_string(6 * kSegment - 2) + "-" +
+                                     std::to_string(6 * kSegment - 1)) {
+        EXPECT_FALSE(get.hasHeader("If-Range"));  // the probe comes before any ETag check
+        continue;
+      }
+      EXPECT_EQ(get.header("If-Range"), c.etag);
+    }
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, SingleStreamCompletesOnlyWithTheWholeFile) {
+  struct Case {
+    const char* label;
+    bool byPreference;   // single stream asked for (size unknown) or fallen back to (size known)
+    const char* action;  // of the first whole-file answer
+    std::size_t otherSize;  // > 0: that first answer serves another file of this size
+    const char* json;
+  } cases[] = {
+      {"body cut short but consistent", false, "truncated", 0, "\"bytes\": 100000"},
+      {"body longer than the file", false, "headers", 4 * kSegment, ""},
+      {"restart after a longer body truncates", true, "reset", 5 * kSegment,
+       "\"bytes\": 250000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/ss" + std::to_string(n++) + ".bin";
+    const std::string data = serve(cdn_, path, 3 * kSegment + 99);
+    if (!c.byPreference) {
+      // The range probe is answered with the whole file: the download falls back to one stream.
+      cdn_.addRule(CdnRule{path + "probe", path, "ignore", "GET", 1, 1, ""});
+    }
+    std::string json = c.json;
+    if (c.otherSize > 0) {
+      const std::string other = root_.path() + "/served" + path + ".other";
+      kpstest::writeRandomFile(other, c.otherSize, 77);
+      json += std::string(json.empty() ? "" : ", ") + "\"source\": \"" + other + "\"";
+    }
+    cdn_.addRule(CdnRule{path, path, c.action, "GET", 1, 0, json});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    DownloadRequest req = request(cdn_.url(path), kSegment, 2);
+    req.preferences.isSingleStreamFileDownload = c.byPreference;
+    ASSERT_EQ(manager.init(req), kDleSuccess);
+    ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+    ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    EXPECT_EQ(manager.state(), DownloadState::kComplete);
+    EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), data));
+    std::size_t wholeFileGets = 0;
+    for (const auto& get : gets(path)) wholeFileGets += get.header("Range").empty() ? 1 : 0;
+    EXPECT_EQ(wholeFileGets, 2u);  // the faulty answer, then the good one
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, TamperedResumeNeverCountsBytesThatAreNotThere) {
+  enum class Tamper { kTruncateToZero, kCutOneByte, kZeroFinishedSegment };
+  struct Case {
+    const char* label;
+    Tamper tamper;
+  } cases[] = {{"temporary file truncated to 0", Tamper::kTruncateToZero},
+               {"temporary file one byte short", Tamper::kCutOneByte},
+               {"finished segment zeroed", Tamper::kZeroFinishedSegment}};
+  const std::size_t size = 10 * kSegment;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/t" + std::to_string(n++) + ".bin";
+    const std::string data = serve(cdn_, path, size);
+    const std::size_t firstRunGets = downloadPartly(path, kSegment, 3);
+    const std::string temp = outPath(path.substr(1)) + ".vqldownload";
+    const std::string resume = kpstest::readFile(temp + ".vqld");
+    ASSERT_FALSE(resume.empty());
+    std::uint64_t zeroed = 10;
+    if (c.tamper == Tamper::kZeroFinishedSegment) {
+      for (std::uint64_t i = 0; i < 10 && zeroed == 10; ++i) {
+        if (slotOf(resume, i) == kSegment) zeroed = i;
+      }
+      ASSERT_LT(zeroed, 10u);
+      std::fstream file(temp, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(zeroed * kSegment));
+      const std::string zeros(kSegment, '\0');
+      file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    } else {
+      std::filesystem::resize_file(temp, c.tamper == Tamper::kTruncateToZero ? 0 : size - 1);
+    }
+    RecordingIntercept intercept;
+    ContentCheck check(data, kSegment);
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    manager.addIntercept(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &check);
+    ASSERT_EQ(manager.init(request(cdn_.url(path), kSegment, 2)), kDleSuccess);
+    ASSERT_NO_FATAL_FAILURE(
+        hfqtest::expectDownloads(manager, outPath(path.substr(1)), data));
+    EXPECT_EQ(intercept.lastProgress().bytesDownloaded, size);
+    const auto all = gets(path);
+    std::map<std::string, int> secondRun;
+    for (std::size_t i = firstRunGets; i < all.size(); ++i) ++secondRun[all[i].header("Range")];
+    if (c.tamper == Tamper::kZeroFinishedSegment) {
+      // Only the zeroed segment (and what the first run had not finished) is fetched again.
+      EXPECT_EQ(secondRun[rangeOf(zeroed, kSegment, size)], 1);
+      EXPECT_EQ(check.refused(), 1);
+    } else {
+      // A temporary file of the wrong length is no resume: every segment is fetched anew.
+      for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(secondRun[rangeOf(i, kSegment, size)], 1);
+    }
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, RestartAfterAnAllFinishedResumeUsesThePreferredThreads) {
+  const std::size_t size = 6 * kSegment + 500;
+  const std::string data = serve(cdn_, "/af.bin", size);
+  const std::size_t firstRunGets = downloadPartly("/af.bin", kSegment, 1);
+  // Complete what the first run left: the right bytes and every slot finished.
+  const std::string temp = outPath("af.bin.vqldownload");
+  kpstest::writeFile(temp, data);
+  {
+    VQLDFileManager resume;
+    ASSERT_TRUE(resume.init(temp + ".vqld"));
+    for (std::uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(resume.writeSegmentProgress(i, kSegment));
+    ASSERT_TRUE(resume.writeSegmentProgress(6, 500));
+  }
+  RecordingIntercept intercept;
+  ContentCheck check(data, kSegment);
+  FileDownloadManager manager;
+  watch(manager, intercept);
+  manager.addIntercept(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &check);
+  ASSERT_EQ(manager.init(request(cdn_.url("/af.bin"), kSegment, 3)), kDleSuccess);
+  ASSERT_NO_FATAL_FAILURE(hfqtest::expectDownloads(manager, outPath("af.bin"), data));
+  EXPECT_EQ(manager.globalData().activity().size(), 0u);  // no thread: nothing was left to fetch
+  EXPECT_EQ(check.refused(), 0);
+  std::size_t segmentGets = 0;
+  for (std::size_t i = firstRunGets; i < gets("/af.bin").size(); ++i) {
+    segmentGets += gets("/af.bin")[i].header("Range") != "bytes=" + std::to_string(size - 2) + "-" +
+                                                             std::to_string(size - 1);
+  }
+  EXPECT_EQ(segmentGets, 0u);
+  // Started again, the same manager fetches the whole file with the threads the client asked for.
+  std::filesystem::remove(outPath("af.bin"));
+  ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+  EXPECT_EQ(manager.globalData().activity().size(), 3u);  // one entry per download thread
+  ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+  EXPECT_EQ(manager.state(), DownloadState::kComplete);
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath("af.bin")), data));
+  manager.close();
+}
+
+TEST_F(FileDownloadManagerTest, ReusedManagerForgetsTheEarlierDownload) {
+  struct Case {
+    const char* label;
+    bool firstSingleStream;
+    bool firstNoRetrial;
+  } cases[] = {
+      {"probed size", false, false},
+      {"single stream by preference", true, false},
+      {"no retrial and Retry-After maximum", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string first = "/u" + std::to_string(n) + "a.bin";
+    const std::string second = "/u" + std::to_string(n++) + "b.bin";
+    serve(cdn_, first, 3 * kSegment + 5, "\"a\"");
+    const std::string data = serve(cdn_, second, 5 * kSegment + 7, "\"b\"");
+    // The second file's first segment is answered 503 once: a retry, unless a no-retrial flag of
+    // the first request lingers.
+    cdn_.addRule(CdnRule{second + "probe", second, "headers", "GET", 1, 1, ""});
+    cdn_.addRule(CdnRule{second, second, "status", "GET", 1, 1, "\"status\": 503"});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    DownloadRequest req = request(cdn_.url(first), kSegment, 2);
+    req.preferences.isSingleStreamFileDownload = c.firstSingleStream;
+    req.preferences.noRetrialOnSpecificHttpErrors = c.firstNoRetrial;
+    req.preferences.maxRetryAfterSeconds = c.firstNoRetrial ? 1 : 60;
+    ASSERT_EQ(manager.init(req), kDleSuccess);
+    std::uint64_t probed = 0;
+    std::uint8_t ranged = 9;
+    ASSERT_EQ(manager.getFileSize(&probed, &ranged), kDleSuccess);
+    EXPECT_EQ(manager.close(), kDleSuccess);
+    ASSERT_EQ(manager.init(request(cdn_.url(second), kSegment, 2)), kDleSuccess);
+    ASSERT_EQ(manager.getFileSize(&probed, &ranged), kDleSuccess);
+    EXPECT_EQ(probed, data.size());
+    EXPECT_EQ(ranged, 1);
+    ASSERT_NO_FATAL_FAILURE(hfqtest::expectDownloads(manager, outPath(second.substr(1)), data));
+    std::size_t rangedGets = 0;
+    for (const auto& get : gets(second)) rangedGets += get.header("Range").empty() ? 0 : 1;
+    EXPECT_GE(rangedGets, 7u);  // probe, six segments, the retried one
+    EXPECT_EQ(intercept.text(DleEvent::kRemoteSize), std::string(kEtagEventPrefix) + "\"b\"");
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, ChunkMemoryWaitingForTheDiskStaysBounded) {
+  DleTimings timings = hfqtest::fastTimings();
+  timings.chunkMemoryLimitBytes = 2 * kSegment;
+  setDleTimingsForTesting(timings);
+  constexpr std::uint64_t kSegments = 10;
+  const std::string data = serve(cdn_, "/mem.bin", kSegments * kSegment);
+  cdn_.publish();
+  // The download's own parts with four download threads and, at first, no serializer: the disk
+  // takes nothing, so every fetched segment has to wait in memory.
+  DownloadGlobalData global;
+  ASSERT_TRUE(global.init(request(cdn_.url("/mem.bin"), kSegment, 4)));
+  ASSERT_TRUE(global.initializeFileDownload());
+  ASSERT_TRUE(global.segmentPool().init(kSegments));
+  for (std::uint64_t i = 0; i < kSegments; ++i) {
+    Segment* segment = nullptr;
+    ASSERT_TRUE(global.segmentPool().createAndGetSegmentFromPool(i, &segment));
+    segment->set(i * kSegment, kSegment, i);
+    ASSERT_TRUE(global.createAndAddDownloadingJob(segment, static_cast<std::uint32_t>(i), 0, false));
+  }
+  global.segmentsLeft.store(kSegments);
+  global.resetActivity(4);
+  ThreadPool threads(&global);
+  ASSERT_TRUE(threads.createThreads(4));
+  threads.activateAllThreads();
+  const std::string probe =
+      "bytes=" + std::to_string(data.size() - 2) + "-" + std::to_string(data.size() - 1);
+  const auto segmentGets = [&] {
+    std::size_t count = 0;
+    for (const auto& get : gets("/mem.bin")) count += get.header("Range") == probe ? 0 : 1;
+    return count;
+  };
+  // Two segments fit under the bound; each of the four threads then fetches one more and waits
+  // with it.
+  EXPECT_TRUE(waitFor([&] { return segmentGets() >= 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallObservationMs));
+  EXPECT_LE(global.bytesInFlight.load(), timings.chunkMemoryLimitBytes);
+  EXPECT_EQ(global.getJobCount(kSerializerQueue), 2u);
+  EXPECT_EQ(segmentGets(), 6u);
+  // The disk catches up: everything is written, the memory is given back.
+  WorkerThread serializer;
+  ASSERT_TRUE(serializer.init(kSerializerQueue, &global));
+  ASSERT_TRUE(serializer.run());
+  serializer.resume();
+  EXPECT_TRUE(waitFor([&] { return global.segmentsLeft.load() == 0; }));
+  threads.closeAllThreads();
+  serializer.terminate();
+  EXPECT_EQ(global.bytesInFlight.load(), 0u);
+  EXPECT_EQ(segmentGets(), kSegments);
+  ASSERT_TRUE(global.close());
+  EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath("mem.bin.vqldownload")), data));
+}
+
+TEST_F(FileDownloadManagerTest, RequestsForOtherSchemesOrPortsAreRefused) {
+  for (const char* url : {"ftp://127.0.0.1/f.bin", "gopher://127.0.0.1:70/f.bin",
+                          "http://127.0.0.1:0/f.bin", "http://127.0.0.1:70000/f.bin",
+                          "http://127.0.0.1:18446744073709551697/f.bin"}) {
+    SCOPED_TRACE(url);
+    FileDownloadManager manager;
+    EXPECT_NE(manager.init(request(url)), kDleSuccess);
+    DownloadErrorInfo error;
+    manager.getError(&error);
+    EXPECT_EQ(error.code, kClientCodeInvalidInput);
+    EXPECT_EQ(manager.runThisThread(), kDleNotInitialised);
+  }
+  EXPECT_TRUE(cdn_.requests().empty());
 }
 
 }  // namespace

@@ -71,24 +71,23 @@ TEST_F(ThreadPoolTest, QueuesKeepTheirDiscipline) {
   EXPECT_FALSE(queues.enqueueJob(nullptr, kDownloadQueue));
   EXPECT_FALSE(queues.enqueueJobAtFront(nullptr, kDownloadQueue));
   EXPECT_FALSE(queues.popNextJob(nullptr, kDownloadQueue));
-  auto* a = new ScriptedJob(1, JobResult::kDone, JobState::kDone, &log);
-  auto* b = new ScriptedJob(2, JobResult::kDone, JobState::kDone, &log);
-  auto* c = new ScriptedJob(3, JobResult::kDone, JobState::kDone, &log);
-  ASSERT_TRUE(queues.enqueueJob(a, kDownloadQueue));
-  ASSERT_TRUE(queues.enqueueJob(b, kDownloadQueue));
-  ASSERT_TRUE(queues.enqueueJobAtFront(c, kDownloadQueue));
+  auto a = std::make_unique<ScriptedJob>(1, JobResult::kDone, JobState::kDone, &log);
+  auto b = std::make_unique<ScriptedJob>(2, JobResult::kDone, JobState::kDone, &log);
+  auto c = std::make_unique<ScriptedJob>(3, JobResult::kDone, JobState::kDone, &log);
+  ASSERT_TRUE(queues.enqueueJob(std::move(a), kDownloadQueue));
+  ASSERT_TRUE(queues.enqueueJob(std::move(b), kDownloadQueue));
+  ASSERT_TRUE(queues.enqueueJobAtFront(std::move(c), kDownloadQueue));
   EXPECT_EQ(queues.getJobCount(kDownloadQueue), 3u);
   EXPECT_EQ(queues.getJobCount(kSerializerQueue), 0u);
   const std::uint32_t expected[] = {3, 1, 2};
   for (std::uint32_t id : expected) {
-    BaseJob* job = nullptr;
+    std::unique_ptr<BaseJob> job;
     ASSERT_TRUE(queues.popNextJob(&job, kDownloadQueue));
     EXPECT_EQ(job->jobId(), id);
-    delete job;
   }
-  BaseJob* none = nullptr;
+  std::unique_ptr<BaseJob> none;
   EXPECT_FALSE(queues.popNextJob(&none, kDownloadQueue));
-  ASSERT_TRUE(queues.enqueueJob(new ScriptedJob(4, JobResult::kDone, JobState::kDone, &log),
+  ASSERT_TRUE(queues.enqueueJob(std::make_unique<ScriptedJob>(4, JobResult::kDone, JobState::kDone, &log),
                                 kSerializerQueue));
   queues.clear();
   EXPECT_EQ(queues.getJobCount(kSerializerQueue), 0u);
@@ -120,7 +119,7 @@ TEST_F(ThreadPoolTest, ThreadsHandleEachJobResult) {
     ASSERT_TRUE(thread.init(kSerializerQueue, &queues));
     ASSERT_TRUE(thread.run());
     ASSERT_TRUE(
-        queues.enqueueJob(new ScriptedJob(7, c.result, c.endState, &log), kSerializerQueue));
+        queues.enqueueJob(std::make_unique<ScriptedJob>(7, c.result, c.endState, &log), kSerializerQueue));
     ASSERT_TRUE(thread.resume());
     ASSERT_TRUE(
         waitFor([&] { return log.deleted.load() || queues.getJobCount(kDownloadQueue) == 1; }));
@@ -148,7 +147,7 @@ TEST_F(ThreadPoolTest, StubbornJobIsForcedToTerminate) {
   WorkerThread thread;
   ASSERT_TRUE(thread.init(kDownloadQueue, &queues));
   ASSERT_TRUE(thread.run());
-  ASSERT_TRUE(queues.enqueueJob(new ScriptedJob(1, JobResult::kDone, JobState::kDone, &log, true),
+  ASSERT_TRUE(queues.enqueueJob(std::make_unique<ScriptedJob>(1, JobResult::kDone, JobState::kDone, &log, true),
                                 kDownloadQueue));
   thread.resume();
   ASSERT_TRUE(waitFor([&] { return log.executions.load() == 1; }));

@@ -251,6 +251,13 @@ TEST_F(FolderUtilsTest, RenameReplacingAndMove) {
   ASSERT_TRUE(utilMovePathToPath(parent_ + "/moved", parent_ + "/other", env));
   EXPECT_EQ("s", kpstest::readFile(parent_ + "/other/file"));
   EXPECT_FALSE(fs::exists(parent_ + "/moved"));
+
+  // A source that cannot be examined is a failure, never a source already moved.
+  FaultyEnv blind;
+  blind.failNth(EnvCall::kStat, 1, EACCES);
+  EXPECT_FALSE(utilMovePathToPath(parent_ + "/other", parent_ + "/third", blind));
+  EXPECT_EQ("s", kpstest::readFile(parent_ + "/other/file"));
+  EXPECT_FALSE(fs::exists(parent_ + "/third"));
 }
 
 TEST_F(FolderUtilsTest, SymbolicLinkWithBackupAndRestore) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "pdm/PDMInstance.h"
 #include "pdm/PDMLog.h"
 #include "pdm/PdmTiming.h"

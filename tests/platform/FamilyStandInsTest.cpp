@@ -1,8 +1,12 @@
 // The small stand-ins the installation engine's process utilities use: notifications, bundles of
 // running programs, the trust check of programs started with our rights, and volumes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -69,6 +73,49 @@ TEST_F(FamilyStandInsTest, BundleOfAnExecutable) {
     EXPECT_EQ(c.bundle, bundleOfExecutable(c.executable));
   }
   EXPECT_EQ(0, countRunningApplications(""));
+}
+
+// Places a copy of the sleep program as the executable of a bundle with the identifier and starts
+// it; the pid, or -1.
+pid_t startBundle(const std::string& bundle, const std::string& identifier) {
+  kpstest::writeFile(bundle + "/Contents/Info.plist",
+                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier"
+                     "</key><string>" + identifier + "</string></dict></plist>");
+  const std::string executable = bundle + "/Contents/MacOS/App";
+  std::error_code error;
+  fs::create_directories(bundle + "/Contents/MacOS", error);
+  if (!error) fs::copy_file("/bin/sleep", executable, error);
+  if (error || ::chmod(executable.c_str(), 0755) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(executable.c_str(), executable.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_F(FamilyStandInsTest, OnlyApplicationsInsideTheRootAreRunningHere) {
+  char outsideTemplate[] = "/tmp/kps-other-machine-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(outsideTemplate));
+  const std::string outside = outsideTemplate;
+  const std::string identifier = "com.example.counted";
+  const pid_t elsewhere = startBundle(outside + "/Other.app", identifier);
+  const pid_t here = startBundle(root_ / "/Applications/Mine.app", identifier);
+  ASSERT_GT(elsewhere, 0);
+  ASSERT_GT(here, 0);
+  // The executables are read from /proc once the children have exec'd.
+  int seen = 0;
+  for (int i = 0; i < 500 && seen == 0; ++i) {
+    seen = countRunningApplications(identifier);
+    if (seen == 0) ::usleep(10000);
+  }
+  EXPECT_EQ(1, seen) << "the application of another root is not one of this machine's";
+  ::kill(elsewhere, SIGKILL);
+  ::kill(here, SIGKILL);
+  ::waitpid(elsewhere, nullptr, 0);
+  ::waitpid(here, nullptr, 0);
+  EXPECT_EQ(0, countRunningApplications(identifier));
+  fs::remove_all(outside);
 }
 
 TEST_F(FamilyStandInsTest, TrustedProgramTable) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -30,34 +31,6 @@ const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist ve
 const std::string kDoctype =
     "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
-
-// Sends standard error to a file while alive; text() is what was written meanwhile.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return kpstest::readFile(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 TEST(PropertyListTest, AcceptsAndRefuses) {
   struct Case {
@@ -116,7 +89,7 @@ TEST_F(PropertyListFileTest, EntitiesAreNeitherExpandedNorLoaded) {
 TEST_F(PropertyListFileTest, RefusalsReachTheCallerNotStandardError) {
   PlistValue value;
   std::vector<std::string> diagnostics;
-  StderrCapture captured(root_ / "/stderr.txt");
+  kpstest::StderrCapture captured(root_ / "/stderr.txt");
   EXPECT_FALSE(kps::platform::parsePropertyList(
       kDoctype + "<plist><string>a&e;b</string></plist>", value, &diagnostics));
   EXPECT_FALSE(diagnostics.empty());

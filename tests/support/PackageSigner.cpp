@@ -13,6 +13,7 @@
 
 #include "framework/util/PackageSignature.h"
 #include "framework/xml/XMLParser.h"
+#include "platform/FileOps.h"
 
 #ifndef KPS_BINARY_DIR
 #define KPS_BINARY_DIR ""
@@ -22,12 +23,10 @@ namespace kpstest {
 
 namespace {
 
+using kps::platform::LinkRule;
+using kps::platform::PathKind;
+using kps::platform::pathExists;
 using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
-
-bool fileExists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 std::vector<std::uint8_t> bytesOf(const CryptoPP::Integer& value) {
   std::vector<std::uint8_t> out(value.MinEncodedSize());
@@ -51,7 +50,7 @@ PackageSigner::~PackageSigner() = default;
 
 std::string PackageSigner::developmentKeyPath() {
   const std::string path = std::string(KPS_BINARY_DIR) + "/signing/dev-signing-key.der";
-  return fileExists(path) ? path : std::string();
+  return pathExists(path, LinkRule::kFollow, PathKind::kFile) ? path : std::string();
 }
 
 std::string PackageSigner::foreignKeyPath() {
@@ -59,7 +58,7 @@ std::string PackageSigner::foreignKeyPath() {
 }
 
 bool PackageSigner::loadKey(const std::string& derPath) {
-  if (!fileExists(derPath)) return false;
+  if (!pathExists(derPath, LinkRule::kFollow, PathKind::kFile)) return false;
   try {
     auto loaded = std::make_unique<Key>();
     CryptoPP::FileSource file(derPath.c_str(), true);

@@ -25,7 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileOps.h"
+#include "platform/UniqueFd.h"
+
 namespace {
+
+using kps::platform::UniqueFd;
+using kps::platform::writeAll;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -38,21 +44,6 @@ constexpr const char* kQuarantineName = "user.com.apple.quarantine";
 constexpr const char* kTempPattern = ".ditto.XXXXXX";
 
 bool gSkipQuarantine = false;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool fail(const std::string& path, int error) {
   std::fprintf(stderr, "ditto: %s: %s\n", path.c_str(), std::strerror(error));
@@ -76,17 +67,6 @@ std::string parentOf(const std::string& path) {
   const std::size_t slash = trimmed.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : trimmed.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Copies the "user." attributes of in to out (both real descriptors). A file system without
@@ -153,14 +133,14 @@ bool copyEntry(int srcFolder, const std::string& srcName, const std::string& src
 bool copyFile(int srcFolder, const std::string& srcName, const std::string& srcPath,
               int dstFolder, const std::string& dstName, const std::string& dstPath,
               const struct stat& info) {
-  Fd in(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) return fail(srcPath, errno);
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return fail(srcPath, errno);
   if (!S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino) return fail(srcPath, ESTALE);
   const std::string temp = temporaryName(dstFolder);
-  Fd out(::openat(dstFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR));
+  UniqueFd out(::openat(dstFolder, temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!out.valid()) return fail(dstPath, errno);
   std::vector<char> buffer(kCopyChunkBytes);
   bool ok = true;
@@ -220,7 +200,8 @@ bool copyLink(int srcFolder, const std::string& srcName, const std::string& srcP
 bool copyFolder(int srcFolder, const std::string& srcName, const std::string& srcPath,
                 int dstFolder, const std::string& dstName, const std::string& dstPath,
                 const struct stat& info) {
-  Fd in(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(
+      ::openat(srcFolder, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return fail(srcPath, errno);
   struct stat existing {};
   if (::fstatat(dstFolder, dstName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -231,7 +212,8 @@ bool copyFolder(int srcFolder, const std::string& srcName, const std::string& sr
   if (::mkdirat(dstFolder, dstName.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
     return fail(dstPath, errno);
   }
-  Fd out(::openat(dstFolder, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd out(
+      ::openat(dstFolder, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!out.valid()) return fail(dstPath, errno);
   std::vector<std::string> names;
   if (!listNames(in.get(), names)) return fail(srcPath, errno);
@@ -298,9 +280,9 @@ int run(const std::string& src, const std::string& dst) {
   } else if (!S_ISDIR(info.st_mode) && !makeFolders(folder)) {
     return kExitFailed;
   }
-  Fd srcParent(::open(parentOf(src).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd srcParent(::open(parentOf(src).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!srcParent.valid()) return fail(parentOf(src), errno), kExitFailed;
-  Fd dstParent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dstParent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dstParent.valid()) return fail(folder, errno), kExitFailed;
   return copyEntry(srcParent.get(), lastOf(src), src, dstParent.get(), name, join(folder, name))
              ? kExitOk

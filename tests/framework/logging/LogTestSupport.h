@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the logging and semaphore suites: child processes, System V set clean-up, log file
-// reading and the log line pattern. Header-only; used by tests/framework/logging and
-// tests/framework/util/SharedSemaphoreTest.cpp.
+// Helpers of the logging and semaphore suites: System V set clean-up, log file reading and the
+// log line pattern (their child processes come from tests/support/ChildProcess.h). Header-only;
+// used by tests/framework/logging and tests/framework/util/SharedSemaphoreTest.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,54 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace kpstest {
-
-// Runs body in a forked child and returns a handle to wait for it. The child ends with body's
-// result through _exit, so it runs no static destructors unless body calls std::exit itself.
-inline pid_t forkChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int code = body();
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  return pid;
-}
-
-// Waits for the child (a blocking wait on a process, not a sleep) and returns its exit code,
-// or -1 when it did not exit normally.
-inline int waitChild(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline int runInChild(const std::function<int()>& body) { return waitChild(forkChild(body)); }
-
-// Runs body in a forked child that must end before the deadline (a guard against a hang, not a
-// timing assertion): its exit code, -1 when it did not exit normally, or -2 when it was still
-// running at the deadline (it is then killed).
-inline int runInChildWithin(const std::function<int()>& body,
-                            std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
-  const pid_t pid = forkChild(body);
-  if (pid <= 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // The set keyed on (path, projectId), or -1.
 inline int semaphoreSetOf(const std::string& path, int projectId) {
@@ -111,17 +68,6 @@ class SemaphoreSets {
   std::vector<std::pair<std::string, int>> paths_;
   std::vector<std::pair<int, key_t>> ids_;
 };
-
-// Waits until condition is true or the deadline passes; true when it became true.
-inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;

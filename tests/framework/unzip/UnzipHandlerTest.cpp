@@ -13,6 +13,7 @@
 
 #include "framework/unzip/AppleDouble.h"
 #include "framework/unzip/UnzipTimings.h"
+#include "platform/FileOps.h"
 #include "platform/Xattr.h"
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
@@ -25,12 +26,9 @@ namespace {
 using kpstest::RecordingLogger;
 using kpstest::ZipBuilder;
 using ruxe::UnzipHandler;
+using kps::platform::LinkRule;
+using kps::platform::pathExists;
 using ruxe::UnzipProgress;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 mode_t permissionsOf(const std::string& path) {
   struct stat info {};
@@ -279,9 +277,9 @@ TEST_F(UnzipHandlerTest, LinksAreCreatedLastInPathOrder) {
   };
   dest_ = root_ / "/work/dest2";
   ASSERT_TRUE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
-  EXPECT_TRUE(exists(dest_ + "/a/current"));
-  EXPECT_FALSE(exists(dest_ + "/a/deep/up"));
-  EXPECT_FALSE(exists(dest_ + "/b-link"));
+  EXPECT_TRUE(pathExists(dest_ + "/a/current", LinkRule::kNoFollow));
+  EXPECT_FALSE(pathExists(dest_ + "/a/deep/up", LinkRule::kNoFollow));
+  EXPECT_FALSE(pathExists(dest_ + "/b-link", LinkRule::kNoFollow));
 }
 
 TEST_F(UnzipHandlerTest, MaliciousArchivesWriteNothingOutside) {
@@ -350,8 +348,8 @@ TEST_F(UnzipHandlerTest, MaliciousArchivesWriteNothingOutside) {
       EXPECT_FALSE(extracted);
     }
     EXPECT_EQ(tree(outside_), std::vector<std::string>{});
-    EXPECT_FALSE(exists(root_ / "/work/x.txt"));
-    EXPECT_FALSE(exists(root_ / "/x.txt"));
+    EXPECT_FALSE(pathExists(root_ / "/work/x.txt", LinkRule::kNoFollow));
+    EXPECT_FALSE(pathExists(root_ / "/x.txt", LinkRule::kNoFollow));
     // No attributes land on the destination or on the folders around it.
     for (const std::string& folder : {root_ / "/work", dest, dest + "/sub"}) {
       for (const std::string& attribute : kps::platform::listExtendedAttributes(folder)) {

@@ -19,15 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileOps.h"
 #include "platform/PathSyntax.h"
 #include "platform/Users.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingLogger.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
 
 namespace FileUtils = ruxe::FileUtils;
+using kps::platform::LinkRule;
+using kps::platform::pathExists;
 using kpstest::RecordingLogger;
+using kpstest::runInChild;
 
 constexpr const char* kOtherUser = "nobody";
 constexpr const char* kUntouched = "untouched";
@@ -42,21 +47,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     ::closedir(dir);
   }
   return names;
-}
-
-// Runs body in a forked child; its exit code, or -1 when it did not exit normally.
-int runInChild(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool lexists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // ---- Path texts ----
@@ -408,7 +398,7 @@ TEST_F(FileUtilsTest, DeleteNeverFollowsLinksOutOfTheTree) {
   ASSERT_EQ(::symlink(path("outside/keep.txt").c_str(), path("tree/linkToFile").c_str()), 0);
   RecordingLogger logger;
   ASSERT_TRUE(FileUtils::deleteFolder(path("tree"), true, true, &logger, true));
-  EXPECT_FALSE(lexists(path("tree")));
+  EXPECT_FALSE(pathExists(path("tree"), LinkRule::kNoFollow));
   EXPECT_EQ(kpstest::readFile(path("outside/keep.txt")), "precious");
   EXPECT_TRUE(logger.has(ruxe::kLogLevelInfo, "Successfully deleted directory from path: " +
                                                   path("tree") + ". Recursive: 1"));
@@ -416,7 +406,7 @@ TEST_F(FileUtilsTest, DeleteNeverFollowsLinksOutOfTheTree) {
   // A link given as the path itself is removed, not the folder it names.
   ASSERT_EQ(::symlink(path("outside").c_str(), path("topLink").c_str()), 0);
   ASSERT_TRUE(FileUtils::deleteFolder(path("topLink"), true));
-  EXPECT_FALSE(lexists(path("topLink")));
+  EXPECT_FALSE(pathExists(path("topLink"), LinkRule::kNoFollow));
   EXPECT_EQ(kpstest::readFile(path("outside/keep.txt")), "precious");
 }
 
@@ -440,7 +430,7 @@ TEST_F(FileUtilsTest, DeleteFolderRecursiveOrOnlyWhenEmpty) {
     RecordingLogger logger;
     EXPECT_EQ(FileUtils::deleteFolder(path("victim"), c.recursive, true, &logger, false),
               c.result);
-    EXPECT_EQ(!lexists(path("victim")), c.gone);
+    EXPECT_EQ(!pathExists(path("victim"), LinkRule::kNoFollow), c.gone);
     if (c.makeFile && !c.gone) {
       EXPECT_EQ(kpstest::readFile(path("victim/file")), "x");
     }
@@ -487,9 +477,9 @@ TEST_F(FileUtilsTest, DeleteFolderExceptKeepsTheExclusions) {
     EXPECT_TRUE(FileUtils::deleteFolderExcept(c.folder, c.exclusions, true, true, nullptr, false));
     EXPECT_EQ(kpstest::readFile(path("tree/keep/inner.txt")), "k");
     EXPECT_EQ(kpstest::readFile(path("tree/deep/er/kept.db")), "d");
-    EXPECT_FALSE(lexists(path("tree/deep/gone.txt")));
-    EXPECT_FALSE(lexists(path("tree/gone.txt")));
-    EXPECT_TRUE(lexists(path("linked")));
+    EXPECT_FALSE(pathExists(path("tree/deep/gone.txt"), LinkRule::kNoFollow));
+    EXPECT_FALSE(pathExists(path("tree/gone.txt"), LinkRule::kNoFollow));
+    EXPECT_TRUE(pathExists(path("linked"), LinkRule::kNoFollow));
   }
   ASSERT_EQ(::chdir(previous), 0);
 }
@@ -511,7 +501,7 @@ TEST_F(FileUtilsTest, DeleteFileRemovesFilesLinksAndEmptyFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FileUtils::deleteFile(path(c.name)), c.result);
-    EXPECT_EQ(!lexists(path(c.name)), c.gone);
+    EXPECT_EQ(!pathExists(path(c.name), LinkRule::kNoFollow), c.gone);
     if (std::string(c.name) == "link") {
       EXPECT_EQ(kpstest::readFile(path("target")), "t");
     }
@@ -629,7 +619,7 @@ TEST_F(FileUtilsTest, FailedCopyLeavesNoHalfTree) {
   kpstest::writeFile(path("src/a.txt"), "a");
   ASSERT_EQ(::mkfifo(path("src/zz-pipe").c_str(), 0600), 0);  // cannot be copied
   EXPECT_FALSE(FileUtils::copyFile(path("src"), path("dst"), false));
-  EXPECT_FALSE(lexists(path("dst")));
+  EXPECT_FALSE(pathExists(path("dst"), LinkRule::kNoFollow));
 }
 
 TEST_F(FileUtilsTest, RenamePathLogsFailures) {

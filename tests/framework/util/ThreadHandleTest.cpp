@@ -11,24 +11,11 @@
 #include <thread>
 
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
 using ruxe::ThreadHandle;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kDeadline{10};
-
-// Polls until condition holds or the deadline passes; true when it held.
-template <typename Condition>
-bool waitUntil(Condition condition) {
-  const Clock::time_point end = Clock::now() + kDeadline;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Shared between a test and its thread function.
 struct Probe {
@@ -138,7 +125,7 @@ TEST_F(ThreadHandleTest, StopJoinsAnAlreadyFinishedThread) {
   Probe probe;
   ThreadHandle handle;
   ASSERT_TRUE(handle.start(&quickFunction, &probe));
-  ASSERT_TRUE(waitUntil([&] { return probe.finished.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return probe.finished.load(); }));
   int error = -1;
   EXPECT_TRUE(handle.stop(&error, false));
   EXPECT_EQ(error, 0);
@@ -151,7 +138,7 @@ TEST_F(ThreadHandleTest, SecondStartIsRefusedWhileAThreadIsHeld) {
   ThreadHandle handle;
   pthread_t firstId{};
   ASSERT_TRUE(handle.start(&waitForRelease, &first, &firstId));
-  ASSERT_TRUE(waitUntil([&] { return first.started.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return first.started.load(); }));
   pthread_t outId = pthread_self();
   EXPECT_FALSE(handle.start(&quickFunction, &second, &outId));
   EXPECT_TRUE(pthread_equal(outId, pthread_self()));
@@ -174,7 +161,7 @@ TEST_F(ThreadHandleTest, CancelEndsTheThreadAndJoinsIt) {
   probe.readFd = fds[0];
   ThreadHandle handle;
   ASSERT_TRUE(handle.start(&blockInRead, &probe));
-  ASSERT_TRUE(waitUntil([&] { return probe.started.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return probe.started.load(); }));
   int error = 77;
   EXPECT_TRUE(handle.stop(&error, true));
   EXPECT_EQ(error, 77);
@@ -190,7 +177,7 @@ TEST_F(ThreadHandleTest, CancelOfAFinishedThreadStillJoins) {
   Probe probe;
   ThreadHandle handle;
   ASSERT_TRUE(handle.start(&quickFunction, &probe));
-  ASSERT_TRUE(waitUntil([&] { return probe.finished.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return probe.finished.load(); }));
   int error = 77;
   EXPECT_TRUE(handle.stop(&error, true));
   EXPECT_FALSE(handle.running());
@@ -201,7 +188,7 @@ TEST_F(ThreadHandleTest, ResetForgetsTheThreadWithoutEndingIt) {
   ThreadHandle handle;
   pthread_t id{};
   ASSERT_TRUE(handle.start(&waitForRelease, &probe, &id));
-  ASSERT_TRUE(waitUntil([&] { return probe.started.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return probe.started.load(); }));
   handle.reset();
   EXPECT_FALSE(handle.running());
   EXPECT_FALSE(handle.stop(nullptr, false));
@@ -221,7 +208,7 @@ TEST_F(ThreadHandleTest, FailedJoinKeepsTheHandleAndReportsTheCode) {
   probe.handle = &handle;
   ASSERT_TRUE(handle.start(&stopOwnHandle, &probe));
   probe.release.store(true);  // the thread now stops its own handle: a join of itself
-  ASSERT_TRUE(waitUntil([&] { return probe.finished.load(); }));
+  ASSERT_TRUE(kpstest::waitFor([&] { return probe.finished.load(); }));
   EXPECT_FALSE(probe.selfStopResult.load());
   EXPECT_EQ(probe.selfStopError.load(), EDEADLK);
   EXPECT_TRUE(handle.running());

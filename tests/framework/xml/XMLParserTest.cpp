@@ -15,20 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RecordingLogger.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestRoot.h"
-
-namespace kpstest {
-// Runs body in a forked child; its exit code, or -1 when it did not exit normally.
-inline int runInChildProcess(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-}  // namespace kpstest
 
 namespace {
 
@@ -411,34 +401,6 @@ TEST(XMLParserHostile, EntitiesAndExternalReferencesAreContained) {
   EXPECT_EQ(value, "a & b < c A");
 }
 
-// Sends standard error to a file while alive; text() is what was written meanwhile.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return kpstest::readFile(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 TEST(XMLParserHostile, DtdSubsetsAndUnknownEntitiesAreRefusedAndLogged) {
   kpstest::TestRoot root;
   struct Case {
@@ -464,7 +426,7 @@ TEST(XMLParserHostile, DtdSubsetsAndUnknownEntitiesAreRefusedAndLogged) {
       {"predefined and character references", "<r>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;</r>", true,
        "<&>\"'AB"},
   };
-  StderrCapture captured(root / "/stderr.txt");
+  kpstest::StderrCapture captured(root / "/stderr.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     for (int fromFile = 0; fromFile < 2; ++fromFile) {
@@ -535,7 +497,7 @@ TEST(XMLParserHostile, AnAllocationFailingInsideTheParserFailsTheLoad) {
   // failed, 3 loaded with packages missing (the fault), 4 no allocation failed at all, 5 a query
   // answered with nodes missing (a fault too).
   auto run = [&](std::size_t budget) {
-    return kpstest::runInChildProcess([&] {
+    return kpstest::runInChild([&] {
       gXmlBudget = budget;
       gXmlSpent = 0;
       gXmlFailed = false;
@@ -578,7 +540,7 @@ TEST(XMLParserHostile, AnAllocationFailingInsideTheParserFailsTheLoad) {
   for (std::size_t extra : {std::size_t{64}, std::size_t{4096}, std::size_t{65536},
                             std::size_t{300000}, std::size_t{1000000}, std::size_t{1600000}}) {
     SCOPED_TRACE("query budget " + std::to_string(extra));
-    const int code = kpstest::runInChildProcess([&] {
+    const int code = kpstest::runInChild([&] {
       gXmlBudget = std::numeric_limits<std::size_t>::max() / 2;
       if (xmlMemSetup(std::free, budgetMalloc, budgetRealloc, budgetStrdup) != 0) return 9;
       XMLParser parser;

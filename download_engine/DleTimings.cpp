@@ -1,4 +1,4 @@
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 #include <chrono>
 #include <thread>

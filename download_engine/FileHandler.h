@@ -12,7 +12,8 @@
 #include <string>
 
 #include "download_engine/DleMutex.h"
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
+#include "framework/util/ThreadAnnotations.h"
 
 namespace hfq {
 
@@ -42,9 +43,18 @@ class FileHandler {
   [[nodiscard]] bool readToEnd(std::unique_ptr<std::uint8_t[]>* out, std::uint64_t* length,
                                std::uint64_t offset);
 
+  // Sets the file's length (cuts or extends with zero bytes). False when not open or on failure
+  // (recorded).
+  [[nodiscard]] bool truncate(std::uint64_t length);
+  // Flushes the written bytes to the device (fdatasync). False when not open or on failure
+  // (recorded).
+  [[nodiscard]] bool sync();
+  // The file's length; false when not open or on failure (recorded).
+  [[nodiscard]] bool size(std::uint64_t* length);
+
   // Copies the last failure.
   void getError(JobErrorRecord* out) const;
-  const std::string& path() const { return path_; }
+  std::string path() const KPS_LOCKS_EXCLUDED(mutex_);
 
  private:
   void recordFailure(int errorNumber, const char* operationText);
@@ -53,10 +63,9 @@ class FileHandler {
   [[nodiscard]] bool checkOutcome(int failure, const char* operationText);
 
   mutable DleMutex mutex_;
-  // Guarded by mutex_.
-  int fd_ = -1;  // -1 while not open
-  std::string path_;
-  JobErrorRecord error_;
+  int fd_ KPS_GUARDED_BY(mutex_) = -1;  // -1 while not open
+  std::string path_ KPS_GUARDED_BY(mutex_);
+  JobErrorRecord error_ KPS_GUARDED_BY(mutex_);
 };
 
 }  // namespace hfq

@@ -1,6 +1,6 @@
 // The adaptive thread-count controller on a scripted clock and received-byte total.
 
-#include "download_engine/ThreadController.h"
+#include "download_engine/AdaptiveAlgorithm.h"
 
 #include <cstring>
 #include <vector>
@@ -37,7 +37,7 @@ class ScriptedSource : public hfq::AdaptiveSource {
   hfq::AdaptiveStatistics last;
 };
 
-class ThreadControllerTest : public hfqtest::DleTest {
+class AdaptiveAlgorithmTest : public hfqtest::DleTest {
  protected:
   AdaptiveAlgorithm make() {
     return AdaptiveAlgorithm(source_, [this]() { return now_; });
@@ -53,7 +53,7 @@ class ThreadControllerTest : public hfqtest::DleTest {
   std::uint64_t now_ = 1000;
 };
 
-TEST_F(ThreadControllerTest, SamplesRatesAndRunningStatistics) {
+TEST_F(AdaptiveAlgorithmTest, SamplesRatesAndRunningStatistics) {
   AdaptiveAlgorithm controller = make();
   controller.addSample();  // first sample: rate 0, remembers time and total
   EXPECT_EQ(controller.currentMean(), 0u);
@@ -78,7 +78,7 @@ TEST_F(ThreadControllerTest, SamplesRatesAndRunningStatistics) {
 }
 
 // A total that goes down (a single stream started again) is no progress, never a huge rate.
-TEST_F(ThreadControllerTest, FallingTotalCountsAsNoProgress) {
+TEST_F(AdaptiveAlgorithmTest, FallingTotalCountsAsNoProgress) {
   AdaptiveAlgorithm controller = make();
   source_.total = 5000000;
   controller.addSample();
@@ -90,7 +90,7 @@ TEST_F(ThreadControllerTest, FallingTotalCountsAsNoProgress) {
   EXPECT_EQ(controller.currentMean(), 800u / 3u);
 }
 
-TEST_F(ThreadControllerTest, RingKeepsEightSamples) {
+TEST_F(AdaptiveAlgorithmTest, RingKeepsEightSamples) {
   AdaptiveAlgorithm controller = make();
   controller.addSample();
   for (int i = 0; i < 7; ++i) second(controller, 1000);
@@ -103,7 +103,7 @@ TEST_F(ThreadControllerTest, RingKeepsEightSamples) {
   EXPECT_EQ(controller.variance(), 0u);
 }
 
-TEST_F(ThreadControllerTest, SteadinessThreshold) {
+TEST_F(AdaptiveAlgorithmTest, SteadinessThreshold) {
   struct Case {
     std::uint64_t meanOfMeans;
     std::uint64_t variance;
@@ -130,7 +130,7 @@ TEST_F(ThreadControllerTest, SteadinessThreshold) {
   }
 }
 
-TEST_F(ThreadControllerTest, TransitionTable) {
+TEST_F(AdaptiveAlgorithmTest, TransitionTable) {
   enum Divergence { kPositive, kEqual, kNegative };
   struct Case {
     std::uint32_t state;
@@ -174,7 +174,7 @@ TEST_F(ThreadControllerTest, TransitionTable) {
   }
 }
 
-TEST_F(ThreadControllerTest, MarginBand) {
+TEST_F(AdaptiveAlgorithmTest, MarginBand) {
   struct Case {
     std::uint64_t cur;
     bool probing;
@@ -197,7 +197,7 @@ TEST_F(ThreadControllerTest, MarginBand) {
   }
 }
 
-TEST_F(ThreadControllerTest, ProbesAlternateAfterTwoStableEvaluations) {
+TEST_F(AdaptiveAlgorithmTest, ProbesAlternateAfterTwoStableEvaluations) {
   AdaptiveAlgorithm controller = make();
   controller.setFiguresForTesting(kVerdictNop, 1000, 1000, 0, 1000, 0, kVerdictProbeExcite);
   // Steady, unchanged throughput: count 1 (NOP), count 2 starts the probe.
@@ -224,7 +224,7 @@ TEST_F(ThreadControllerTest, ProbesAlternateAfterTwoStableEvaluations) {
   EXPECT_EQ(controller.stabilityCount(), 0u);
 }
 
-TEST_F(ThreadControllerTest, FullSerializerQueueForcesDamp) {
+TEST_F(AdaptiveAlgorithmTest, FullSerializerQueueForcesDamp) {
   struct Case {
     std::uint32_t queued;
     bool forced;
@@ -244,7 +244,7 @@ TEST_F(ThreadControllerTest, FullSerializerQueueForcesDamp) {
   }
 }
 
-TEST_F(ThreadControllerTest, RisesAndFallsWithScriptedThroughput) {
+TEST_F(AdaptiveAlgorithmTest, RisesAndFallsWithScriptedThroughput) {
   AdaptiveAlgorithm controller = make();
   controller.addSample();
   // Returns the verdict once the rings have settled on `kiloBytes` per second.
@@ -270,7 +270,7 @@ TEST_F(ThreadControllerTest, RisesAndFallsWithScriptedThroughput) {
   EXPECT_FALSE(decided);
 }
 
-TEST_F(ThreadControllerTest, StatisticsEvent) {
+TEST_F(AdaptiveAlgorithmTest, StatisticsEvent) {
   AdaptiveAlgorithm controller = make();
   controller.setFiguresForTesting(kVerdictNop, 1500, 1000, 0, 1000, 0, kVerdictProbeExcite);
   bool decided = false;
@@ -288,7 +288,7 @@ TEST_F(ThreadControllerTest, StatisticsEvent) {
   EXPECT_EQ(source_.last.isSteady, 1);
 }
 
-TEST_F(ThreadControllerTest, VerdictNames) {
+TEST_F(AdaptiveAlgorithmTest, VerdictNames) {
   static const std::pair<std::uint32_t, const char*> kNames[] = {
       {0, "DAMP"}, {1, "NOP"}, {2, "EXCITE"}, {3, "PROBE_EXCITE"}, {4, "PROBE_DAMP"}, {9, "NOP"}};
   for (const auto& name : kNames) {

@@ -54,6 +54,10 @@ struct DleTimings {
   std::uint32_t terminateJoinPolls = 999;
   // Overall limit of one blocking HTTP exchange of the transport (size HEAD, ETag HEAD).
   std::uint32_t transportTimeoutMs = 60000;
+  // Chunk memory waiting for the disk: the bound (bytes, kept beside the timings so that tests
+  // lower it through the same setter) and the poll of a download job waiting under it.
+  std::uint64_t chunkMemoryLimitBytes = 64ull << 20;
+  std::uint32_t chunkMemoryPollMs = 1;
   // Unit in which the engine's "seconds" waits (back-off, Retry-After) are slept; tests shorten
   // it so that a 10 s back-off takes 10 ms.
   std::uint32_t secondMs = 1000;

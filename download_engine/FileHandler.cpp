@@ -1,4 +1,4 @@
-#include "download_engine/FileWriter.h"
+#include "download_engine/FileHandler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <new>
 
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 
 namespace hfq {
 namespace {
@@ -91,6 +91,11 @@ bool FileHandler::isOpen() const {
   return fd_ >= 0;
 }
 
+std::string FileHandler::path() const {
+  DleLock lock(mutex_);
+  return path_;
+}
+
 void FileHandler::recordFailure(int errorNumber, const char* operationText) {
   std::string path;
   {
@@ -142,6 +147,48 @@ bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t
     }
   }
   return checkOutcome(failure, "write failed on");
+}
+
+bool FileHandler::truncate(std::uint64_t length) {
+  int failure = 0;
+  {
+    DleLock lock(mutex_);
+    if (fd_ < 0) {
+      failure = -1;
+    } else if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      failure = errno;
+    }
+  }
+  return checkOutcome(failure, "truncate failed on");
+}
+
+bool FileHandler::sync() {
+  int failure = 0;
+  {
+    DleLock lock(mutex_);
+    if (fd_ < 0) {
+      failure = -1;
+    } else if (::fdatasync(fd_) != 0) {
+      failure = errno;
+    }
+  }
+  return checkOutcome(failure, "sync failed on");
+}
+
+bool FileHandler::size(std::uint64_t* length) {
+  int failure = 0;
+  {
+    DleLock lock(mutex_);
+    struct stat info {};
+    if (fd_ < 0) {
+      failure = -1;
+    } else if (::fstat(fd_, &info) != 0) {
+      failure = errno;
+    } else if (length != nullptr) {
+      *length = static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  return checkOutcome(failure, "stat failed on");
 }
 
 bool FileHandler::readAt(std::uint64_t offset, void* buffer, std::uint32_t length,

@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "download_engine/ErrorPolicy.h"
-#include "download_engine/FileWriter.h"
+#include "download_engine/DownloadErrorHandler.h"
+#include "download_engine/FileHandler.h"
 
 namespace hfq {
 

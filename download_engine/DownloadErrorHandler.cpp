@@ -1,4 +1,4 @@
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 #include <cerrno>
 #include <ctime>
@@ -7,7 +7,7 @@
 
 #include "download_engine/DleFileUtils.h"
 #include "download_engine/DleLog.h"
-#include "download_engine/DleTiming.h"
+#include "download_engine/DleTimings.h"
 #include "framework/logging/LogLevel.h"
 #include "platform/DiskSpace.h"
 
@@ -58,10 +58,11 @@ DownloadErrorHandler::DownloadErrorHandler(RandomSource random) : random_(std::m
 }
 
 ErrorAction DownloadErrorHandler::limitedRetry(DleErrorType type, std::uint64_t count,
-                                               const char* overshootFormat, bool resetAtOvershoot,
+                                               const char* errorName, bool resetAtOvershoot,
                                                int overshootLevel) {
   if (count < kIntermittentRetryLimit) return ErrorAction::kRetryNow;
-  dleLog(overshootLevel, overshootFormat, static_cast<unsigned long long>(count));
+  dleLog(overshootLevel, "Retry count overshoot for %s - %llu", errorName,
+         static_cast<unsigned long long>(count));
   if (resetAtOvershoot) typeCounts_[key(type)] = 0;
   return ErrorAction::kPauseAndReport;
 }
@@ -107,20 +108,18 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kServerUnreachable:
       current_.code = kClientCodeUnreachable;
       // Not reset at the overshoot: an unreachable server stays paused until a new start.
-      action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_SERVER_UNREACHABLE - %llu", false,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_SERVER_UNREACHABLE", false,
                             ruxe::kLogLevelError);
       break;
     case DleErrorType::kConnection:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_CONNECTION_ERR - %llu", true,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_CONNECTION_ERR", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kTimeout:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count, "Retry count overshoot for http_timeout_error - %llu",
-                            true, ruxe::kLogLevelInfo);
+      action = limitedRetry(record.type, count, "http_timeout_error", true,
+                            ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kServerAuthentication:
       current_.code = kClientCodeServerAuth;
@@ -135,8 +134,7 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kIntermittentServer:
     case DleErrorType::kIntermittentParse:
       current_.code = kClientCodeHttp;
-      action = limitedRetry(record.type, count,
-                            "Retry count overshoot for ERROR_HTTP_INTERMITTENT - %llu", true,
+      action = limitedRetry(record.type, count, "ERROR_HTTP_INTERMITTENT", true,
                             ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kBackoff:

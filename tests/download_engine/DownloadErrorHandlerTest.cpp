@@ -1,7 +1,7 @@
 // The retry policy: actions and client codes per error type, retry limits, progress resets,
 // back-off waits, per-segment limits and the file-system table (with a real full device).
 
-#include "download_engine/ErrorPolicy.h"
+#include "download_engine/DownloadErrorHandler.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "download_engine/DleTiming.h"
-#include "download_engine/FileWriter.h"
+#include "download_engine/DleTimings.h"
+#include "download_engine/FileHandler.h"
 #include "tests/download_engine/DleTestFixture.h"
 
 namespace {
@@ -55,9 +55,9 @@ DownloadErrorHandler fixedRandom(std::uint32_t value) {
   return DownloadErrorHandler([value]() { return value; });
 }
 
-class ErrorPolicyTest : public hfqtest::DleTest {};
+class DownloadErrorHandlerTest : public hfqtest::DleTest {};
 
-TEST_F(ErrorPolicyTest, SequencesPerErrorType) {
+TEST_F(DownloadErrorHandlerTest, SequencesPerErrorType) {
   struct Case {
     const char* label;
     DleErrorType type;
@@ -108,7 +108,7 @@ TEST_F(ErrorPolicyTest, SequencesPerErrorType) {
   }
 }
 
-TEST_F(ErrorPolicyTest, ProgressResetsOnlyIntermittentTypes) {
+TEST_F(DownloadErrorHandlerTest, ProgressResetsOnlyIntermittentTypes) {
   struct Case {
     const char* label;
     DleErrorType type;
@@ -136,7 +136,7 @@ TEST_F(ErrorPolicyTest, ProgressResetsOnlyIntermittentTypes) {
   EXPECT_EQ(handler.handleError(recordOf(DleErrorType::kBackoff)), P);
 }
 
-TEST_F(ErrorPolicyTest, NewStartForgetsEveryCounter) {
+TEST_F(DownloadErrorHandlerTest, NewStartForgetsEveryCounter) {
   DownloadErrorHandler handler = fixedRandom(0);
   for (int i = 0; i < 13; ++i) (void)handler.handleError(recordOf(DleErrorType::kServerUnreachable));
   EXPECT_EQ(handler.handleError(recordOf(DleErrorType::kServerUnreachable)), P);
@@ -145,7 +145,7 @@ TEST_F(ErrorPolicyTest, NewStartForgetsEveryCounter) {
   EXPECT_EQ(handler.handleError(recordOf(DleErrorType::kServerUnreachable)), R);
 }
 
-TEST_F(ErrorPolicyTest, BackoffWaits) {
+TEST_F(DownloadErrorHandlerTest, BackoffWaits) {
   struct Case {
     const char* label;
     std::uint32_t random;
@@ -172,7 +172,7 @@ TEST_F(ErrorPolicyTest, BackoffWaits) {
   }
 }
 
-TEST_F(ErrorPolicyTest, DefaultRandomStaysInRange) {
+TEST_F(DownloadErrorHandlerTest, DefaultRandomStaysInRange) {
   DownloadErrorHandler handler;
   for (int round = 0; round < 50; ++round) {
     handler.resetCounts();
@@ -187,7 +187,7 @@ TEST_F(ErrorPolicyTest, DefaultRandomStaysInRange) {
   }
 }
 
-TEST_F(ErrorPolicyTest, SegmentValidationCountsPerSegment) {
+TEST_F(DownloadErrorHandlerTest, SegmentValidationCountsPerSegment) {
   DownloadErrorHandler handler = fixedRandom(0);
   const auto refusedX = recordOf(DleErrorType::kSegmentValidation, 417, 7);
   const auto refusedY = recordOf(DleErrorType::kSegmentValidation, 417, 8);
@@ -203,7 +203,7 @@ TEST_F(ErrorPolicyTest, SegmentValidationCountsPerSegment) {
   EXPECT_EQ(handler.handleError(refusedX), R);  // counting again after the overshoot
 }
 
-TEST_F(ErrorPolicyTest, FatalTypes) {
+TEST_F(DownloadErrorHandlerTest, FatalTypes) {
   for (std::uint32_t type = 0; type <= 20; ++type) {
     SCOPED_TRACE(type);
     const bool fatal = type == 4 || type == 5 || type == 6 || type == 10;
@@ -211,7 +211,7 @@ TEST_F(ErrorPolicyTest, FatalTypes) {
   }
 }
 
-TEST_F(ErrorPolicyTest, FileSystemTable) {
+TEST_F(DownloadErrorHandlerTest, FileSystemTable) {
   struct Case {
     const char* label;
     std::int64_t error;
@@ -249,7 +249,7 @@ TEST_F(ErrorPolicyTest, FileSystemTable) {
   }
 }
 
-TEST_F(ErrorPolicyTest, FileSystemRecordGoesThroughTheTable) {
+TEST_F(DownloadErrorHandlerTest, FileSystemRecordGoesThroughTheTable) {
   DownloadErrorHandler handler = fixedRandom(0);
   EXPECT_EQ(handler.handleError(recordOf(DleErrorType::kFileSystem, 10020)), P);
   EXPECT_EQ(handler.getErrorRecord().code, -30);
@@ -260,7 +260,7 @@ TEST_F(ErrorPolicyTest, FileSystemRecordGoesThroughTheTable) {
   EXPECT_EQ(handler.getErrorRecord().isRetryable, 0);
 }
 
-TEST_F(ErrorPolicyTest, ExceptionToErrorByErrnoAndFreeSpace) {
+TEST_F(DownloadErrorHandlerTest, ExceptionToErrorByErrnoAndFreeSpace) {
   const std::string folder = root_.path();
   struct Case {
     const char* label;
@@ -290,7 +290,7 @@ TEST_F(ErrorPolicyTest, ExceptionToErrorByErrnoAndFreeSpace) {
 }
 
 // A write to a full device reaches the client as the retryable out-of-space error.
-TEST_F(ErrorPolicyTest, FullDeviceReachesClientAsDiskFull) {
+TEST_F(DownloadErrorHandlerTest, FullDeviceReachesClientAsDiskFull) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
   // Plenty of free space reported: the device's own ENOSPC must decide.
   ::setenv("KPS_FREE_BYTES", "1000000000", 1);

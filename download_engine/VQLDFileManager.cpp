@@ -1,4 +1,4 @@
-#include "download_engine/ResumeFile.h"
+#include "download_engine/VQLDFileManager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +15,6 @@ constexpr const char* kEntryStart = "@START@";
 constexpr const char* kEntryEnd = "@END@";
 constexpr const char* kKeyValueSeparator = "{|}";
 constexpr char kSignatureLineEnd = '\n';
-constexpr std::uint64_t kDecimalBase = 10;
 
 std::size_t length(const char* text) { return std::strlen(text); }
 
@@ -148,13 +147,11 @@ bool VQLDFileManager::readSegmentProgress(std::uint64_t index, std::uint64_t* by
     return false;
   }
   std::uint64_t value = 0;
-  std::uint32_t i = 0;
   if (got > 0 && slot[0] != '\0') {
-    while (i < got && slot[i] == ' ') ++i;
-    while (i < got && slot[i] >= '0' && slot[i] <= '9') {
-      value = value * kDecimalBase + static_cast<std::uint64_t>(slot[i] - '0');
-      ++i;
-    }
+    const std::string text(slot, got);
+    std::size_t pos = text.find_first_not_of(' ');
+    // A count beyond 64 bits is damage: it reads as nothing written.
+    if (pos == std::string::npos || !util_ReadDecimal(text, &pos, &value)) value = 0;
   }
   if (bytes != nullptr) *bytes = value;
   return true;

@@ -1,6 +1,6 @@
 // The resume file: exact bytes written, read back, and refused when damaged.
 
-#include "download_engine/ResumeFile.h"
+#include "download_engine/VQLDFileManager.h"
 
 #include <atomic>
 #include <fstream>
@@ -20,7 +20,7 @@ using Headers = std::map<std::string, std::string>;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class ResumeFileTest : public hfqtest::DleTest {
+class VQLDFileManagerTest : public hfqtest::DleTest {
  protected:
   std::string resumePath() const { return root_.path() + "/pkg.zip.vqldownload.vqld"; }
   // A fresh, empty resume file opened by `manager`.
@@ -38,7 +38,7 @@ class ResumeFileTest : public hfqtest::DleTest {
   }
 };
 
-TEST_F(ResumeFileTest, OffsetsOfSlotsAndHeaders) {
+TEST_F(VQLDFileManagerTest, OffsetsOfSlotsAndHeaders) {
   struct Case {
     std::uint64_t bytes;
     std::uint64_t segment;
@@ -54,7 +54,7 @@ TEST_F(ResumeFileTest, OffsetsOfSlotsAndHeaders) {
   for (std::uint64_t i = 0; i < std::size(kSlots); ++i) EXPECT_EQ(hfq::resumeSlotOffset(i), kSlots[i]);
 }
 
-TEST_F(ResumeFileTest, WritesExactBytes) {
+TEST_F(VQLDFileManagerTest, WritesExactBytes) {
   // 10 MiB in 2 MiB segments: n = 5, slots 0..5, header at 144; slot 5 stays unwritten.
   VQLDFileManager manager;
   makeFresh(manager);
@@ -81,7 +81,7 @@ TEST_F(ResumeFileTest, WritesExactBytes) {
   EXPECT_EQ(bytes.substr(144, 9), "<headers>");
 }
 
-TEST_F(ResumeFileTest, ReadsBackSlotsAndHeaders) {
+TEST_F(VQLDFileManagerTest, ReadsBackSlotsAndHeaders) {
   {
     VQLDFileManager writer;
     makeFresh(writer);
@@ -107,7 +107,7 @@ TEST_F(ResumeFileTest, ReadsBackSlotsAndHeaders) {
 }
 
 // Slots written from several threads at once each hold their own number.
-TEST_F(ResumeFileTest, ConcurrentSlotWritesStayWhole) {
+TEST_F(VQLDFileManagerTest, ConcurrentSlotWritesStayWhole) {
   VQLDFileManager manager;
   makeFresh(manager);
   ASSERT_TRUE(manager.writeVQLDMetaInfoString());
@@ -137,7 +137,7 @@ TEST_F(ResumeFileTest, ConcurrentSlotWritesStayWhole) {
   }
 }
 
-TEST_F(ResumeFileTest, SignatureCheck) {
+TEST_F(VQLDFileManagerTest, SignatureCheck) {
   struct Case {
     const char* label;
     std::string content;
@@ -160,7 +160,7 @@ TEST_F(ResumeFileTest, SignatureCheck) {
   }
 }
 
-TEST_F(ResumeFileTest, DamagedSlotsReadAsNothing) {
+TEST_F(VQLDFileManagerTest, DamagedSlotsReadAsNothing) {
   struct Case {
     const char* label;
     std::string slot;
@@ -172,6 +172,7 @@ TEST_F(ResumeFileTest, DamagedSlotsReadAsNothing) {
       {"letters", std::string(18, ' ') + "ab\n", 0},
       {"trailing letters", std::string(16, ' ') + "12ab\n", 12},
       {"past the end of the file", "", 0},
+      {"beyond 64 bits", "99999999999999999999\n", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -184,7 +185,7 @@ TEST_F(ResumeFileTest, DamagedSlotsReadAsNothing) {
   }
 }
 
-TEST_F(ResumeFileTest, ParsesHeaderBlocks) {
+TEST_F(VQLDFileManagerTest, ParsesHeaderBlocks) {
   struct Case {
     const char* label;
     std::string text;
@@ -215,7 +216,7 @@ TEST_F(ResumeFileTest, ParsesHeaderBlocks) {
   }
 }
 
-TEST_F(ResumeFileTest, RoundTripOfBuiltText) {
+TEST_F(VQLDFileManagerTest, RoundTripOfBuiltText) {
   const Headers headers = downloadHeaders();
   Headers parsed;
   ASSERT_TRUE(hfq::parseHeaderText(hfq::buildHeaderText(headers), &parsed));
@@ -224,7 +225,7 @@ TEST_F(ResumeFileTest, RoundTripOfBuiltText) {
 
 // A header that no longer matches: the file reads back with the changed value, so a caller's
 // comparison refuses it; an ETag holding the end marker never reads back equal.
-TEST_F(ResumeFileTest, ChangedOrDamagedHeadersDoNotMatch) {
+TEST_F(VQLDFileManagerTest, ChangedOrDamagedHeadersDoNotMatch) {
   Headers withMarker = downloadHeaders();
   withMarker["ETAG"] = "\"x@END@y\"";
   {
@@ -250,7 +251,7 @@ TEST_F(ResumeFileTest, ChangedOrDamagedHeadersDoNotMatch) {
   EXPECT_FALSE(reader.readHeaders(&none));
 }
 
-TEST_F(ResumeFileTest, LifecycleOperations) {
+TEST_F(VQLDFileManagerTest, LifecycleOperations) {
   VQLDFileManager manager;
   // Nothing works before init; a missing file cannot be opened.
   std::uint64_t bytes = 0;

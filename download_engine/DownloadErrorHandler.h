@@ -57,18 +57,24 @@ struct JobErrorRecord {
   std::uint64_t segmentId = 0;  // segment validation failures
 };
 
-// Client codes set by the policy.
+// The client codes of the engine (DownloadErrorInfo::code), set by the policy and by the engine's
+// own checks. Defined here only.
 inline constexpr std::int32_t kClientCodeNotFound = -4;
 inline constexpr std::int32_t kClientCodeServerAuth = -7;
 inline constexpr std::int32_t kClientCodeProxyAuth = -8;
+inline constexpr std::int32_t kClientCodeJobCreation = -9;   // download jobs could not be made
+inline constexpr std::int32_t kClientCodeInvalidInput = -10;  // request, state or preference
+inline constexpr std::int32_t kClientCodeFilePartUnsupported = -15;
 inline constexpr std::int32_t kClientCodeAccessDenied = -20;
 inline constexpr std::int32_t kClientCodeDiskFull = -30;
 inline constexpr std::int32_t kClientCodeHttp = -40;
 inline constexpr std::int32_t kClientCodeConnection = -45;
 inline constexpr std::int32_t kClientCodeUnreachable = -50;
+inline constexpr std::int32_t kClientCodeFileChanged = -55;  // the file changed on the server
 inline constexpr std::int32_t kClientCodeSegmentValidation = -60;
 inline constexpr std::int32_t kClientCodeFileSystem = -70;
 inline constexpr std::int32_t kClientCodeInvalidPath = -80;
+inline constexpr std::int32_t kClientCodeTargetOccupied = -100;  // the final name is taken
 
 // Disk-check codes of file-system failures (the code of a type 1 record).
 inline constexpr std::int64_t kDiskFullCode = 10020;
@@ -118,7 +124,7 @@ class DownloadErrorHandler {
   std::uint64_t segmentCountOf(std::uint64_t segmentId) const;
 
  private:
-  ErrorAction limitedRetry(DleErrorType type, std::uint64_t count, const char* overshootFormat,
+  ErrorAction limitedRetry(DleErrorType type, std::uint64_t count, const char* errorName,
                            bool resetAtOvershoot, int overshootLevel);
   std::uint64_t backoffWaitSeconds(std::uint64_t count, std::uint64_t retryAfter);
 

@@ -1,7 +1,7 @@
 // The file writer (positioned reads and writes from many threads) and the engine's file-system
 // utilities, on real files in the test root.
 
-#include "download_engine/FileWriter.h"
+#include "download_engine/FileHandler.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ using hfq::FileHandler;
 using hfq::JobErrorRecord;
 namespace fs = std::filesystem;
 
-class FileWriterTest : public hfqtest::DleTest {
+class FileHandlerTest : public hfqtest::DleTest {
  protected:
   void SetUp() override {
     DleTest::SetUp();
@@ -37,7 +37,7 @@ class FileWriterTest : public hfqtest::DleTest {
 };
 
 // Chunks of one file written by several threads through one handler land exactly.
-TEST_F(FileWriterTest, ConcurrentWritesLandExact) {
+TEST_F(FileHandlerTest, ConcurrentWritesLandExact) {
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
@@ -105,7 +105,7 @@ TEST_F(FileWriterTest, ConcurrentWritesLandExact) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(FileWriterTest, ReadsAtTheEndAndToTheEnd) {
+TEST_F(FileHandlerTest, ReadsAtTheEndAndToTheEnd) {
   kpstest::writeFile(path("f"), "0123456789");
   FileHandler handler;
   ASSERT_TRUE(handler.open(path("f")));
@@ -129,11 +129,16 @@ TEST_F(FileWriterTest, ReadsAtTheEndAndToTheEnd) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get())), "3456789");  // ends in a zero byte
 }
 
-TEST_F(FileWriterTest, UnopenedAndUnopenableHandlers) {
+TEST_F(FileHandlerTest, UnopenedAndUnopenableHandlers) {
   FileHandler handler;
   char byte = 'x';
   EXPECT_FALSE(handler.writeAt(0, &byte, 1));
   EXPECT_FALSE(handler.readAt(0, &byte, 1));
+  std::uint64_t length = 7;
+  EXPECT_FALSE(handler.truncate(0));
+  EXPECT_FALSE(handler.sync());
+  EXPECT_FALSE(handler.size(&length));
+  EXPECT_EQ(length, 7u);
   EXPECT_FALSE(handler.isOpen());
   EXPECT_FALSE(handler.open(path("missing/file")));
   JobErrorRecord record;
@@ -143,7 +148,24 @@ TEST_F(FileWriterTest, UnopenedAndUnopenableHandlers) {
   EXPECT_FALSE(record.message.empty());
 }
 
-TEST_F(FileWriterTest, NumberTexts) {
+TEST_F(FileHandlerTest, TruncateSyncAndSizeOfAnOpenFile) {
+  kpstest::writeFile(path("f"), "0123456789");
+  FileHandler handler;
+  ASSERT_TRUE(handler.open(path("f")));
+  std::uint64_t length = 0;
+  ASSERT_TRUE(handler.size(&length));
+  EXPECT_EQ(length, 10u);
+  ASSERT_TRUE(handler.truncate(4));
+  ASSERT_TRUE(handler.size(&length));
+  EXPECT_EQ(length, 4u);
+  const char more[] = "xy";
+  ASSERT_TRUE(handler.writeAt(6, more, 2));
+  EXPECT_TRUE(handler.sync());
+  handler.close();
+  EXPECT_EQ(kpstest::readFile(path("f")), std::string("0123\0\0xy", 8));
+}
+
+TEST_F(FileHandlerTest, NumberTexts) {
   struct Case {
     const char* text;
     std::uint64_t parsed;   // util_ParseDecimal over the whole text
@@ -152,7 +174,11 @@ TEST_F(FileWriterTest, NumberTexts) {
   static const Case kCases[] = {{"123", 123, 123}, {"12a", 0, 12},       {"-1", 0, 0},
                                 {"", 0, 0},        {"007", 7, 7},        {"12ab", 0, 12},
                                 {"18446744073709551615", 18446744073709551615ull,
-                                 18446744073709551615ull}};
+                                 18446744073709551615ull},
+                                // Overflow is a parse failure, never a wrapped value.
+                                {"18446744073709551616", 0, 0},
+                                {"18446744073709551617", 0, 0},
+                                {"99999999999999999999ab", 0, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const std::string text = c.text;
@@ -167,7 +193,7 @@ TEST_F(FileWriterTest, NumberTexts) {
   EXPECT_EQ(out, "18446744073709551615");
 }
 
-TEST_F(FileWriterTest, DeleteAndRename) {
+TEST_F(FileHandlerTest, DeleteAndRename) {
   std::uint64_t err = 0;
   EXPECT_TRUE(hfq::deleteFile(path("none").c_str(), &err));
   EXPECT_FALSE(hfq::deleteFile(nullptr, &err));
@@ -188,7 +214,7 @@ TEST_F(FileWriterTest, DeleteAndRename) {
   EXPECT_FALSE(fs::exists(path("c")));
 }
 
-TEST_F(FileWriterTest, CreateAndTruncate) {
+TEST_F(FileHandlerTest, CreateAndTruncate) {
   std::uint64_t err = 0;
   kpstest::writeFile(path("f"), "old content");
   ASSERT_TRUE(hfq::util_CreateFile(path("f"), &err));
@@ -212,7 +238,7 @@ TEST_F(FileWriterTest, CreateAndTruncate) {
   EXPECT_EQ(err, static_cast<std::uint64_t>(ENOTDIR));
 }
 
-TEST_F(FileWriterTest, AtomicWholeFileWrite) {
+TEST_F(FileHandlerTest, AtomicWholeFileWrite) {
   kpstest::makeFolders(path("out"));
   ASSERT_TRUE(hfq::util_WriteDataToFile(path("out/whole"), "first"));
   ASSERT_TRUE(hfq::util_WriteDataToFile(path("out/whole"), "second version"));
@@ -228,7 +254,7 @@ TEST_F(FileWriterTest, AtomicWholeFileWrite) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(FileWriterTest, FoldersAndExistence) {
+TEST_F(FileHandlerTest, FoldersAndExistence) {
   std::uint64_t err = 0;
   const std::string nested = path("a/b/c");
   EXPECT_FALSE(hfq::util_DirectoryExists(nested));
@@ -244,7 +270,7 @@ TEST_F(FileWriterTest, FoldersAndExistence) {
 }
 
 // Removing a folder never follows a link out of it.
-TEST_F(FileWriterTest, RemoveDirectoryKeepsLinkTargets) {
+TEST_F(FileHandlerTest, RemoveDirectoryKeepsLinkTargets) {
   kpstest::writeFile(path("outside/keep.txt"), "keep");
   kpstest::writeFile(path("download/part.bin"), "part");
   fs::create_directory_symlink(path("outside"), path("download/link"));
@@ -254,7 +280,7 @@ TEST_F(FileWriterTest, RemoveDirectoryKeepsLinkTargets) {
   EXPECT_EQ(kpstest::readFile(path("outside/keep.txt")), "keep");
 }
 
-TEST_F(FileWriterTest, AvailableDiskSpace) {
+TEST_F(FileHandlerTest, AvailableDiskSpace) {
   struct Case {
     const char* freeBytes;
     std::uint64_t needed;
@@ -274,7 +300,7 @@ TEST_F(FileWriterTest, AvailableDiskSpace) {
   EXPECT_TRUE(hfq::util_CheckAvailableDiskSpace(path("not/made/yet"), 0, &out));
 }
 
-TEST_F(FileWriterTest, HomeFolders) {
+TEST_F(FileHandlerTest, HomeFolders) {
   std::string home;
   ASSERT_TRUE(hfq::util_GetConsoleUserHomeFolder(&home));
   EXPECT_EQ(home, root_.path() + "/Users/" + root_.userName());

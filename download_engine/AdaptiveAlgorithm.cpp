@@ -1,4 +1,4 @@
-#include "download_engine/ThreadController.h"
+#include "download_engine/AdaptiveAlgorithm.h"
 
 #include <ctime>
 

@@ -1,0 +1,513 @@
+#include "install/FolderSync.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "libref/KPSLibraryRef.h"
+#include "database/KPSSqlite.h"
+#include "core/KpsLog.h"
+#include "database/KpsSchema.h"
+#include "database/ResultSet.h"
+#include "framework/logging/Logger.h"
+#include "framework/util/FileUtils.h"
+#include "install/AssetPlacement.h"
+#include "install/InstallMode.h"
+#include "install/InstallUtils.h"
+#include "install/Modifiers.h"
+#include "install/PackagePaths.h"
+#include "install/PackageRecordTransfer.h"
+#include "install/PackageRecords.h"
+#include "install/PackageSignatureValidation.h"
+#include "install/RemovalList.h"
+#include "model/PackageInstallationInfo.h"
+#include "libref/Journal.h"
+
+namespace kps {
+namespace {
+
+constexpr const char* kDbName = "kps.db";
+constexpr const char* kKpsxExtension = ".kpsx";
+constexpr const char* kMarkerName = "zquap.txt";
+constexpr const char* kEquals = " == ";
+constexpr const char* kAnd = " AND ";
+constexpr const char* kVerbosityCategory = "KPS";
+constexpr int kInfoVerbosity = 4;
+// A privileged package folder stays closed to others until it is root's and clean.
+constexpr mode_t kClosedFolderMode = 0700;
+constexpr mode_t kOpenFolderMode = 0755;
+
+std::string joined(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  (void)ruxe::FileUtils::appendPathComponent(path, name);  // always true
+  (void)ruxe::FileUtils::normalizePath(path);
+  return path;
+}
+
+bool exists(const std::string& path) { return ruxe::FileUtils::exists(path); }
+
+// The resolved form of an existing path; empty when it cannot be resolved.
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::string();
+  return buffer;
+}
+
+bool inside(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         (outer == "/" || inner[outer.size()] == '/');
+}
+
+// Restores updateInProgress when the sync returns.
+struct UpdateFlagScope {
+  UpdateFlagScope() : saved(updateInProgress) { updateInProgress = false; }
+  ~UpdateFlagScope() { updateInProgress = saved; }
+  bool saved;
+};
+
+KPSStatus endSync(KPSStatus status) {
+  Logger::getInstance()->setVerbosity(kInfoVerbosity, kVerbosityCategory, nullptr);
+  log::info("End Sync With Status %d", status);
+  return status;
+}
+
+// The whole source folder into a destination that has no kps.db: a full copy beside the
+// destination first, then its contents merged in with kps.db moved in last.
+KPSStatus copyWholeFolder(const std::string& source, const std::string& destination,
+                          platform::Env& env) {
+  log::info("Destination does not exits so trying to replace complete contents ... ");
+  std::string parent = destination;
+  (void)ruxe::FileUtils::removeTrailingSlashes(parent);
+  std::string base;
+  (void)ruxe::FileUtils::getLastPathComponent(parent, base);
+  if (!ruxe::FileUtils::getParentPath(parent)) return KPS_STATUS_COPY_FAILED;
+  const std::string staging = joined(parent, "." + base + ".kps_sync");
+  const std::string stagedDb = joined(parent, "." + base + ".kps_sync.db");
+  (void)env.removeTree(staging);  // a leftover of an interrupted copy
+  (void)env.removeTree(stagedDb);
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  if (env.copyTree(source, staging) != 0) {
+    log::fatal("Error Failed to copy %s", source.c_str());
+    status = KPS_STATUS_COPY_FAILED;
+  }
+  if (status == KPS_STATUS_SUCCESS) {
+    // Journal files of the source never travel: the destination repairs any it finds.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      (void)env.removePath(joined(staging, std::string(kDbName) + suffix));
+    }
+    if (env.renamePath(joined(staging, kDbName), stagedDb) != 0 ||
+        !utilCopySrcFolderToDstFolder(staging, destination, env) ||
+        env.renamePath(stagedDb, joined(destination, kDbName)) != 0) {
+      status = KPS_STATUS_COPY_FAILED;
+    }
+  }
+  (void)env.removeTree(staging);
+  (void)env.removeTree(stagedDb);
+  return status;
+}
+
+// The source package's installation file, asset and signature file, copied into the private
+// folder first (so nobody can change them between the check and their use), then read and
+// verified there, with the row they must describe.
+bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
+                           const std::string& privateFolder, PackageInstallationInfo& package) {
+  const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
+  if (privateFolder.empty() ||
+      !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName), joined(privateFolder, kpsxName),
+                                 true)) {
+    return false;
+  }
+  package.kpsxPath = joined(privateFolder, kpsxName);
+  if (package.parseKpsxFile() != KPS_STATUS_SUCCESS) return false;
+  if (package.packageId != row.at(kRecordPackageId) || package.name != row.at(kRecordName) ||
+      package.targetLocation != row.at(kRecordTargetLocation)) {
+    log::error("Package file %s does not describe the row of package %s",
+               package.kpsxPath.c_str(), row.at(kRecordPackageId).c_str());
+    return false;
+  }
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  const KpsaInfo* variant = selectedKpsaInfo(package, status);
+  if (variant == nullptr) return false;
+  for (const char* extension : {".kpsa", ".sig"}) {
+    const std::string name = variant->name + extension;
+    if (!ruxe::FileUtils::copyFile(joined(sourceFolder, name), joined(privateFolder, name),
+                                   true)) {
+      log::error("Package %s has no %s beside its installation file", package.name.c_str(),
+                 name.c_str());
+      return false;
+    }
+  }
+  return validatePackageSignature(package);
+}
+
+// A folder of this process's own (0700, root's when privileged) inside the destination, removed
+// with the object.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(platform::Env& env) : env_(env) {}
+  ~PrivateFolder() {
+    if (!path_.empty()) (void)env_.removeTree(path_);
+  }
+  // A new empty subfolder; empty on failure.
+  std::string next(const std::string& destination) {
+    if (path_.empty()) {
+      std::string pattern = joined(destination, ".kps_sync_verify.XXXXXX");
+      if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+      path_ = pattern;
+    }
+    const std::string folder = joined(path_, std::to_string(++count_));
+    return env_.makeFolder(folder, kClosedFolderMode) == 0 ? folder : std::string();
+  }
+
+ private:
+  platform::Env& env_;
+  std::string path_;
+  int count_ = 0;
+};
+
+// A privileged package's new folder: the verified asset extracted (or copied from its disk
+// image) with its installation, asset and signature files beside it, all root's, without set-
+// user-ID or set-group-ID bits, closed to others until then.
+KPSStatus placeVerifiedPackage(const PackageInstallationInfo& package,
+                               const std::string& newFolder, platform::Env& env) {
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  const KpsaInfo* variant = selectedKpsaInfo(package, status);
+  std::string asset;
+  if (variant == nullptr || getPackageAssetsPath(package, asset) != KPS_STATUS_SUCCESS) {
+    return KPS_STATUS_COPY_FAILED;
+  }
+  if (env.changeModeAt(AT_FDCWD, newFolder, kClosedFolderMode) != 0) return KPS_STATUS_COPY_FAILED;
+  std::string folder = package.kpsxPath;
+  (void)ruxe::FileUtils::getParentPath(folder);
+  const std::string signature = joined(folder, variant->name + ".sig");
+  if (!utilInstallPackageAtPathToPath("", asset, newFolder, nullptr, variant->packageType,
+                                      nullptr, env) ||
+      !ruxe::FileUtils::copyFileToFolder(package.kpsxPath, newFolder, true) ||
+      !ruxe::FileUtils::copyFileToFolder(asset, newFolder, true) ||
+      !ruxe::FileUtils::copyFileToFolder(signature, newFolder, true) ||
+      !utilChangeOwnerRecursively(newFolder, env) ||
+      env.changeModeAt(AT_FDCWD, newFolder, kOpenFolderMode) != 0) {
+    return KPS_STATUS_COPY_FAILED;
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+class Merge {
+ public:
+  Merge(std::string source, std::string destination, const SyncOptions& options, bool marker,
+        platform::Env& env)
+      : source_(std::move(source)),
+        destination_(std::move(destination)),
+        options_(options),
+        marker_(marker),
+        env_(env) {}
+  KPSStatus run();
+
+ private:
+  KPSStatus checkRows(std::vector<PackageRecordMap>& rows);
+  KPSStatus mergePackage(const PackageRecordMap& row);
+
+  const std::string source_;
+  const std::string destination_;
+  const SyncOptions options_;
+  const bool marker_;
+  platform::Env& env_;
+  KPSSqlite sourceDb_;
+  KPSSqlite destinationDb_;
+  SyncBackupList backups_;
+  std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
+  PrivateFolder private_{env_};
+  std::string info_;
+};
+
+// Every row is checked before anything is touched.
+KPSStatus Merge::checkRows(std::vector<PackageRecordMap>& rows) {
+  ResultSet result(kRecordPackageId, kRecordName, kRecordVersion, kRecordTargetLocation,
+                   static_cast<const char*>(nullptr));
+  if (!sourceDb_.getResultSetWithMapFromTableUnordered({}, kEquals, kAnd,
+                                                       schema::kPackageInstInfoTable, &result)) {
+    log::fatal("Error Failed to get data from database ...");
+    return KPS_STATUS_ERROR;
+  }
+  for (int i = 0; i < result.getRowCount(); ++i) {
+    PackageRecordMap row;
+    std::string folder;
+    if (!result.getRowAsMap(i, row) || !isPlainPackageName(row[kRecordName]) ||
+        !packageFolderInSet(source_, row[kRecordTargetLocation], "Syncing from", folder) ||
+        !packageFolderInSet(destination_, row[kRecordTargetLocation], "Syncing into", folder)) {
+      log::fatal("Error the source row of package %s is refused; nothing is synced",
+                 row[kRecordPackageId].c_str());
+      return KPS_STATUS_ERROR;
+    }
+    rows.push_back(row);
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
+  const std::string& id = row.at(kRecordPackageId);
+  log::debug("sync srcPkgid %s ...", id.c_str());
+  int replacedCount = 0;
+  if (!destinationDb_.getNumberOfRowsWithMapInTable({{"old_packageid", id}},
+                                                    schema::kPackageUpgradeInfoTable,
+                                                    &replacedCount)) {
+    log::fatal("Error Ingetting old package row count.");
+    log::fatal("Error in validating the newer package installed...");
+    return KPS_STATUS_ERROR;
+  }
+  if (replacedCount > 0) return KPS_STATUS_SUCCESS;  // the destination holds its replacement
+
+  const std::string sourcePackage = joined(source_, row.at(kRecordTargetLocation));
+  PackageInstallationInfo verified;
+  if (options_.privileged &&
+      !verifiedSourcePackage(sourcePackage, row, private_.next(destination_), verified)) {
+    log::error("Package %s (%s) fails its signature check and is left out of the sync",
+               row.at(kRecordName).c_str(), id.c_str());
+    return KPS_STATUS_SUCCESS;
+  }
+
+  PackageRecordMap record;
+  (void)getPackageRecordMap(record);  // always true
+  info_ += "(" + row.at(kRecordName) + ", " + row.at(kRecordVersion) + ", " + id + ") ";
+  KPSStatus status = deleteAndInsertRecords(id, row, sourceDb_, destinationDb_, record);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::debug("FAILED TO INSERT NEW N DELETE OLD RECORDS\n");
+    return status;
+  }
+  const std::string newFolder = joined(destination_, row.at(kRecordTargetLocation));
+  std::string oldFolder;
+  std::string oldKpsx;
+  if (!record[kRecordPackageId].empty()) {
+    if (!isPlainPackageName(record[kRecordName]) ||
+        !packageFolderInSet(destination_, record[kRecordTargetLocation], "Replacing", oldFolder)) {
+      log::fatal("Error the destination row of package %s is refused",
+                 record[kRecordPackageId].c_str());
+      return KPS_STATUS_ERROR;
+    }
+    oldKpsx = joined(oldFolder, record[kRecordName] + kKpsxExtension);
+  }
+  if (!oldKpsx.empty() && exists(oldKpsx)) {
+    (void)executeModifier(oldKpsx, true, true, env_);  // its result is not used
+    installedKpsx_.push_back(oldKpsx);
+  }
+  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
+                   options_.privileged ? &verified : nullptr);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::debug("FAILED TO KPSCOPY\n");
+    return status;
+  }
+  const std::string newKpsx = joined(newFolder, row.at(kRecordName) + kKpsxExtension);
+  if (exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus Merge::run() {
+  sourceDb_.setUntrustedFile(true);
+  if (!sourceDb_.initWithDBPath(joined(source_, kDbName).c_str(), true, "")) {
+    log::fatal("Error Failed to init src kps db ...");
+    return KPS_STATUS_DATABASE_UNUSABLE;
+  }
+  std::vector<PackageRecordMap> rows;
+  KPSStatus status = checkRows(rows);
+  if (status != KPS_STATUS_SUCCESS) return status;
+  if (!destinationDb_.initWithDBPath(joined(destination_, kDbName).c_str(), false, "")) {
+    log::fatal("Error Failed to init dest kps db ...");
+    return KPS_STATUS_DATABASE_UNUSABLE;
+  }
+
+  JournalRecord journal(kSyncJournalName, kSyncJournalName, InstallMode::Sync, kSyncJournalName,
+                        "{ }");
+  (void)journal.commit(&destinationDb_, kJournalStatusTry);
+  info_ = "{ ";
+  if (!destinationDb_.beginTransaction(kSyncTransactionName)) {
+    (void)journal.commit(&destinationDb_, kJournalStatusFail);
+    return KPS_STATUS_ERROR;
+  }
+  log::trace("BEGIN Transaction\n");
+  for (const PackageRecordMap& row : rows) {
+    status = mergePackage(row);
+    if (status != KPS_STATUS_SUCCESS) break;
+  }
+  info_ += " }";
+  if (status == KPS_STATUS_SUCCESS && !destinationDb_.endTransaction(kSyncTransactionName)) {
+    status = KPS_STATUS_ERROR;
+  }
+  if (status == KPS_STATUS_SUCCESS) {
+    (void)deleteBackupFolders(backups_);
+    (void)journal.commitWithInfo(&destinationDb_, kJournalStatusSuccess, info_);
+    return KPS_STATUS_SUCCESS;
+  }
+  log::trace("rollbackFolders ...");
+  rollbackFolders(backups_, env_);
+  if (!rollbackIfOpen(destinationDb_, kSyncTransactionName)) {
+    log::error("Error Failed RollBack transaction");
+  }
+  // The restored packages were deregistered by their uninstall modifiers: register them again.
+  for (auto it = installedKpsx_.rbegin(); it != installedKpsx_.rend(); ++it) {
+    if (exists(*it)) (void)executeModifier(*it, false, true, env_);
+  }
+  (void)journal.commitWithInfo(&destinationDb_, kJournalStatusFail, info_);
+  return status;
+}
+
+}  // namespace
+
+bool isTrustedZQUMarkerPresent() {
+  std::string temp;
+  if (!ruxe::FileUtils::getFolderPath(ruxe::kTempFolder, temp)) return false;
+  struct stat info {};
+  if (::lstat(joined(temp, kMarkerName).c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    log::warn("Marker file %s is ignored: it is not root's alone", kMarkerName);
+    return false;
+  }
+  return true;
+}
+
+KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& newFolder,
+                  const std::string& oldFolder, SyncBackupList& backups, bool marker,
+                  platform::Env& env, const PackageInstallationInfo* verified) {
+  log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
+  log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
+  std::string backup;
+  if (!oldFolder.empty() && !utilBackupFolder(oldFolder, backup, false, false, env)) {
+    log::fatal("ERROR Unable to construct Assets Path: '%s'", oldFolder.c_str());
+    return KPS_STATUS_BACKUP_FAILED;
+  }
+  // Whatever else occupies the new folder is kept aside too: a roll-back deletes the new folder.
+  std::string newFolderBackup;
+  if (newFolder != oldFolder && !utilBackupFolder(newFolder, newFolderBackup, false, false, env)) {
+    log::fatal("ERROR Unable to construct Assets Path: '%s'", newFolder.c_str());
+    if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    return KPS_STATUS_BACKUP_FAILED;
+  }
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  if (!ruxe::FileUtils::createFolder(newFolder, marker)) {
+    log::fatal("ERROR Failed to create dir path: '%s'", newFolder.c_str());
+    status = KPS_STATUS_FOLDER_NOT_CREATED;
+  } else if (verified != nullptr) {
+    status = placeVerifiedPackage(*verified, newFolder, env);
+  } else if (!utilCopySrcFolderToDstFolder(sourcePackageFolder, newFolder, env)) {
+    status = KPS_STATUS_COPY_FAILED;
+  }
+  if (status != KPS_STATUS_SUCCESS) {
+    log::fatal("Error Failed to extract assets...");
+    if (env.removeTree(newFolder) != 0) log::fatal("Error Failed to remove the Package copied");
+    if (!newFolderBackup.empty() && !utilRestoreFolder(newFolderBackup, newFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    return status;
+  }
+  backups.push_back({newFolder, backup, oldFolder, newFolderBackup});
+  log::trace("INSERT IN BACKUP LIST\n");
+  return KPS_STATUS_SUCCESS;
+}
+
+void rollbackFolders(const SyncBackupList& backups, platform::Env& env) {
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    log::trace("delete Folders ... %s", it->newFolder.c_str());
+    (void)env.removeTree(it->newFolder);
+    const std::pair<const std::string*, const std::string*> restores[] = {
+        {&it->newFolderBackup, &it->newFolder}, {&it->backup, &it->oldFolder}};
+    for (const auto& [backup, origin] : restores) {
+      if (backup->empty()) continue;
+      log::trace("utilRestoreFolder ... %s -> %s ", backup->c_str(), origin->c_str());
+      if (!utilRestoreFolder(*backup, *origin, env)) {
+        log::error("Failed to restore %s from %s", origin->c_str(), backup->c_str());
+      }
+    }
+  }
+}
+
+bool deleteBackupFolders(const SyncBackupList& backups) {
+  log::trace("deleteBackupFolders ...");
+  bool all = true;
+  for (const SyncBackupStep& step : backups) {
+    for (const std::string* backup : {&step.backup, &step.newFolderBackup}) {
+      if (backup->empty()) continue;
+      log::trace("delete Folders ... %s", backup->c_str());
+      all = ruxe::FileUtils::deleteFolder(*backup, true) && all;
+    }
+  }
+  return all;
+}
+
+KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath,
+                             const SyncOptions& options, platform::Env& env) {
+  Logger::getInstance()->setVerbosity(kInfoVerbosity, kVerbosityCategory, nullptr);
+  log::info("Entered into kps_syncFromPathToPath (SrcPath:%s) (DestPath:%s)",
+            sourcePath != nullptr ? sourcePath : "(null)",
+            destinationPath != nullptr ? destinationPath : "(null)");
+  if (sourcePath == nullptr || destinationPath == nullptr || *sourcePath == '\0' ||
+      *destinationPath == '\0') {
+    log::fatal("Error Invalid Arguments ...");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  std::string source = sourcePath;
+  std::string destination = destinationPath;
+  (void)ruxe::FileUtils::normalizePath(source);
+  (void)ruxe::FileUtils::normalizePath(destination);
+  if (source == destination) {
+    log::fatal("Error kps_syncFromPathToPath Source path and destination path can't be same.");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  const UpdateFlagScope flag;
+  KPSStatus status = repairKPSJournal(destination);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("Failed to hanlde corruption in SFZ Path");
+    return status;
+  }
+  const bool marker = isTrustedZQUMarkerPresent();
+  if (!exists(joined(source, kDbName))) {
+    log::fatal("Error Source KPS Doesnot exits.");
+    return KPS_STATUS_REQUIRED_FILE_MISSING;
+  }
+  const bool destinationExisted = exists(destination);
+  if (!ruxe::FileUtils::createFolder(destination, false)) {
+    log::fatal("Error Dest Doesnot exits. Failed to create the destination path.");
+    return KPS_STATUS_FOLDER_NOT_CREATED;
+  }
+  const std::string realSource = resolved(source);
+  const std::string realDestination = resolved(destination);
+  if (realSource.empty() || realDestination.empty() || realSource == realDestination ||
+      inside(realSource, realDestination) || inside(realDestination, realSource)) {
+    if (!destinationExisted) (void)env.removePath(destination);  // only the empty folder made here
+    log::fatal("Error kps_syncFromPathToPath Source path and destination path can't be same.");
+    return KPS_STATUS_INVALID_ARGUMENTS;
+  }
+  // Resolved paths from here: a link swapped in later cannot redirect the sync.
+  source = realSource;
+  destination = realDestination;
+
+  // A privileged sync always merges, so that every package is verified on its own.
+  if (!exists(joined(destination, kDbName)) && !options.privileged) {
+    status = copyWholeFolder(source, destination, env);
+    if (status != KPS_STATUS_SUCCESS) return endSync(status);
+    KPSLibraryRef* ref = nullptr;
+    status = createKPSInstance(&ref, destination.c_str(), false, "");
+    if (status == KPS_STATUS_SUCCESS) {
+      status = kps_executeInstallModifersForInstalledPackages(false, ref, KPS_PATH_TYPE_CUSTOM, env);
+      (void)freeLibraryRef(&ref);
+    }
+    if (status != KPS_STATUS_SUCCESS) {
+      log::error("Some error occurred while executing modifiers. Error (kps_status) : %d", status);
+    }
+    return endSync(status);
+  }
+  Merge merge(source, destination, options, marker, env);
+  return endSync(merge.run());
+}
+
+}  // namespace kps

@@ -1,0 +1,79 @@
+#pragma once
+// The sync between package-database folders: merges every package that a source folder's
+// kps.db records into a destination folder, rows in one transaction of the destination, each
+// package folder copied over a backup of the folder it replaces, the replaced copy's uninstall
+// modifier before and the new copy's install modifier after; any failure puts every folder back
+// (newest step first) and rolls the rows back, and one journal row of mode Sync records the
+// outcome. A destination without kps.db gets a copy of the whole source folder, its kps.db
+// placed last so an interrupted copy never looks complete.
+//
+// Safety rules kept here:
+//  - source and destination are compared by their resolved paths once the destination exists:
+//    the same folder, or one inside the other, is refused (3);
+//  - every name and target location, from either database, is checked like the install
+//    workflow's before anything is backed up, copied, deleted or run; paths are joined with one
+//    separator;
+//  - the source kps.db is opened read-only in SQLite's defensive mode;
+//  - updateInProgress is false for the whole sync (restored afterwards);
+//  - the marker file that makes new folders inherit their owner counts only when root owns it
+//    and neither group nor others may write it;
+//  - with privileged options (into the common-files folder as root) every source package must
+//    verify against its signature file before anything of it is copied or run; its folder is
+//    then made from the verified asset (never from the source's loose files), owned by root, set-
+//    user-ID and set-group-ID bits cleared, before any modifier of it runs. A package that fails
+//    is left out and reported in the log; the others are synced.
+// Runs on the caller's thread; takes no lock (the common-files sync holds the installation lock).
+
+#include <string>
+#include <vector>
+
+#include "core/KPSStatus.h"
+#include "model/PackageInstallationInfo.h"
+#include "platform/Env.h"
+
+namespace kps {
+
+inline constexpr const char* kSyncTransactionName = "SyncTransaction";
+inline constexpr const char* kSyncJournalName = "sync";
+
+struct SyncOptions {
+  bool privileged = false;
+};
+
+// One folder placed by the sync: the new folder, the backup taken of the replaced package's
+// folder (empty when nothing was there) and the folder that backup came from, and, when the new
+// folder is another folder that held something already, the backup of that.
+struct SyncBackupStep {
+  std::string newFolder;
+  std::string backup;
+  std::string oldFolder;
+  std::string newFolderBackup;
+};
+using SyncBackupList = std::vector<SyncBackupStep>;
+
+// The sync itself. Statuses as the export kps_syncFromPathToPath.
+[[nodiscard]] KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath,
+                                           const SyncOptions& options = SyncOptions(),
+                                           platform::Env& env = platform::defaultEnv());
+
+// Places one package folder: backs oldFolder up (when not empty), creates newFolder and copies
+// sourcePackageFolder's contents into it, or, for a verified package, places its verified asset
+// and signed files (root's, no set-user-ID or set-group-ID bits); on failure cleans up and puts
+// the backup back. On success the step is appended to backups. 0, 43, 44 or 50.
+[[nodiscard]] KPSStatus kpscopy(const std::string& sourcePackageFolder,
+                                const std::string& newFolder, const std::string& oldFolder,
+                                SyncBackupList& backups, bool marker,
+                                platform::Env& env = platform::defaultEnv(),
+                                const PackageInstallationInfo* verified = nullptr);
+
+// Undoes the steps newest first: deletes each new folder and moves its backup back.
+void rollbackFolders(const SyncBackupList& backups, platform::Env& env = platform::defaultEnv());
+
+// Deletes every backup of the list; true when all went.
+bool deleteBackupFolders(const SyncBackupList& backups);
+
+// The marker that makes the sync's new folders inherit their owner: root's, not writable by group
+// or others.
+[[nodiscard]] bool isTrustedZQUMarkerPresent();
+
+}  // namespace kps

@@ -1,0 +1,483 @@
+// Cleaner-tool removal of products in a temporary root: packages installed by the install
+// workflow with recording uninstall modifiers, real folders moved into real backup folders, a
+// child process holding an installation or deployment lock past the shortened wait, moves failed
+// through the platform Env (and a folder reappearing where one must be moved back), an adversary
+// taking the backup folder's name first, and the reference-marker tables.
+
+#include "install/CleanerTools.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "install/InstallLocks.h"
+#include "install/InstallTimings.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
+#include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
+#include "tests/support/TestRoot.h"
+
+namespace kps {
+namespace {
+
+using kpstest::EnvCall;
+using kpstest::FaultyEnv;
+
+// A child process that holds one lock until it is killed (the kernel then gives the slot back).
+class LockHolder {
+ public:
+  enum class Kind { kInstallation, kDeployment };
+  LockHolder(Kind kind, std::uint32_t id) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      bool held = false;
+      if (kind == Kind::kInstallation) {
+        static VLMSemaphoreLock lock(id, kInstallationLockSlots, kLockPathTmp);
+        held = lock.lock();
+      } else {
+        static VLMSystemLevelDeploymentLock lock(id);
+        held = lock.lock();
+      }
+      const char answer = held ? 'y' : 'n';
+      (void)!::write(ready[1], &answer, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+class CleanerToolsTest : public kpstest::RootTest {
+ public:
+  void SetUp() override {
+    kpstest::logAtInfo();
+    InstallTimings fast;
+    fast.otherInstallersPollMs = 1;
+    fast.installationLockPolls = 3;
+    fast.deploymentLockWaitMs = 5;
+    fast.notificationWaitMs = 5;
+    fast.notificationSliceMs = 1;
+    fast.notifierKillWaitMs = 1;
+    setInstallTimingsForTesting(fast);
+    log_ = root_ / "/modifier.log";
+  }
+  void TearDown() override {
+    setInstallTimingsForTesting(InstallTimings{});
+    // The sets of the family's locks that this root's processes made.
+    for (std::uint32_t id : {kVQLInstallationLockId, kVQLInstanceLockId, kVCAInstallationLockId,
+                             kVCAInstanceLockId, kBootstrapperDeploymentLockId,
+                             kWispDeploymentLockId, 77445459u}) {
+      key_t key = 0;
+      if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), int(id), key)) continue;
+      const int set = ::semget(key, 0, 0);
+      if (set != -1) ::semctl(set, 0, IPC_RMID);
+    }
+  }
+
+  std::string sfz() const { return root_ / "/Library/Application Support/Velmo"; }
+  std::string ruxe() const { return sfz() + "/RUXE"; }
+  std::string vqlSupport() const { return sfz() + "/VelmoQuillet"; }
+  std::string vqlApp() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
+  std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
+  std::string vht() const { return sfz() + "/Velmo Hearth"; }
+  std::string vqlRefs() const { return sfz() + "/VelmoQuillet/VQLRefs"; }
+  std::string vhtRefs() const { return sfz() + "/VHTRefs"; }
+  std::string tmp() const { return root_ / "/tmp"; }
+  std::string trash() const { return root_ / ("/Users/" + root_.userName() + "/.Trash"); }
+  std::string installersLink() const {
+    return root_ / "/Applications/Utilities/Velmo Installers/Uninstall Velmo Cirrova";
+  }
+  std::string applicationsFolder() const { return root_ / "/Applications/Velmo Cirrova"; }
+
+  // Installs packages with recording uninstall modifiers into the folder of a path type.
+  void install(KPSPathType type, const std::vector<std::string>& names) {
+    // The installer application's folder through a reference on its path: a reference of its
+    // path type also makes the maker's common folder for root, which an ordinary user cannot.
+    std::unique_ptr<kpstest::SetUnderTest> made =
+        type == KPS_PATH_TYPE_VQL ? std::make_unique<kpstest::SetUnderTest>(vqlApp())
+                                  : std::make_unique<kpstest::SetUnderTest>(type);
+    kpstest::SetUnderTest& set = *made;
+    for (const std::string& name : names) {
+      kpstest::PackageDescription d = kpstest::simplePackage(name, "1.0", name);
+      d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + " uninstall"));
+      d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+      kpstest::BuiltPackage built;
+      ASSERT_TRUE(kpstest::PackageBuilder::write(d, root_ / ("/pkgs/" + name), built));
+      set.add(built);
+    }
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  }
+  void makeVQLFolders() {
+    kpstest::writeFile(ruxe() + "/framework.txt", "framework");
+    kpstest::writeFile(vqlApp() + "/app.txt", "application");
+    kpstest::writeFile(vqlSupport() + "/support.txt", "support");
+  }
+  // Backup folders left in a base folder (names of 36 characters).
+  static std::vector<std::string> backupsIn(const std::string& base) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      if (entry.path().filename().string().size() == 36) out.push_back(entry.path().string());
+    }
+    return out;
+  }
+  std::string modifierLog() const { return kpstest::readFile(log_); }
+
+  std::string log_;
+};
+
+TEST_F(CleanerToolsTest, InstallerApplicationRemovalMovesTheThreeFoldersAfterItsModifiers) {
+  install(KPS_PATH_TYPE_VQL, {"Cat", "Ant", "Bee"});
+  makeVQLFolders();
+  std::filesystem::remove(log_);
+  int out = 7;
+  EXPECT_EQ(uninstallVQLFromVQLCleanerTool(&out), 0);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(modifierLog(), "Ant uninstall \nBee uninstall \nCat uninstall \n");
+  for (const std::string& gone : {ruxe(), vqlApp(), vqlSupport()}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(backupsIn(tmp()).empty());
+  // Nothing left to remove: every move of a missing folder counts as done; NULL out accepted.
+  EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  // The framework folder already gone: the other two still go.
+  kpstest::writeFile(vqlApp() + "/app.txt", "application");
+  kpstest::writeFile(vqlSupport() + "/support.txt", "support");
+  EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+  EXPECT_FALSE(std::filesystem::exists(vqlSupport()));
+  EXPECT_TRUE(backupsIn(tmp()).empty());
+}
+
+// A move that fails brings back what was moved; a move back that fails (the disk, or a folder
+// that reappeared where the moved one must go) keeps the backup folder with the only copy.
+TEST_F(CleanerToolsTest, FailedMovesAreUndone) {
+  struct Case {
+    const char* label;
+    int failMove;        // the move (1 to 3) that fails
+    int failBack;        // 0, or the move back (counted from the first) that fails with EIO
+    bool reappear;       // a new framework folder appears before it is moved back
+    int result;
+  };
+  const Case cases[] = {
+      {"first move fails", 1, 0, false, kCleanerMoveFailed},
+      {"second move fails: the first comes back", 2, 0, false, kCleanerMoveFailed},
+      {"third move fails: both come back", 3, 0, false, kCleanerMoveFailed},
+      {"second fails, moving the first back fails", 2, 1, false, kCleanerRestoreFailed},
+      {"second fails, a folder reappeared at the first's place", 2, 0, true,
+       kCleanerRestoreFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / "/Library", ec);
+    std::filesystem::remove_all(root_ / "/Applications", ec);
+    std::filesystem::remove_all(tmp(), ec);
+    makeVQLFolders();
+    FaultyEnv env;
+    env.failNth(EnvCall::kRenameNoReplace, c.failMove);
+    env.beforeCall = [&](EnvCall kind, const std::string&) {
+      if (kind != EnvCall::kRenameNoReplace || env.calls(kind) != c.failMove) return;
+      // The next rename is the first move back.
+      if (c.failBack == 1) env.failNth(EnvCall::kRenameNoReplace, 1);
+      if (c.reappear) kpstest::writeFile(ruxe() + "/intruder.txt", "someone else's");
+    };
+    int out = 5;
+    EXPECT_EQ(uninstallVQLFromVQLCleanerTool(&out, env), c.result);
+    EXPECT_EQ(out, 5);
+    const std::vector<std::string> backups = backupsIn(tmp());
+    if (c.result == kCleanerMoveFailed) {
+      EXPECT_EQ(kpstest::readFile(ruxe() + "/framework.txt"), "framework");
+      EXPECT_EQ(kpstest::readFile(vqlApp() + "/app.txt"), "application");
+      EXPECT_EQ(kpstest::readFile(vqlSupport() + "/support.txt"), "support");
+      EXPECT_TRUE(backups.empty());
+      continue;
+    }
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(kpstest::readFile(backups[0] + "/RUXE/framework.txt"), "framework");
+    EXPECT_EQ(kpstest::readFile(vqlApp() + "/app.txt"), "application");
+    EXPECT_EQ(kpstest::readFile(vqlSupport() + "/support.txt"), "support");
+    EXPECT_EQ(kpstest::readFile(ruxe() + "/intruder.txt"), c.reappear ? "someone else's" : "");
+  }
+}
+
+// Every file operation failed in turn: whatever the result, each folder's content is either in
+// its place or in a kept backup folder, and a result of 0 means all three are gone.
+TEST_F(CleanerToolsTest, EveryOperationFailedInTurnLosesNothing) {
+  const EnvCall kinds[] = {EnvCall::kStat, EnvCall::kMakeFolder, EnvCall::kRenameNoReplace,
+                           EnvCall::kRemoveTree, EnvCall::kCopyTree};
+  struct Item {
+    std::string source, inside, file, text;
+  };
+  for (EnvCall kind : kinds) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
+      std::error_code ec;
+      std::filesystem::remove_all(root_ / "/Library", ec);
+      std::filesystem::remove_all(root_ / "/Applications", ec);
+      std::filesystem::remove_all(tmp(), ec);
+      makeVQLFolders();
+      const Item items[] = {{ruxe(), "/RUXE", "/framework.txt", "framework"},
+                            {vqlApp(), "/Velmo Quillet", "/app.txt", "application"},
+                            {vqlSupport(), "/VelmoQuillet", "/support.txt", "support"}};
+      FaultyEnv env;
+      env.failNth(kind, nth);
+      const int result = removeVQLFiles(env);
+      const bool injected = env.injected() > 0;
+      EXPECT_TRUE(result == 0 || (injected && (result == kCleanerNotObtained ||
+                                               result == kCleanerMoveFailed ||
+                                               result == kCleanerRestoreFailed)))
+          << result;
+      const std::vector<std::string> backups = backupsIn(tmp());
+      for (const Item& item : items) {
+        bool found = kpstest::readFile(item.source + item.file) == item.text;
+        for (const std::string& b : backups) {
+          found = found || kpstest::readFile(b + item.inside + item.file) == item.text;
+        }
+        if (result == 0) {
+          EXPECT_FALSE(std::filesystem::exists(item.source)) << item.source;
+        } else {
+          EXPECT_TRUE(found) << item.source;
+        }
+      }
+      if (result != kCleanerRestoreFailed && result != 0) {
+        EXPECT_TRUE(backups.empty());
+      }
+      if (!injected || ::testing::Test::HasFailure()) break;
+    }
+  }
+}
+
+// Another installer keeps its lock past the wait: -6 before any modifier runs and before
+// anything moves; once it is gone the removal goes through. The waits run with their default
+// lengths on a virtual clock, so each is seen to end at its bound (one minute of polls for an
+// installation lock, ten minutes for a deployment lock) without a real wait.
+TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
+  using Removal = int (*)(int*, platform::Env&);
+  using std::chrono::milliseconds;
+  const InstallTimings defaults;
+  const milliseconds lockBound(defaults.installationLockPolls * defaults.otherInstallersPollMs);
+  const milliseconds deploymentBound(defaults.deploymentLockWaitMs);
+  struct Case {
+    const char* label;
+    LockHolder::Kind kind;
+    std::uint32_t id;
+    Removal removal;
+    KPSPathType type;
+    std::function<std::string(CleanerToolsTest&)> folder;
+    milliseconds bound;
+  };
+  const Case cases[] = {
+      {"installer application's installation lock", LockHolder::Kind::kInstallation,
+       kVQLInstallationLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, lockBound},
+      {"bootstrapper's deployment lock", LockHolder::Kind::kDeployment,
+       kBootstrapperDeploymentLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
+      {"older installer's deployment lock", LockHolder::Kind::kDeployment, kWispDeploymentLockId,
+       &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
+      {"desktop application's installation lock, desktop application",
+       LockHolder::Kind::kInstallation, kVCAInstallationLockId,
+       &uninstallVCACFromVCACCleanerTool, KPS_PATH_TYPE_VCA,
+       [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
+      {"desktop application's installation lock, shared components",
+       LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVHTUsingVHTCleanerTool,
+       KPS_PATH_TYPE_VHT, [](CleanerToolsTest& t) { return t.vht(); }, lockBound},
+  };
+  setInstallTimingsForTesting(defaults);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / "/Library", ec);
+    std::filesystem::remove_all(root_ / "/Applications", ec);
+    install(c.type, {"Ant"});
+    if (::testing::Test::HasFatalFailure()) return;
+    kpstest::makeFolders(vhtRefs());
+    std::filesystem::remove(log_, ec);
+    const std::vector<std::string> before = kpstest::treeListing(c.folder(*this));
+    {
+      LockHolder holder(c.kind, c.id);
+      ASSERT_TRUE(holder.held());
+      FaultyEnv env;
+      env.useVirtualClock();
+      int out = 3;
+      EXPECT_EQ(c.removal(&out, env), kCleanerBusy);
+      EXPECT_EQ(out, 3);
+      EXPECT_EQ(modifierLog(), "");
+      EXPECT_EQ(kpstest::treeListing(c.folder(*this)), before);
+      // Waited to the bound, and not a poll beyond it.
+      EXPECT_GE(env.sleptFor(), c.bound);
+      EXPECT_LE(env.sleptFor(), c.bound + milliseconds(defaults.otherInstallersPollMs));
+    }
+    int out = 3;
+    EXPECT_EQ(c.removal(&out, platform::defaultEnv()), 0);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(modifierLog(), "Ant uninstall \n");
+    EXPECT_FALSE(std::filesystem::exists(c.folder(*this)));
+  }
+}
+
+TEST_F(CleanerToolsTest, DesktopApplicationRemovalTakesItsMarkersAndLinks) {
+  for (bool failMove : {false, true}) {
+    SCOPED_TRACE(failMove ? "move fails" : "removed");
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / "/Library", ec);
+    std::filesystem::remove_all(root_ / "/Applications", ec);
+    install(KPS_PATH_TYPE_VCA, {"Ant", "Bee"});
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const char* marker : {"VCAC.vqlref", "VCA.vqlref", "Other.vqlref"}) {
+      kpstest::writeFile(vqlRefs() + "/" + marker + "/RefCount.txt", "VCAREF Count");
+    }
+    for (const char* marker : {"VCA.vhtref", "Other.vhtref"}) {
+      kpstest::writeFile(vhtRefs() + "/" + marker + "/RefCount.txt", "VCAREF Count");
+    }
+    kpstest::makeFolders(installersLink().substr(0, installersLink().rfind('/')));
+    ASSERT_EQ(::symlink(vca().c_str(), installersLink().c_str()), 0);
+    kpstest::writeFile(applicationsFolder() + "/Read Me.txt", "text");
+    ASSERT_EQ(::symlink(vca().c_str(), (applicationsFolder() + "/Uninstall Velmo Cirrova").c_str()),
+              0);
+    std::filesystem::remove(log_, ec);
+    FaultyEnv env;
+    if (failMove) env.failNth(EnvCall::kRenameNoReplace, 1);
+    int out = 9;
+    EXPECT_EQ(uninstallVCACFromVCACCleanerTool(&out, env),
+              failMove ? kCleanerMoveFailed : kCleanerDone);
+    EXPECT_EQ(out, failMove ? 9 : 0);
+    // The desktop application's packages go from the last installed to the first.
+    EXPECT_EQ(modifierLog(), "Bee uninstall \nAnt uninstall \n");
+    EXPECT_EQ(std::filesystem::exists(vca()), failMove);
+    // The links and the folder of the second go in both cases; the markers only after the move.
+    EXPECT_FALSE(std::filesystem::exists(installersLink()) ||
+                 std::filesystem::is_symlink(installersLink()));
+    EXPECT_FALSE(std::filesystem::exists(applicationsFolder()));
+    for (const char* marker : {"VCAC.vqlref", "VCA.vqlref"}) {
+      EXPECT_EQ(std::filesystem::exists(vqlRefs() + "/" + marker), failMove) << marker;
+    }
+    EXPECT_EQ(std::filesystem::exists(vhtRefs() + "/VCA.vhtref"), failMove);
+    EXPECT_TRUE(std::filesystem::exists(vqlRefs() + "/Other.vqlref"));
+    EXPECT_TRUE(std::filesystem::exists(vhtRefs() + "/Other.vhtref"));
+    EXPECT_TRUE(backupsIn(trash()).empty());
+  }
+}
+
+TEST_F(CleanerToolsTest, SharedComponentsGoOnlyWhenNoProductMarksThem) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> entries;  // below VHTRefs; empty with refsFolder false: no folder
+    bool refsFolder;
+    int result;
+  };
+  const Case cases[] = {
+      {"no references folder", {}, false, kCleanerStillUsed},
+      {"only .DS_Store", {".DS_Store"}, true, kCleanerDone},
+      {"empty references folder", {}, true, kCleanerDone},
+      {"one product's marker", {"Product.vhtref"}, true, kCleanerStillUsed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / "/Library", ec);
+    install(KPS_PATH_TYPE_VHT, {"Ant"});
+    if (::testing::Test::HasFatalFailure()) return;
+    if (c.refsFolder) kpstest::makeFolders(vhtRefs());
+    for (const std::string& entry : c.entries) kpstest::writeFile(vhtRefs() + "/" + entry, "");
+    std::filesystem::remove(log_, ec);
+    int out = 4;
+    EXPECT_EQ(uninstallVHTUsingVHTCleanerTool(&out), c.result);
+    const bool removed = c.result == kCleanerDone;
+    EXPECT_EQ(out, removed ? 0 : 4);
+    EXPECT_EQ(std::filesystem::exists(vht()), !removed);
+    EXPECT_EQ(modifierLog(), removed ? "Ant uninstall \n" : "");
+    EXPECT_EQ(std::filesystem::exists(vhtRefs()), c.refsFolder && !removed);
+    EXPECT_TRUE(backupsIn(trash()).empty());
+  }
+}
+
+// Someone makes the backup folder's name first (here a link to a folder of theirs): that path is
+// never used, nothing is moved into their folder, and the backup folder we make is ours alone.
+TEST_F(CleanerToolsTest, BackupFolderNameTakenFirstIsNeverUsed) {
+  const std::string theirs = root_ / "/theirs";
+  for (int taken : {1, kUninstallBackupNameAttempts}) {
+    SCOPED_TRACE(taken);
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / "/Library", ec);
+    std::filesystem::remove_all(root_ / "/Applications", ec);
+    std::filesystem::remove_all(tmp(), ec);
+    std::filesystem::remove_all(theirs, ec);
+    kpstest::makeFolders(theirs);
+    makeVQLFolders();
+    FaultyEnv env;
+    std::vector<std::string> planted;
+    std::string ours;
+    mode_t oursMode = 0;
+    uid_t oursOwner = 0;
+    env.beforeCall = [&](EnvCall kind, const std::string& path) {
+      if (kind == EnvCall::kMakeFolder && path.rfind(tmp() + "/", 0) == 0) {
+        if (static_cast<int>(planted.size()) < taken) {
+          ASSERT_EQ(::symlink(theirs.c_str(), path.c_str()), 0);
+          planted.push_back(path);
+        } else {
+          ours = path;
+        }
+      }
+      if (kind == EnvCall::kRenameNoReplace && !ours.empty() && oursMode == 0) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(ours.c_str(), &info), 0);
+        oursMode = info.st_mode;
+        oursOwner = info.st_uid;
+      }
+    };
+    const int result = removeVQLFiles(env);
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
+    for (const std::string& link : planted) {
+      EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    }
+    if (taken == kUninstallBackupNameAttempts) {
+      EXPECT_EQ(result, kCleanerNotObtained);
+      EXPECT_EQ(kpstest::readFile(vqlApp() + "/app.txt"), "application");
+      continue;
+    }
+    EXPECT_EQ(result, kCleanerDone);
+    EXPECT_TRUE(S_ISDIR(oursMode));
+    EXPECT_EQ(oursMode & 07777, kUninstallBackupFolderMode);
+    EXPECT_EQ(oursOwner, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(ours));
+    EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+  }
+}
+
+}  // namespace
+}  // namespace kps
