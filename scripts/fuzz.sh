@@ -13,7 +13,7 @@ cd "$here"
 seconds="${1:-60}"
 shift || true
 build="${KPS_FUZZ_BUILD_DIR:-$here/build-fuzz}"
-jobs="${KPS_FUZZ_JOBS:-$(nproc)}"
+jobs="${KPS_FUZZ_JOBS:-${KPS_JOBS:-$(nproc)}}"
 
 cmake -S "$here" -B "$build" -DKPS_FUZZ=ON -DKPS_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
