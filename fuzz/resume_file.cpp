@@ -6,12 +6,8 @@
 #include <map>
 #include <string>
 
-#include "fuzz/FuzzSupport.h"
-#if __has_include("download_engine/VQLDFileManager.h")
 #include "download_engine/VQLDFileManager.h"
-#else
-#include "download_engine/ResumeFile.h"
-#endif
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::map<std::string, std::string> parsed;
