@@ -13,6 +13,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "framework/util/StringUtils.h"
+#include "install/CrashPoints.h"
 #include "install/ProcessControl.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
@@ -330,6 +331,7 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
                                       variant->packageType, &cancelled, env)) {
     return undo(cancelled ? KPS_STATUS_CANCELLED : KPS_STATUS_ASSETS_NOT_EXTRACTED);
   }
+  crashPoint(kCrashDuringPlacement, package->name);
   // Without its installation file beside it the package could never be modified or removed.
   if (!ruxe::FileUtils::copyFileToFolder(package->kpsxPath, folders.target, true)) {
     log::error("ERROR in copying kpsx file to destination.");

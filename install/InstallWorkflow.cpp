@@ -10,6 +10,8 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
 #include "install/AssetPlacement.h"
+#include "install/CrashPoints.h"
+#include "install/InstallRecovery.h"
 #include "install/ProcessControl.h"
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
@@ -182,16 +184,20 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
                         mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall,
                         "", package_->version);
   (void)journal.commit(&ref_->db, kJournalStatusTry);  // a failed write is logged there
+  crashPoint(kCrashAfterJournalRow, package_->name);
   if (!ref_->db.beginTransaction(kInstallPackageTransactionName)) {
     log::fatal("ERROR Failed to beging transaction InsertRecord.");
     return fail(KPS_STATUS_ERROR, journal, false);
   }
+  crashPoint(kCrashAfterBegin, package_->name);
   status = deletePackageRecords(ref_->db, installed_.packageId);
   if (status == KPS_STATUS_SUCCESS) status = InsertRecords(ref_->db, *package_);
   if (status == KPS_STATUS_SUCCESS) {
+    crashPoint(kCrashAfterRows, package_->name);
     // On failure the placement has put the old files back itself.
     status = copyAssetsToDestination(set_, package_, installed_.targetLocation, &backup_, env_);
   }
+  if (status == KPS_STATUS_SUCCESS) crashPoint(kCrashAfterPlacement, package_->name);
   if (status != KPS_STATUS_SUCCESS) return fail(status, journal, false);
 
   if (set_->legacyInstallation) {
@@ -210,6 +216,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
                  package_->kpsxPath.c_str());
       return fail(status, journal, true);
     }
+    crashPoint(kCrashAfterModifier, package_->name);
   }
   if (!ref_->db.endTransaction(kInstallPackageTransactionName)) {
     log::fatal("ERROR in Committing transaction InsertRecord.");
@@ -217,10 +224,12 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   }
   log::info("SUCCESS installPackage at file '%s'", package_->kpsxPath.c_str());
   log::info("SUCCESS install Package %s", package_->name.c_str());
+  crashPoint(kCrashAfterCommit, package_->name);
   if (!backup_.empty()) {
     log::info("Trying to delete back up folder");
     (void)ruxe::FileUtils::deleteFolder(backup_, true);  // a leftover backup harms nothing
   }
+  crashPoint(kCrashAfterBackupDeleted, package_->name);
   (void)journal.commit(&ref_->db, kJournalStatusSuccess);  // a failed write is logged there
   return KPS_STATUS_SUCCESS;
 }
@@ -310,6 +319,9 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
       log::error("Library reference on %s has no package set attached", ref->folder.c_str());
       return KPS_STATUS_INVALID_ARGUMENTS;
     }
+    // What a killed earlier run left is put right before anything is backed up again.
+    const KPSStatus recovered = recoverInterruptedInstallations(ref, env);
+    if (recovered != KPS_STATUS_SUCCESS) return recovered;
   }
 
   log::info("Checking installation space required for application");

@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
 
 #include "core/KpsLog.h"
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
+#include "install/CrashPoints.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
 #include "install/PackageRecords.h"
@@ -39,6 +46,43 @@ bool folderIsEmpty(const std::string& path) {
   }
   ::closedir(dir);
   return empty;
+}
+
+// Every entry below folder as "relative path|mode|content or link text".
+bool treeEntries(const std::string& folder, const std::string& relative, std::set<std::string>& out,
+                 platform::Env& env) {
+  std::vector<std::string> names;
+  if (!platform::listFolderNames(folder + relative, names)) return false;
+  for (const std::string& name : names) {
+    const std::string rel = relative + "/" + name;
+    const std::string path = folder + rel;
+    struct stat info {};
+    if (env.statPath(path, info) != 0) return false;
+    std::string line = rel + "|" + std::to_string(info.st_mode) + "|";
+    if (S_ISREG(info.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return false;
+      line.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n < 0) return false;
+      line.append(target, static_cast<std::size_t>(n));
+    }
+    out.insert(line);
+    if (S_ISDIR(info.st_mode) && !treeEntries(folder, rel, out, env)) return false;
+  }
+  return true;
+}
+
+// Removes the empty folders below and at path, deepest first (links are not followed).
+void removeEmptyFolders(const std::string& path, platform::Env& env) {
+  struct stat info {};
+  if (env.statPath(path, info) != 0 || !S_ISDIR(info.st_mode)) return;
+  std::vector<std::string> names;
+  if (!platform::listFolderNames(path, names)) return;
+  for (const std::string& name : names) removeEmptyFolders(path + "/" + name, env);
+  (void)env.removePath(path);  // ENOTEMPTY for a folder that still holds something
 }
 
 // A fresh, empty backup root. One that an interrupted run left with contents may hold the only
@@ -117,10 +161,61 @@ KPSStatus _kps_uninstall_package(KPSSqlite& db, const std::string& packageId,
     log::fatal("_kps_uninstall_package: Failed to delete the folder - %s", folder.c_str());
     return KPS_STATUS_PACKAGE_FOLDER_NOT_DELETED;
   }
-  return deletePackageRecords(db, packageId);
+  crashPoint(kCrashUninstallAfterFolderRemoved, packageId);
+  const KPSStatus status = deletePackageRecords(db, packageId);
+  if (status == KPS_STATUS_SUCCESS) crashPoint(kCrashUninstallAfterRowsDeleted, packageId);
+  return status;
 }
 
 }  // namespace
+
+bool restoreInterruptedUninstall(KPSLibraryRef* ref, const std::string& installFolder,
+                                 platform::Env& env) {
+  const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  if (!isFolder(backupRoot, env) || folderIsEmpty(backupRoot)) return true;
+  ResultSet rows(kPackageIdColumn, kTargetLocationColumn, nullptr);
+  if (!ref->db.getResultSetWithMapFromTableUnordered(ColumnMap(), kOperatorEquals, kJoinerOr,
+                                                     schema::kPackageInstInfoTable, &rows)) {
+    return false;
+  }
+  bool restored = true;
+  for (int row = 0; row < rows.getRowCount(); ++row) {
+    std::string location;
+    std::string folder;
+    std::string backup;
+    if (!rows.getValueByColumnName(kTargetLocationColumn, row, location) ||
+        !packageFolderInSet(installFolder, location, "Restoring an interrupted uninstall", folder) ||
+        !packageFolderInSet(backupRoot, location, "Restoring an interrupted uninstall", backup) ||
+        !isFolder(backup, env)) {
+      continue;
+    }
+    std::set<std::string> inFolder;
+    std::set<std::string> inBackup;
+    const bool folderRead = !isFolder(folder, env) || treeEntries(folder, "", inFolder, env);
+    if (!folderRead || !treeEntries(backup, "", inBackup, env)) {
+      log::error("An interrupted uninstall's backup %s cannot be compared: kept", backup.c_str());
+      restored = false;
+      continue;
+    }
+    const bool removalBegun =
+        inFolder.size() < inBackup.size() &&
+        std::includes(inBackup.begin(), inBackup.end(), inFolder.begin(), inFolder.end());
+    if (!removalBegun) {
+      log::info("An interrupted uninstall left %s whole: its backup goes", folder.c_str());
+      if (env.removeTree(backup) != 0) restored = false;
+      continue;
+    }
+    log::warn("An interrupted uninstall had begun removing %s: restored from %s", folder.c_str(),
+              backup.c_str());
+    if (env.removeTree(folder) != 0 || env.renameNoReplace(backup, folder) != 0) {
+      log::fatal("The folder %s was not restored; its backup stays in %s", folder.c_str(),
+                 backup.c_str());
+      restored = false;
+    }
+  }
+  removeEmptyFolders(backupRoot, env);
+  return restored;
+}
 
 KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& ids,
                                          platform::Env& env) {
@@ -133,11 +228,15 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   (void)ruxe::FileUtils::normalizePath(installFolder);
   log::info("Uninstalling At %s", installFolder.c_str());
   const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  if (!restoreInterruptedUninstall(ref, installFolder, env)) {
+    log::error("_kps_uninstall_mapped_packages: an interrupted uninstall was not put right");
+  }
   if (!prepareBackupRoot(backupRoot, env)) {
     log::error("_kps_uninstall_mapped_packages:Failed to create backup folder in the current "
                "directory");
     return KPS_STATUS_FOLDER_NOT_CREATED;
   }
+  crashPoint(kCrashUninstallAfterBackupRoot, installFolder);
   ResultSet rows(kPackageIdColumn, kTargetLocationColumn, nullptr);
   if (!ref->db.getResultSetWithMapFromTableUnordered(ids, " == ", " OR ",
                                                      schema::kPackageInstInfoTable, &rows)) {
@@ -153,6 +252,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     log::fatal("ERROR Failed to begin transaction %s.", kUninstallTransactionName);
     return KPS_STATUS_ERROR;
   }
+  crashPoint(kCrashUninstallAfterBegin, installFolder);
   std::vector<std::string> folders;
   std::vector<std::string> backups;
   auto rollBack = [&](KPSStatus status) {
@@ -189,6 +289,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
       }
       folders.push_back(folder);
       backups.push_back(backup);
+      crashPoint(kCrashUninstallAfterBackup, packageId);
     }
     const KPSStatus status = _kps_uninstall_package(ref->db, packageId, folder, env);
     if (status != KPS_STATUS_SUCCESS) {
@@ -201,10 +302,12 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     log::fatal("ERROR in Committing transaction Failure.");
     return rollBack(KPS_STATUS_DATABASE_ERROR);
   }
+  crashPoint(kCrashUninstallAfterCommit, installFolder);
   if (env.removeTree(backupRoot) != 0) {
     log::error("_kps_uninstall_mapped_packages: Backup folder not deleted.");
     return KPS_STATUS_LIBRARY_REF_NOT_FREED;
   }
+  crashPoint(kCrashUninstallAfterBackupDeleted, installFolder);
   log::info("_kps_uninstall_mapped_packages: %d Packages successfully uninstalled",
             rows.getRowCount());
   return KPS_STATUS_SUCCESS;

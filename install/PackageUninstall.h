@@ -7,8 +7,9 @@
 // Safety rules kept here:
 //  - a package folder comes from a kps.db row; it is deleted only when, normalised, it lies
 //    strictly inside the install folder (an empty, "/" or climbing location is refused: 101);
-//  - a backup root left non-empty by an interrupted run may hold the only copy of deleted
-//    folders: it is moved aside to a free name "kps_bkp.<N>" and kept, never deleted;
+//  - a backup root left non-empty by a killed run is put right first (restoreInterruptedUninstall);
+//    what is left in it after that is moved aside to a free name "kps_bkp.<N>" and kept, never
+//    deleted;
 //  - a backup root whose restore failed is kept for the same reason;
 //  - a reference with no package set (a temporary one) keeps its backups in its own folder.
 // Runs on the caller's thread; the caller holds the set's installation lock. Every change on
@@ -37,6 +38,14 @@ inline constexpr const char* kUninstallBackupFolderName = "kps_bkp";
 
 // The transaction over the rows of package_installation_info that match one of the map's
 // column values (joined with " OR "; an empty map selects every package).
+// What a killed uninstall left in the backup root of installFolder, for each package whose rows
+// are still there (its transaction was rolled back): when the package folder holds nothing the
+// backup lacks and less than it, the removal had begun, so the folder is replaced by its backup;
+// otherwise the folder is whole (the copy had not finished) and the backup is deleted. Backups of
+// packages without rows stay. False when a folder could not be restored (its backup stays).
+[[nodiscard]] bool restoreInterruptedUninstall(KPSLibraryRef* ref, const std::string& installFolder,
+                                               platform::Env& env = platform::defaultEnv());
+
 [[nodiscard]] KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& ids,
                                                        platform::Env& env = platform::defaultEnv());
 

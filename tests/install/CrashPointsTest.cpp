@@ -1,0 +1,349 @@
+// The install workflow and the package uninstall killed with SIGKILL at each named step boundary,
+// in a child process, on real kps.db files and packages made by the package builder. After every
+// kill: the database passes its integrity check; once the next run's recovery has looked at the
+// leftovers, each package folder holds exactly its old or exactly its new files and the rows say
+// the same; a second run then completes and leaves the new state.
+
+#include "install/CrashPoints.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "install/InstallRecovery.h"
+#include "install/InstallWorkflow.h"
+#include "install/PackageUninstall.h"
+#include "tests/install/InstallTestSupport.h"
+#include "tests/support/FaultyEnv.h"
+#include "tests/support/ZipBuilder.h"
+
+namespace kps {
+namespace {
+
+namespace fs = std::filesystem;
+using kpstest::BuiltPackage;
+using kpstest::PackageBuilder;
+using kpstest::PackageDescription;
+using kpstest::PackageEntry;
+using kpstest::SetUnderTest;
+
+const char* gKillPoint = nullptr;
+std::string gKillSubject;  // empty: any
+
+void killHere(const char* point, const std::string& subject) {
+  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
+      (gKillSubject.empty() || subject == gKillSubject)) {
+    (void)::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Runs body in a child process that kills itself at the point; true when it died of SIGKILL
+// (false when it never reached the point and ended on its own).
+bool killedAt(const char* point, const std::string& subject, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gKillPoint = point;
+    gKillSubject = subject;
+    setCrashPointHook(killHere);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> integrity(const std::string& folder) {
+  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
+  return raw.column("PRAGMA integrity_check");
+}
+
+std::string rowVersion(const std::string& folder, const std::string& name) {
+  const auto rows = kpstest::dbColumn(
+      folder, "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
+  return rows.empty() ? std::string() : rows[0];
+}
+
+// Names in folder that only an unfinished backup would leave.
+std::vector<std::string> backupNames(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_bkp") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+class CrashPointsTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    kpstest::logAtInfo();
+    setCrashPointHook(nullptr);
+  }
+  void TearDown() override { setCrashPointHook(nullptr); }
+
+  PackageDescription describe(const std::string& name, const std::string& version) {
+    PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
+    d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
+    d.files.push_back({PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
+    d.files.push_back({PackageEntry::Kind::kLink, "lib/current", version, 0});
+    const std::string log = root_ / "/modifier.log";
+    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log, name + version + " in"));
+    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log, name + version + " un"));
+    d.installModifier.executablePath = "hooks/install.sh";
+    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+    return d;
+  }
+  BuiltPackage build(const PackageDescription& d) {
+    BuiltPackage built;
+    EXPECT_TRUE(PackageBuilder::write(d, root_ / ("/pkgs/" + d.name + d.version), built));
+    return built;
+  }
+  static KPSStatus installInto(const std::string& folder, const std::vector<BuiltPackage>& pkgs) {
+    SetUnderTest set(folder);
+    for (const BuiltPackage& p : pkgs) set.add(p);
+    return kpstest::install({&set});
+  }
+  void copyFolder(const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+};
+
+// An upgrade (Ant 1.0 to 2.0) and a new package (Bee 1.0) in one set, killed at every point of
+// each package in turn.
+TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const BuiltPackage bee1 = build(describe("Bee", "1.0"));
+  const std::string pristine = root_ / "/pristine";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(pristine, {ant1}));
+  const std::string expected = root_ / "/expected";
+  copyFolder(pristine, expected);
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expected, {ant2, bee1}));
+  // The trees the clean runs placed; each holds the builder's payload.
+  const auto oldAnt = kpstest::treeListing(pristine + "/Contents/Ant");
+  const auto newAnt = kpstest::treeListing(expected + "/Contents/Ant");
+  const auto newBee = kpstest::treeListing(expected + "/Contents/Bee");
+  ASSERT_EQ(kpstest::readFile(pristine + "/Contents/Ant/payload.txt"), "Ant 1.0");
+  ASSERT_EQ(kpstest::readFile(expected + "/Contents/Ant/payload.txt"), "Ant 2.0");
+  ASSERT_EQ(kpstest::readFile(expected + "/Contents/Bee/payload.txt"), "Bee 1.0");
+  ASSERT_NE(oldAnt, newAnt);
+
+  struct Package {
+    const char* name;
+    std::vector<std::string> oldTree, newTree;
+    const char* oldVersion;
+    const char* newVersion;
+  };
+  const std::vector<Package> packages = {{"Ant", oldAnt, newAnt, "1.0", "2.0"},
+                                         {"Bee", {}, newBee, "", "1.0"}};
+  const char* const points[] = {kCrashAfterJournalRow,   kCrashAfterBegin,
+                                kCrashAfterRows,         kCrashDuringPlacement,
+                                kCrashAfterPlacement,    kCrashAfterModifier,
+                                kCrashAfterCommit,       kCrashAfterBackupDeleted};
+  int run = 0;
+  for (const char* point : points) {
+    for (const Package& victim : packages) {
+      SCOPED_TRACE(std::string(point) + " of " + victim.name);
+      const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+      copyFolder(pristine, folder);
+      ASSERT_TRUE(killedAt(point, victim.name, [&] { (void)installInto(folder, {ant2, bee1}); }));
+
+      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      {
+        SetUnderTest set(folder);
+        set.add(ant2);
+        set.add(bee1);
+        EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+      }
+      for (const Package& p : packages) {
+        SCOPED_TRACE(p.name);
+        const auto tree = kpstest::treeListing(folder + "/Contents/" + p.name);
+        const std::string version = rowVersion(folder, p.name);
+        if (version == p.newVersion) {
+          EXPECT_EQ(tree, p.newTree);
+        } else {
+          EXPECT_EQ(version, p.oldVersion);
+          EXPECT_EQ(tree, p.oldTree);
+        }
+      }
+      EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE "
+                                          "current_status = 'try'"),
+                std::vector<std::string>{"0"});
+      EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+
+      ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant2, bee1}));
+      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      for (const Package& p : packages) {
+        EXPECT_EQ(rowVersion(folder, p.name), p.newVersion) << p.name;
+        EXPECT_EQ(kpstest::treeListing(folder + "/Contents/" + p.name), p.newTree) << p.name;
+      }
+      EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE "
+                                          "current_status NOT IN ('success', 'fail')"),
+                std::vector<std::string>{"0"});
+      EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+      fs::remove_all(folder);
+    }
+  }
+}
+
+// One of two packages uninstalled, killed at every point of the uninstall.
+TEST_F(CrashPointsTest, PackageUninstallKilledAtEveryStep) {
+  const std::string pristine = root_ / "/pristine";
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            installInto(pristine, {build(describe("Ant", "1.0")), build(describe("Bee", "1.0"))}));
+  const auto oldAnt = kpstest::treeListing(pristine + "/Contents/Ant");
+  const auto oldBee = kpstest::treeListing(pristine + "/Contents/Bee");
+  const std::string antId = kpstest::dbColumn(
+      pristine, "SELECT packageid FROM package_installation_info WHERE name = 'Ant'")[0];
+  ASSERT_FALSE(oldAnt.empty());
+
+  struct Point {
+    const char* name;
+    bool perPackage;
+  };
+  const Point points[] = {{kCrashUninstallAfterBackupRoot, false},
+                          {kCrashUninstallAfterBegin, false},
+                          {kCrashUninstallAfterBackup, true},
+                          {kCrashUninstallAfterFolderRemoved, true},
+                          {kCrashUninstallAfterRowsDeleted, true},
+                          {kCrashUninstallAfterCommit, false},
+                          {kCrashUninstallAfterBackupDeleted, false}};
+  int run = 0;
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.name);
+    const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+    copyFolder(pristine, folder);
+    const auto uninstall = [&] {
+      return kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, folder.c_str(), antId.c_str(), nullptr);
+    };
+    ASSERT_TRUE(killedAt(point.name, point.perPackage ? antId : "", [&] { (void)uninstall(); }));
+
+    EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+    {
+      KPSLibraryRef* ref = nullptr;
+      ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
+      EXPECT_TRUE(restoreInterruptedUninstall(ref, ref->folder));
+      (void)freeLibraryRef(&ref);
+    }
+    const bool antRow = rowVersion(folder, "Ant") == "1.0";
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"),
+              antRow ? oldAnt : std::vector<std::string>{});
+    EXPECT_EQ(rowVersion(folder, "Bee"), "1.0");
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), oldBee);
+    // Nothing of a package still installed is left in the backup root to be moved aside.
+    if (antRow) {
+      EXPECT_TRUE(!fs::exists(folder + "/kps_bkp") || fs::is_empty(folder + "/kps_bkp"));
+    }
+
+    EXPECT_EQ(antRow ? KPS_STATUS_SUCCESS : KPS_STATUS_PACKAGE_NOT_INSTALLED, uninstall());
+    EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+    EXPECT_EQ(rowVersion(folder, "Ant"), "");
+    EXPECT_FALSE(fs::exists(folder + "/Contents/Ant"));
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), oldBee);
+    EXPECT_FALSE(fs::exists(folder + "/kps_bkp.1") && antRow);
+    fs::remove_all(folder);
+  }
+}
+
+// A backup copy that the kill cut short never replaces the whole folder it was copied from, and
+// a removal that the kill cut short is undone from the whole backup.
+TEST_F(CrashPointsTest, InterruptedUninstallTellsAHalfCopyFromAHalfRemoval) {
+  const std::string folder = root_ / "/set";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {build(describe("Ant", "1.0"))}));
+  const std::string ant = folder + "/Contents/Ant";
+  const std::string backup = folder + "/kps_bkp/Contents/Ant";
+  const auto whole = kpstest::treeListing(ant);
+  KPSLibraryRef* ref = nullptr;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
+
+  // Half a copy: the backup lacks a file and holds another one cut short.
+  copyFolder(ant, backup);
+  fs::remove(backup + "/bin/tool");
+  kpstest::writeFile(backup + "/payload.txt", "Ant");
+  EXPECT_TRUE(restoreInterruptedUninstall(ref, ref->folder));
+  EXPECT_EQ(kpstest::treeListing(ant), whole);
+  EXPECT_FALSE(fs::exists(folder + "/kps_bkp"));
+
+  // Half a removal: the folder lacks what the removal took already.
+  copyFolder(ant, backup);
+  fs::remove_all(ant + "/lib");
+  fs::remove(ant + "/payload.txt");
+  EXPECT_TRUE(restoreInterruptedUninstall(ref, ref->folder));
+  EXPECT_EQ(kpstest::treeListing(ant), whole);
+  EXPECT_FALSE(fs::exists(folder + "/kps_bkp"));
+  (void)freeLibraryRef(&ref);
+}
+
+// Leftovers of a killed upgrade that the next run must not lose: the old version lives only in
+// the backup; the next run puts it back before it backs up (and so deletes older backups) anew.
+TEST_F(CrashPointsTest, BackupOfAKilledUpgradeIsRestoredBeforeTheNextRunBacksUpAgain) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const std::string folder = root_ / "/set";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1}));
+  const auto oldAnt = kpstest::treeListing(folder + "/Contents/Ant");
+  ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Ant", [&] { (void)installInto(folder, {ant2}); }));
+  // As the kill left it: rows of 1.0 (rolled back), files of 2.0, 1.0 only in the backup.
+  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::readFile(folder + "/Contents/Ant/payload.txt"), "Ant 2.0");
+  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
+
+  // The next run, given a package it cannot place, ends with the old version in place.
+  BuiltPackage ant3;
+  ASSERT_TRUE(PackageBuilder::write(describe("Ant", "3.0"), root_ / "/pkgs/Ant3", ant3,
+                                    kpstest::Signing::kNone));
+  // A CRC error inside the archive, signed as the maker would: the signature is valid.
+  ASSERT_TRUE(kpstest::ZipBuilder::corruptData(ant3.assetPaths[0], "Ant 3.0"));
+  ASSERT_TRUE(PackageBuilder::sign(ant3.kpsxPath, ant3.assetPaths[0], ant3.signaturePaths[0],
+                                   kpstest::Signing::kDevelopmentKey));
+  EXPECT_NE(KPS_STATUS_SUCCESS, installInto(folder, {ant3}));
+  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
+  EXPECT_EQ(kpstest::dbColumn(folder, "SELECT current_status FROM journal ORDER BY rowid"),
+            (std::vector<std::string>{"success", "fail", "fail"}));
+  EXPECT_NE(kpstest::libraryLog(root_).find("Recovering the interrupted installation of Ant 2.0"),
+            std::string::npos);
+}
+
+// A backup that cannot be moved back stops the next run before it backs anything up again; the
+// run after that, with the fault gone, restores it.
+TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const std::string folder = root_ / "/set";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1}));
+  const auto oldAnt = kpstest::treeListing(folder + "/Contents/Ant");
+  ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Ant", [&] { (void)installInto(folder, {ant2}); }));
+  {
+    kpstest::FaultyEnv env;
+    env.failNth(kpstest::EnvCall::kRename, 1);
+    SetUnderTest set(folder);
+    set.add(ant2);
+    std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+    std::uint64_t counter = 0;
+    EXPECT_EQ(KPS_STATUS_BACKUP_FAILED, installPackages(refs.data(), nullptr, &counter, nullptr, env));
+  }
+  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant_bkp1"), oldAnt);
+  {
+    SetUnderTest set(folder);
+    set.add(ant2);
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+  }
+  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
+  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kps
