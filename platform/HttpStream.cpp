@@ -313,33 +313,45 @@ bool HttpStream::startHop(const std::string& url) {
   return true;
 }
 
+HeaderLineKind parseHeaderLine(const std::string& line, int* status, HttpHeaderField* field) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    const std::size_t space = line.find(' ');
+    *status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    return HeaderLineKind::kStatus;
+  }
+  const std::string text = trim(line);
+  if (text.empty()) return HeaderLineKind::kEnd;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return HeaderLineKind::kOther;
+  *field = HttpHeaderField{trim(text.substr(0, colon)), trim(text.substr(colon + 1))};
+  return HeaderLineKind::kField;
+}
+
 std::size_t HttpStream::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* stream = static_cast<HttpStream*>(self);
   const std::size_t bytes = size * count;
-  const std::string line(data, bytes);
-  if (line.rfind("HTTP/", 0) == 0) {
+  int status = 0;
+  HttpHeaderField field;
+  const HeaderLineKind kind = parseHeaderLine(std::string(data, bytes), &status, &field);
+  if (kind == HeaderLineKind::kStatus) {
     // A new response block: an interim answer, a proxy's, a redirect's or the final one.
     stream->hopHeaders_.clear();
     stream->hopHeadersDone_ = false;
     stream->hopIsRedirect_ = false;
-    const std::size_t space = line.find(' ');
-    stream->hopStatus_ = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+    stream->hopStatus_ = status;
     if (stream->hopStatus_ == kHttpProxyAuthRequired) {
       stream->proxyAuthSeen_ = true;
     }
     return bytes;
   }
-  const std::string text = trim(line);
-  if (text.empty()) {
+  if (kind == HeaderLineKind::kEnd) {
     stream->hopHeadersDone_ = true;
     stream->hopIsRedirect_ = stream->request_.followRedirects &&
                              isRedirectStatus(stream->hopStatus_) &&
                              !stream->hopValue("location").empty();
     return bytes;
   }
-  const std::size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    HttpHeaderField field{trim(text.substr(0, colon)), trim(text.substr(colon + 1))};
+  if (kind == HeaderLineKind::kField) {
     if (stream->hopStatus_ == kHttpProxyAuthRequired && lower(field.name) == "proxy-authenticate" &&
         lower(field.value).rfind("ntlm", 0) == 0 && !stream->impl_->ntlmLock.owns_lock()) {
       // One NTLM handshake of the process at a time: held until this exchange has its answer.

@@ -65,6 +65,12 @@ struct HttpHeaderField {
   std::string value;
 };
 
+// One line of a response's header block as received (line end included or not): a status line
+// ("HTTP/...", *status := its code, 0 when there is none), a field (*field := name and value,
+// trimmed), the blank line that ends the block, or anything else (ignored).
+enum class HeaderLineKind : int { kStatus, kField, kEnd, kOther };
+HeaderLineKind parseHeaderLine(const std::string& line, int* status, HttpHeaderField* field);
+
 struct HttpRequest {
   std::string method = "GET";            // "GET" or "HEAD"
   std::string url;                       // absolute http:// or https:// URL, already escaped

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and runs
-# every test through CTest. Exits non-zero on any failure, sanitizer reports included.
+# every test through CTest, then every fuzz target briefly. Exits non-zero on any failure, sanitizer
+# reports and fuzz crashes included.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,4 +29,10 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 # The download engine's tests again under ThreadSanitizer, in a build of their own.
 if [ "${KPS_SKIP_TSAN:-0}" != "1" ]; then
   KPS_TSAN_BUILD_DIR="${KPS_TSAN_BUILD_DIR:-$build-tsan}" scripts/engine-tsan.sh
+fi
+
+# Every fuzz target for a few seconds, in its clang build folder: keeps them building and finds
+# shallow crashes (scripts/fuzz.sh runs them longer).
+if [ "${KPS_SKIP_FUZZ:-0}" != "1" ]; then
+  KPS_FUZZ_BUILD_DIR="${KPS_FUZZ_BUILD_DIR:-$build-fuzz}" scripts/fuzz.sh "${KPS_FUZZ_SECONDS:-10}"
 fi
