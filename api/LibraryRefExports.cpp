@@ -20,8 +20,7 @@ KPS_EXPORT int kps_createLibraryRef(KPSLibraryRef** outRef, const char* folder) 
 KPS_EXPORT int kps_freeLibraryRef(KPSLibraryRef** ref) { return kps::freeLibraryRef(ref); }
 
 // The same function under the second exported name.
-KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref)
-    __attribute__((alias("kps_freeLibraryRef")));
+KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref) __attribute__((alias("kps_freeLibraryRef")));
 
 KPS_EXPORT void kps_freeString(char** text) {
   if (text == nullptr || *text == nullptr) {

@@ -126,8 +126,8 @@ KPSStatus buildInstalledPackagesXML(KPSLibraryRef* ref, std::string& document) {
                                false};
   ResultSet rows(shape.columns);
   if (!ref->db.getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd,
-                                            schema::kPackageInstInfoTable, "name",
-                                            kOrderAscending, &rows)) {
+                                            schema::kPackageInstInfoTable, "name", kOrderAscending,
+                                            &rows)) {
     log::error("Error in fetching values from kPackageInstInfoTable.");
     return KPS_STATUS_DATABASE_ERROR;
   }
@@ -138,8 +138,8 @@ KPSStatus buildInstalledPackagesXML(KPSLibraryRef* ref, std::string& document) {
 KPSStatus buildPackageVersionList(KPSLibraryRef* ref, std::string& list) {
   ResultSet rows("name", "version", nullptr);
   if (!ref->db.getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd,
-                                            schema::kPackageInstInfoTable, "name",
-                                            kOrderAscending, &rows)) {
+                                            schema::kPackageInstInfoTable, "name", kOrderAscending,
+                                            &rows)) {
     log::error("Error in fetching values from kPackageInstInfoTable.");
     return KPS_STATUS_DATABASE_ERROR;
   }
@@ -162,9 +162,10 @@ KPSStatus buildPackageVersionList(KPSLibraryRef* ref, std::string& list) {
 }
 
 KPSStatus buildKPSMetaXML(KPSLibraryRef* ref, std::string& document) {
-  const DocumentShape shape = {
-      "kps_meta_data", "meta_data_element", {schema::kMetaKeyColumn, schema::kMetaValueColumn},
-      true};
+  const DocumentShape shape = {"kps_meta_data",
+                               "meta_data_element",
+                               {schema::kMetaKeyColumn, schema::kMetaValueColumn},
+                               true};
   ResultSet rows(shape.columns);
   if (!ref->db.getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd, schema::kKpsMetaTable,
                                             schema::kMetaKeyColumn, kOrderAscending, &rows)) {

@@ -51,19 +51,19 @@ typedef struct KPSLibraryRef KPSLibraryRef;
 
 /* The record passed to the progress callback. Field order and widths are binding (LP64). */
 typedef struct KPSProgressInfo {
-  float overallPercent;    /* progress of the whole workflow, 0 to 100 */
-  uint32_t phase;          /* kind of report */
-  float percent;           /* progress of the current stage; -1 where not applicable */
-  const char* text;        /* package set name, empty text or NULL depending on the phase */
-  float itemPercent;       /* progress of the current package set */
-  uint32_t status;         /* 0, or the status the report is about */
-  uint8_t flag;            /* 1 in periodic download and lock-wait reports */
-  char* proxyUser;         /* with status 212 the callback may point it at a user name */
-  char* proxyPassword;     /* as proxyUser, for the password */
-  float speed;             /* KiB per second */
-  uint32_t elapsed;        /* seconds since the downloads started */
-  const char* failedUrl;   /* URL of a download that failed since the last report, or "" */
-  uint32_t detail;         /* detail code of a phase-3 report, else 0 */
+  float overallPercent;  /* progress of the whole workflow, 0 to 100 */
+  uint32_t phase;        /* kind of report */
+  float percent;         /* progress of the current stage; -1 where not applicable */
+  const char* text;      /* package set name, empty text or NULL depending on the phase */
+  float itemPercent;     /* progress of the current package set */
+  uint32_t status;       /* 0, or the status the report is about */
+  uint8_t flag;          /* 1 in periodic download and lock-wait reports */
+  char* proxyUser;       /* with status 212 the callback may point it at a user name */
+  char* proxyPassword;   /* as proxyUser, for the password */
+  float speed;           /* KiB per second */
+  uint32_t elapsed;      /* seconds since the downloads started */
+  const char* failedUrl; /* URL of a download that failed since the last report, or "" */
+  uint32_t detail;       /* detail code of a phase-3 report, else 0 */
 } KPSProgressInfo;
 
 /* Answers of the progress callback. */

@@ -34,10 +34,10 @@ void emit(ruxe::LogLevel level, const char* format, va_list args) {
 
 }  // namespace
 
-#define KPS_LOG_FORWARD(level)      \
-  va_list args;                     \
-  va_start(args, format);           \
-  emit(level, format, args);        \
+#define KPS_LOG_FORWARD(level) \
+  va_list args;                \
+  va_start(args, format);      \
+  emit(level, format, args);   \
   va_end(args)
 
 void trace(const char* format, ...) { KPS_LOG_FORWARD(ruxe::kLogLevelTrace); }

@@ -89,8 +89,8 @@ std::string escapeXmlText(const std::string& text) { return escape(text, false);
 std::string escapeXmlAttribute(const std::string& text) { return escape(text, true); }
 
 void XmlElement::write(std::string& out, int depth, bool pretty) const {
-  const std::string indent = pretty ? std::string(static_cast<size_t>(depth * kIndentBlanks), ' ')
-                                    : std::string();
+  const std::string indent =
+      pretty ? std::string(static_cast<size_t>(depth * kIndentBlanks), ' ') : std::string();
   out += indent + "<" + name_;
   for (const auto& attribute : attributes_) {
     out += " " + attribute.first + "=\"" + escapeXmlAttribute(attribute.second) + "\"";

@@ -56,7 +56,6 @@ enum class JournalRemoval {
 // lock, so that no writer can start and create a journal of its own in between. Takes the lock
 // without waiting; a held lock means the journal is in use. A missing database file backs no
 // transaction: the journal is deleted without a lock.
-JournalRemoval removeUnusedJournal(const std::string& databasePath,
-                                   const std::string& journalPath);
+JournalRemoval removeUnusedJournal(const std::string& databasePath, const std::string& journalPath);
 
 }  // namespace kps

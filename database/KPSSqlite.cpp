@@ -84,8 +84,7 @@ bool isKnownOperator(const char* text) {
 }
 
 bool isKnownJoiner(const char* text) {
-  return text != nullptr &&
-         (std::string(text) == kJoinerAnd || std::string(text) == kJoinerOr);
+  return text != nullptr && (std::string(text) == kJoinerAnd || std::string(text) == kJoinerOr);
 }
 
 // "( keys ) VALUES ( values )" in both forms, and the values in key order.
@@ -194,9 +193,9 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
   }
   log::trace("Success sqlite3_open from the path: %s", path_.c_str());
   sqlite3_busy_timeout(db_, timing.busyTimeoutMs);
-  if (untrusted_ && (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-                     sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) !=
-                         SQLITE_OK)) {
+  if (untrusted_ &&
+      (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+       sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)) {
     log::error("Could not open %s in defensive mode.", path_.c_str());
     return false;
   }
@@ -382,8 +381,7 @@ bool KPSSqlite::runBound(const std::string& loggedText, const std::string& bound
       std::vector<char*> rowNames(static_cast<size_t>(columns));
       for (int c = 0; c < columns; ++c) {
         const unsigned char* text = sqlite3_column_text(statement.get(), c);
-        rowValues[static_cast<size_t>(c)] =
-            const_cast<char*>(reinterpret_cast<const char*>(text));
+        rowValues[static_cast<size_t>(c)] = const_cast<char*>(reinterpret_cast<const char*>(text));
         rowNames[static_cast<size_t>(c)] =
             const_cast<char*>(sqlite3_column_name(statement.get(), c));
       }
@@ -434,9 +432,7 @@ bool KPSSqlite::runTransactionVerb(const char* verb, const char* name, const cha
   return true;
 }
 
-bool KPSSqlite::inTransaction() const {
-  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
-}
+bool KPSSqlite::inTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 bool KPSSqlite::beginTransaction(const char* name) {
   return runTransactionVerb("BEGIN TRANSACTION ", name, "ERROR Faild to beginTransction");
@@ -479,8 +475,7 @@ bool KPSSqlite::insertRecordWithMapIntoTable(const ColumnMap& record, const char
   return insertWithVerb("INSERT INTO ", record, table);
 }
 
-bool KPSSqlite::insertOrReplaceRecordWithMapIntoTable(const ColumnMap& record,
-                                                      const char* table) {
+bool KPSSqlite::insertOrReplaceRecordWithMapIntoTable(const ColumnMap& record, const char* table) {
   return insertWithVerb("INSERT OR REPLACE INTO ", record, table);
 }
 
@@ -494,8 +489,8 @@ bool KPSSqlite::deleteRecordWithMapFromTable(const ColumnMap& condition, const c
     return false;
   }
   std::string logged;
-  if (!runWithCondition(std::string("DELETE FROM ") + table, condition, kOperatorEquals,
-                        kJoinerAnd, noOpCallback, nullptr, logged)) {
+  if (!runWithCondition(std::string("DELETE FROM ") + table, condition, kOperatorEquals, kJoinerAnd,
+                        noOpCallback, nullptr, logged)) {
     log::fatal("ERROR Failed to execute insert query %s.", logged.c_str());
     return false;
   }
@@ -504,8 +499,7 @@ bool KPSSqlite::deleteRecordWithMapFromTable(const ColumnMap& condition, const c
 
 bool KPSSqlite::getNumberOfRowsWithMapInTable(const ColumnMap& condition, const char* table,
                                               int* count) {
-  if (table == nullptr || !isIdentifier(table) || !allIdentifiers(condition) ||
-      count == nullptr) {
+  if (table == nullptr || !isIdentifier(table) || !allIdentifiers(condition) || count == nullptr) {
     log::fatal("%s", kMsgInvalidParams);
     return false;
   }
@@ -598,8 +592,8 @@ bool KPSSqlite::selectIntoResult(const ColumnMap& condition, const char* op, con
   std::vector<std::string> values;
   buildWhereClauseFromPredicate(condition, op, joiner, logged, bound, values);
   if (ordered && orderColumn != nullptr) {
-    const std::string orderClause = std::string(" ORDER BY ") + orderColumn +
-                                    (order == kOrderDescending ? " DESC " : " ASC ");
+    const std::string orderClause =
+        std::string(" ORDER BY ") + orderColumn + (order == kOrderDescending ? " DESC " : " ASC ");
     logged += orderClause;
     bound += orderClause;
   }
@@ -613,9 +607,9 @@ bool KPSSqlite::getResultSetWithMapFromTable(const ColumnMap& condition, const c
   return selectIntoResult(condition, op, joiner, table, orderColumn, order, true, result);
 }
 
-bool KPSSqlite::getResultSetWithMapFromTableUnordered(const ColumnMap& condition,
-                                                      const char* op, const char* joiner,
-                                                      const char* table, ResultSet* result) {
+bool KPSSqlite::getResultSetWithMapFromTableUnordered(const ColumnMap& condition, const char* op,
+                                                      const char* joiner, const char* table,
+                                                      ResultSet* result) {
   return selectIntoResult(condition, op, joiner, table, nullptr, kOrderAscending, false, result);
 }
 
@@ -641,8 +635,7 @@ int KPSSqlite::mapValuesCallback(void* context, int columnCount, char** values, 
   return 0;
 }
 
-int KPSSqlite::getResultSetCallback(void* context, int columnCount, char** values,
-                                    char** names) {
+int KPSSqlite::getResultSetCallback(void* context, int columnCount, char** values, char** names) {
   if (context == nullptr) {
     return 0;
   }

@@ -4,10 +4,11 @@
 // It opens the file read-only or read-write (every open creates or upgrades the schema), closes
 // it with a bounded retry, and removes a database file that its own open created and into which
 // nothing was committed through it, and only while no other connection (of any process) has it
-// open, holds its write lock or has committed into it since this one opened it. Statements built from column-to-value maps carry their values as bound
-// parameters; the statement text written to the log shows them as quoted literals. Table names,
-// column names (map keys), operators, joiners, ordering columns and transaction names are the
-// program's own texts; a name that is not a plain identifier is refused.
+// open, holds its write lock or has committed into it since this one opened it. Statements built
+// from column-to-value maps carry their values as bound parameters; the statement text written to
+// the log shows them as quoted literals. Table names, column names (map keys), operators, joiners,
+// ordering columns and transaction names are the program's own texts; a name that is not a plain
+// identifier is refused.
 //
 // Users: the library reference, the query exports, the journal, the update check and the
 // installation engine. Thread rule: one thread at a time; no lock. Other processes may use the

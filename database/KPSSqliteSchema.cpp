@@ -62,10 +62,14 @@ bool KPSSqlite::createTables(const std::string& applicationVersion, bool readOnl
     return false;
   }
   static const char* const kTablesAndFirstIndexes[] = {
-      schema::kCreatePackageInstallationInfo,  schema::kCreatePackageUpgradeInfo,
-      schema::kCreateAppletRegistrationInfo,   schema::kCreateJournal,
-      schema::kCreateKpsMeta,                  schema::kCreateAppletRelationshipInfo,
-      schema::kIndexAppletRegistrationAppletName, schema::kIndexPackageUpgradeOldPackageid,
+      schema::kCreatePackageInstallationInfo,
+      schema::kCreatePackageUpgradeInfo,
+      schema::kCreateAppletRegistrationInfo,
+      schema::kCreateJournal,
+      schema::kCreateKpsMeta,
+      schema::kCreateAppletRelationshipInfo,
+      schema::kIndexAppletRegistrationAppletName,
+      schema::kIndexPackageUpgradeOldPackageid,
       schema::kIndexPackageUpgradePackageid,
   };
   static const char* const kLastIndexes[] = {
@@ -124,10 +128,8 @@ bool KPSSqlite::upgradeSchema(const std::string& applicationVersion, bool readOn
           schema::kIndexPackageUpgradePackageid,
       };
       static const char* const kLast[] = {
-          schema::kIndexAppletRegistrationPackageid,
-          schema::kIndexJournalPackageid,
-          schema::kIndexJournalPackageName,
-          schema::kIndexPackageInstallationPackageName,
+          schema::kIndexAppletRegistrationPackageid,  schema::kIndexJournalPackageid,
+          schema::kIndexJournalPackageName,           schema::kIndexPackageInstallationPackageName,
           schema::kIndexAppletRegistrationAppletName,
       };
       ok = runSchemaTexts(kFirst, std::size(kFirst));
@@ -179,10 +181,9 @@ bool KPSSqlite::readSchemaVersion(int* schemaVersion, int* compatibilityVersion)
 }
 
 bool KPSSqlite::writeSchemaVersion() {
-  if (!insertOrReplaceRecordWithMapIntoTable(
-          {{schema::kMetaKeyColumn, schema::kMetaSchemaVersion},
-           {schema::kMetaValueColumn, schema::kSchemaVersion}},
-          schema::kKpsMetaTable)) {
+  if (!insertOrReplaceRecordWithMapIntoTable({{schema::kMetaKeyColumn, schema::kMetaSchemaVersion},
+                                              {schema::kMetaValueColumn, schema::kSchemaVersion}},
+                                             schema::kKpsMetaTable)) {
     return false;
   }
   return insertOrReplaceRecordWithMapIntoTable(

@@ -39,8 +39,7 @@ int ResultSet::columnIndex(const std::string& column) const {
   return -1;
 }
 
-bool ResultSet::getValueByColumnName(const std::string& column, int row,
-                                     std::string& out) const {
+bool ResultSet::getValueByColumnName(const std::string& column, int row, std::string& out) const {
   if (columnCount_ <= 0) {
     return false;
   }
@@ -52,8 +51,7 @@ bool ResultSet::getValueByColumnName(const std::string& column, int row,
   return true;
 }
 
-bool ResultSet::setValueByColumnName(const std::string& column, int row,
-                                     const std::string& value) {
+bool ResultSet::setValueByColumnName(const std::string& column, int row, const std::string& value) {
   if (!validRow(row) || columnCount_ <= 0) {
     return false;
   }

@@ -7,9 +7,9 @@
 namespace hfq {
 namespace {
 
-constexpr double kSteadyFraction = 0.1;   // steady: variance <= (0.1 * mean of means)^2
-constexpr double kMarginFraction = 0.1;   // "unchanged" band around the reference
-constexpr double kProbeMarginFraction = 0.05;  // narrower band while probing
+constexpr double kSteadyFraction = 0.1;            // steady: variance <= (0.1 * mean of means)^2
+constexpr double kMarginFraction = 0.1;            // "unchanged" band around the reference
+constexpr double kProbeMarginFraction = 0.05;      // narrower band while probing
 constexpr std::uint64_t kBytesPerRateUnit = 1000;  // rates are in thousands of bytes per second
 constexpr std::uint32_t kProbeAfterStableCount = 2;
 
@@ -81,8 +81,8 @@ std::uint32_t AdaptiveAlgorithm::decide(bool* decided) {
 }
 
 std::uint32_t AdaptiveAlgorithm::evaluate() {
-  const auto threshold = static_cast<std::uint64_t>(static_cast<double>(meanOfMeans_) *
-                                                    kSteadyFraction);
+  const auto threshold =
+      static_cast<std::uint64_t>(static_cast<double>(meanOfMeans_) * kSteadyFraction);
   steady_ = variance_ <= threshold * threshold;
   if (!steady_) return kVerdictNop;
 
@@ -98,9 +98,18 @@ std::uint32_t AdaptiveAlgorithm::evaluate() {
     divergence_ = kPositiveDivergence;
     stabilityCount_ = 0;
     switch (state_) {
-      case kVerdictDamp: next = kVerdictDamp; answer = kVerdictDamp; break;
-      case kVerdictProbeDamp: next = kVerdictDamp; answer = kVerdictDamp; break;
-      default: next = kVerdictExcite; answer = kVerdictExcite; break;  // NOP, EXCITE, PROBE_EXCITE
+      case kVerdictDamp:
+        next = kVerdictDamp;
+        answer = kVerdictDamp;
+        break;
+      case kVerdictProbeDamp:
+        next = kVerdictDamp;
+        answer = kVerdictDamp;
+        break;
+      default:
+        next = kVerdictExcite;
+        answer = kVerdictExcite;
+        break;  // NOP, EXCITE, PROBE_EXCITE
     }
   } else if (cur + margin >= ref) {
     divergence_ = kEqualDivergence;
@@ -111,10 +120,22 @@ std::uint32_t AdaptiveAlgorithm::evaluate() {
       stabilityCount_ = 0;
     }
     switch (state_) {
-      case kVerdictDamp: next = kVerdictDamp; answer = kVerdictDamp; break;
-      case kVerdictProbeDamp: next = kVerdictDamp; answer = kVerdictDamp; break;
-      case kVerdictExcite: next = kVerdictNop; answer = kVerdictNop; break;
-      case kVerdictProbeExcite: next = kVerdictNop; answer = kVerdictDamp; break;
+      case kVerdictDamp:
+        next = kVerdictDamp;
+        answer = kVerdictDamp;
+        break;
+      case kVerdictProbeDamp:
+        next = kVerdictDamp;
+        answer = kVerdictDamp;
+        break;
+      case kVerdictExcite:
+        next = kVerdictNop;
+        answer = kVerdictNop;
+        break;
+      case kVerdictProbeExcite:
+        next = kVerdictNop;
+        answer = kVerdictDamp;
+        break;
       default:  // NOP
         if (stabilityCount_ < kProbeAfterStableCount) {
           next = kVerdictNop;
@@ -138,10 +159,22 @@ std::uint32_t AdaptiveAlgorithm::evaluate() {
     divergence_ = kNegativeDivergence;
     stabilityCount_ = 0;
     switch (state_) {
-      case kVerdictDamp: next = kVerdictExcite; answer = kVerdictExcite; break;
-      case kVerdictProbeExcite: next = kVerdictNop; answer = kVerdictDamp; break;
-      case kVerdictProbeDamp: next = kVerdictNop; answer = kVerdictExcite; break;
-      default: next = kVerdictDamp; answer = kVerdictDamp; break;  // NOP, EXCITE
+      case kVerdictDamp:
+        next = kVerdictExcite;
+        answer = kVerdictExcite;
+        break;
+      case kVerdictProbeExcite:
+        next = kVerdictNop;
+        answer = kVerdictDamp;
+        break;
+      case kVerdictProbeDamp:
+        next = kVerdictNop;
+        answer = kVerdictExcite;
+        break;
+      default:
+        next = kVerdictDamp;
+        answer = kVerdictDamp;
+        break;  // NOP, EXCITE
     }
   }
   state_ = next;
@@ -183,8 +216,7 @@ void AdaptiveAlgorithm::logStatistics() {
 
 void AdaptiveAlgorithm::setFiguresForTesting(std::uint32_t state, std::uint64_t currentMean,
                                              std::uint64_t meanOfMeans, std::uint64_t variance,
-                                             std::uint64_t reference,
-                                             std::uint32_t stabilityCount,
+                                             std::uint64_t reference, std::uint32_t stabilityCount,
                                              std::uint32_t lastProbe) {
   state_ = state;
   currentMean_ = currentMean;

@@ -78,14 +78,13 @@ void classifyHttpDomain(const StreamError& error, StreamClassification* out) {
                 "The password was in a format not suitable for applying to the request.");
       break;
     case kHttpErrorProxyUnreachable:
-      dleError("Http -2094 encoutered: mapping it to server not reachable (this may be due to "
-               "http proxy set by user)");
+      dleError(
+          "Http -2094 encoutered: mapping it to server not reachable (this may be due to "
+          "http proxy set by user)");
       setRecord(record, DleErrorType::kServerUnreachable, code,
                 "http 2094 error (http proxy may be set)");
       return;
-    default:
-      setRecord(record, DleErrorType::kOtherHttp, code, kUnknownErrorMessage);
-      break;
+    default: setRecord(record, DleErrorType::kOtherHttp, code, kUnknownErrorMessage); break;
   }
   dleError("Http error has occured - %ld", code);
 }
@@ -128,10 +127,11 @@ void applyErrorRule(DleErrorType type, std::int64_t code, const std::string& mes
   const std::uint64_t seconds = value.empty() ? 0 : leadingDecimal(value);
   record->retryAfterSeconds = seconds;
   if (seconds > mode.maxRetryAfterSeconds) {
-    dleInfo("Value in Retry-After Header (%llu) is greater than the Maximum Retryable value "
-            "(%llu). Treating it as a Fatal error.",
-            static_cast<unsigned long long>(seconds),
-            static_cast<unsigned long long>(mode.maxRetryAfterSeconds));
+    dleInfo(
+        "Value in Retry-After Header (%llu) is greater than the Maximum Retryable value "
+        "(%llu). Treating it as a Fatal error.",
+        static_cast<unsigned long long>(seconds),
+        static_cast<unsigned long long>(mode.maxRetryAfterSeconds));
     record->type = DleErrorType::kFatalHttp;
   }
 }
@@ -153,7 +153,7 @@ bool classifyHttpStatus(int status, const ClassificationMode& mode,
       break;
     case kHttpTooManyRequests:
       type = (mode.singleStream && !mode.noRetrial) ? DleErrorType::kBackoff
-                                                     : DleErrorType::kFatalHttp;
+                                                    : DleErrorType::kFatalHttp;
       break;
     case kHttpServiceUnavailable:
     case kHttpGatewayTimeout:
@@ -174,15 +174,9 @@ StreamClassification classifyStreamError(const StreamError& error) {
   StreamClassification out;
   const int domain = static_cast<int>(error.domain);
   switch (error.domain) {
-    case StreamErrorDomain::kHttp:
-      classifyHttpDomain(error, &out);
-      return out;
-    case StreamErrorDomain::kPosix:
-      classifyPosixDomain(error, &out);
-      return out;
-    case StreamErrorDomain::kNetDb:
-      classifyNetDbDomain(error, &out);
-      return out;
+    case StreamErrorDomain::kHttp: classifyHttpDomain(error, &out); return out;
+    case StreamErrorDomain::kPosix: classifyPosixDomain(error, &out); return out;
+    case StreamErrorDomain::kNetDb: classifyNetDbDomain(error, &out); return out;
     case StreamErrorDomain::kSsl:
       dleError("CFReadStreamGetError returned kCFStreamErrorDomainSSL (%d, %ld)\n", domain,
                error.code);
@@ -191,9 +185,7 @@ StreamClassification classifyStreamError(const StreamError& error) {
       dleError("CFReadStreamGetError returned kCFStreamErrorDomainCustom (%d, %ld)\n", domain,
                error.code);
       break;
-    default:
-      dleError("CFReadStreamGetError returned (%d, %ld)\n", domain, error.code);
-      break;
+    default: dleError("CFReadStreamGetError returned (%d, %ld)\n", domain, error.code); break;
   }
   setRecord(&out.record, DleErrorType::kFatalHttp, error.code, error.message);
   return out;

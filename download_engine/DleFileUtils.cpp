@@ -164,24 +164,24 @@ int util_GetQuotaSize(const std::string& path, std::uint64_t* remaining) {
   kps::platform::QuotaFigures figures;
   const kps::platform::QuotaQuery query = kps::platform::queryUserQuota(path, ::geteuid(), figures);
   switch (query) {
-    case kps::platform::QuotaQuery::kOff:
-      return kQuotaNone;
+    case kps::platform::QuotaQuery::kOff: return kQuotaNone;
     case kps::platform::QuotaQuery::kStatusError: {
       const int error = errno;
-      dleError("Error util_GetQuotaSize got (%d) while querying isQutoaEnabled. Errorno (%d). "
-               "error msg -- %s",
-               static_cast<int>(query), error, std::strerror(error));
+      dleError(
+          "Error util_GetQuotaSize got (%d) while querying isQutoaEnabled. Errorno (%d). "
+          "error msg -- %s",
+          static_cast<int>(query), error, std::strerror(error));
       return kQuotaError;
     }
     case kps::platform::QuotaQuery::kReadError: {
       const int error = errno;
-      dleError("Error util_GetQuotaSize got error (%d) while querying quota information. "
-               "Errorno (%d). error msg -- %s",
-               static_cast<int>(query), error, std::strerror(error));
+      dleError(
+          "Error util_GetQuotaSize got error (%d) while querying quota information. "
+          "Errorno (%d). error msg -- %s",
+          static_cast<int>(query), error, std::strerror(error));
       return kQuotaError;
     }
-    case kps::platform::QuotaQuery::kOn:
-      break;
+    case kps::platform::QuotaQuery::kOn: break;
   }
   dleTrace("isQutoaEnabled %d userID %d ", 1, static_cast<int>(::geteuid()));
   dleTrace("dqb_bsoftlimit (%llu) ?", static_cast<unsigned long long>(figures.softLimitBytes));
@@ -189,8 +189,9 @@ int util_GetQuotaSize(const std::string& path, std::uint64_t* remaining) {
   dleTrace("dqb_curbytes (%llu) ?", static_cast<unsigned long long>(figures.usedBytes));
   std::uint64_t left = 0;
   if (!kps::platform::remainingQuota(figures, left)) {
-    dleTrace("Note there is Quota on system and not configured or zero quotaLimit specified for "
-             "this user. Treating as quota not enabled.");
+    dleTrace(
+        "Note there is Quota on system and not configured or zero quotaLimit specified for "
+        "this user. Treating as quota not enabled.");
     return kQuotaNone;
   }
   if (remaining != nullptr) *remaining = left;

@@ -47,8 +47,8 @@ std::string makeLogFolder() {
   if (kps::platform::consoleUser(user)) {
     std::string logs;
     if (!ruxe::logGetLogsFolder(logs) ||
-        !ruxe::logCreateFolderBelow(logs, kEngineLogRelativeFolder, ruxe::kLogFolderMode,
-                                    user.uid, user.gid)) {
+        !ruxe::logCreateFolderBelow(logs, kEngineLogRelativeFolder, ruxe::kLogFolderMode, user.uid,
+                                    user.gid)) {
       return std::string();
     }
     return logs + "/" + kEngineLogRelativeFolder;

@@ -15,10 +15,9 @@ namespace hfq {
 namespace {
 
 // Counted again after every progress report: a run of these ends with any data that arrives.
-constexpr DleErrorType kIntermittentTypes[] = {DleErrorType::kTimeout,
-                                               DleErrorType::kIntermittentParse,
-                                               DleErrorType::kIntermittentServer,
-                                               DleErrorType::kConnection};
+constexpr DleErrorType kIntermittentTypes[] = {
+    DleErrorType::kTimeout, DleErrorType::kIntermittentParse, DleErrorType::kIntermittentServer,
+    DleErrorType::kConnection};
 
 constexpr const char* kAccessDeniedMessage =
     "Access is denied to read or write the file (or directory) at the given location: ";
@@ -73,12 +72,13 @@ std::uint64_t DownloadErrorHandler::backoffWaitSeconds(std::uint64_t count,
   const std::uint32_t random = random_();
   std::uint64_t wait = 0;
   if (count == kFirstBackoff) {
-    wait = timings.backoffFirstBaseSeconds +
-           (timings.backoffFirstSpreadSeconds == 0 ? 0 : random % timings.backoffFirstSpreadSeconds);
+    wait =
+        timings.backoffFirstBaseSeconds +
+        (timings.backoffFirstSpreadSeconds == 0 ? 0 : random % timings.backoffFirstSpreadSeconds);
   } else {
-    wait = timings.backoffSecondBaseSeconds +
-           (timings.backoffSecondSpreadSeconds == 0 ? 0
-                                                    : random % timings.backoffSecondSpreadSeconds);
+    wait =
+        timings.backoffSecondBaseSeconds +
+        (timings.backoffSecondSpreadSeconds == 0 ? 0 : random % timings.backoffSecondSpreadSeconds);
   }
   return wait > retryAfter ? wait : retryAfter;
 }
@@ -113,13 +113,12 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
       break;
     case DleErrorType::kConnection:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count, "ERROR_HTTP_CONNECTION_ERR", true,
-                            ruxe::kLogLevelInfo);
+      action =
+          limitedRetry(record.type, count, "ERROR_HTTP_CONNECTION_ERR", true, ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kTimeout:
       current_.code = kClientCodeConnection;
-      action = limitedRetry(record.type, count, "http_timeout_error", true,
-                            ruxe::kLogLevelInfo);
+      action = limitedRetry(record.type, count, "http_timeout_error", true, ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kServerAuthentication:
       current_.code = kClientCodeServerAuth;
@@ -134,8 +133,8 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
     case DleErrorType::kIntermittentServer:
     case DleErrorType::kIntermittentParse:
       current_.code = kClientCodeHttp;
-      action = limitedRetry(record.type, count, "ERROR_HTTP_INTERMITTENT", true,
-                            ruxe::kLogLevelInfo);
+      action =
+          limitedRetry(record.type, count, "ERROR_HTTP_INTERMITTENT", true, ruxe::kLogLevelInfo);
       break;
     case DleErrorType::kBackoff:
       current_.code = kClientCodeHttp;

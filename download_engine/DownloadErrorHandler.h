@@ -25,14 +25,14 @@ enum class DleErrorType : std::uint32_t {
   kFileChanged = 4,
   kFatalHttp = 5,
   kNotFound = 6,
-  kServerUnreachable = 7,   // ERROR_HTTP_SERVER_UNREACHABLE
-  kConnection = 8,          // ERROR_HTTP_CONNECTION_ERR
-  kTimeout = 9,             // http_timeout_error
+  kServerUnreachable = 7,  // ERROR_HTTP_SERVER_UNREACHABLE
+  kConnection = 8,         // ERROR_HTTP_CONNECTION_ERR
+  kTimeout = 9,            // http_timeout_error
   kServerAuthentication = 10,
   kProxyAuthentication = 11,
-  kIntermittentServer = 12, // ERROR_HTTP_INTERMITTENT
-  kBackoff = 13,            // http_backoff_error
-  kIntermittentParse = 14,  // ERROR_HTTP_INTERMITTENT
+  kIntermittentServer = 12,  // ERROR_HTTP_INTERMITTENT
+  kBackoff = 13,             // http_backoff_error
+  kIntermittentParse = 14,   // ERROR_HTTP_INTERMITTENT
   kRedirectionLoop = 15,
   kDeadConnections = 16,
   kOtherHttp = 17,
@@ -51,7 +51,7 @@ enum class ErrorAction : std::uint32_t {
 // One failure, copied by value.
 struct JobErrorRecord {
   DleErrorType type = DleErrorType::kNone;
-  std::int64_t code = 0;  // HTTP status, stream error, errno, or an engine code
+  std::int64_t code = 0;                // HTTP status, stream error, errno, or an engine code
   std::uint64_t retryAfterSeconds = 0;  // back-off errors only
   std::string message;
   std::uint64_t segmentId = 0;  // segment validation failures
@@ -62,7 +62,7 @@ struct JobErrorRecord {
 inline constexpr std::int32_t kClientCodeNotFound = -4;
 inline constexpr std::int32_t kClientCodeServerAuth = -7;
 inline constexpr std::int32_t kClientCodeProxyAuth = -8;
-inline constexpr std::int32_t kClientCodeJobCreation = -9;   // download jobs could not be made
+inline constexpr std::int32_t kClientCodeJobCreation = -9;    // download jobs could not be made
 inline constexpr std::int32_t kClientCodeInvalidInput = -10;  // request, state or preference
 inline constexpr std::int32_t kClientCodeFilePartUnsupported = -15;
 inline constexpr std::int32_t kClientCodeAccessDenied = -20;

@@ -34,9 +34,10 @@ bool DownloadFileInfo::init(const DownloadRequest& request) {
   }
   if (!parseServerPath(request.serverfullpath)) return false;
   if (request.targetFileName.empty() && fileName.empty()) {
-    dleTrace("target file name is not specified and no file name is detected in the url passed "
-             "to HFQ - %s",
-             request.serverfullpath.c_str());
+    dleTrace(
+        "target file name is not specified and no file name is detected in the url passed "
+        "to HFQ - %s",
+        request.serverfullpath.c_str());
     return false;
   }
   serverfullpath = request.serverfullpath;
@@ -55,16 +56,18 @@ bool DownloadFileInfo::init(const DownloadRequest& request) {
 void DownloadFileInfo::setPreferences(const DownloadPreferences& prefs) {
   std::uint64_t segmentSize = prefs.segmentSize;
   if (segmentSize < kMinSegmentSizeBytes) {
-    dleTrace("preference segment size (%llu) is less than the minimum value and hence setting "
-             "the minimum value (%llu) now",
-             static_cast<unsigned long long>(segmentSize),
-             static_cast<unsigned long long>(kMinSegmentSizeBytes));
+    dleTrace(
+        "preference segment size (%llu) is less than the minimum value and hence setting "
+        "the minimum value (%llu) now",
+        static_cast<unsigned long long>(segmentSize),
+        static_cast<unsigned long long>(kMinSegmentSizeBytes));
     segmentSize = kMinSegmentSizeBytes;
   } else if (segmentSize > kMaxSegmentSizeBytes) {
-    dleTrace("preference segment size (%llu) is more than the maximum value and hence setting "
-             "the maximum value (%llu) now",
-             static_cast<unsigned long long>(segmentSize),
-             static_cast<unsigned long long>(kMaxSegmentSizeBytes));
+    dleTrace(
+        "preference segment size (%llu) is more than the maximum value and hence setting "
+        "the maximum value (%llu) now",
+        static_cast<unsigned long long>(segmentSize),
+        static_cast<unsigned long long>(kMaxSegmentSizeBytes));
     segmentSize = kMaxSegmentSizeBytes;
   }
   preferences.segmentSize = segmentSize;

@@ -54,8 +54,8 @@ class DownloadFileInfo {
   std::uint8_t freshStart = 1;        // segments made afresh rather than from the resume file
   std::uint8_t noRetrial = 0;         // effective no-retrial flag, set during set-up
   std::uint64_t maxRetryAfterSeconds = kDefaultMaxRetryAfterSeconds;  // effective, set in set-up
-  bool hasHeaderArray = false;        // false = "no header list"
-  std::vector<HTTPHeader> headerArray;  // custom headers in key order
+  bool hasHeaderArray = false;                                        // false = "no header list"
+  std::vector<HTTPHeader> headerArray;                                // custom headers in key order
 
  private:
   void rebuildHeaderArray();

@@ -213,8 +213,9 @@ bool DownloadGlobalData::checkResumeCandidate() {
   struct stat file {};
   if (passed && (::stat(tempPath().c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
                  static_cast<std::uint64_t>(file.st_size) != byteCount_)) {
-    dleWarn("The temporary file does not have the download's length. The download would resume "
-            "from start now.");
+    dleWarn(
+        "The temporary file does not have the download's length. The download would resume "
+        "from start now.");
     (void)vqld_.deleteFile();
     passed = false;
   }

@@ -93,9 +93,10 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   void markJobEnd(std::uint32_t thread);
   void markThreadActivity(std::uint32_t thread);
   void addReceivedBytes(std::uint32_t thread, std::uint64_t bytes);
-  // Counts `bytes` of chunk memory in bytesInFlight once they fit under DleTimings::chunkMemoryLimitBytes (or
-  // nothing is held, so one chunk always fits), polling; false, nothing counted, as soon as
-  // keepWaiting answers false. A serializer job made with the reservation gives it back.
+  // Counts `bytes` of chunk memory in bytesInFlight once they fit under
+  // DleTimings::chunkMemoryLimitBytes (or nothing is held, so one chunk always fits), polling;
+  // false, nothing counted, as soon as keepWaiting answers false. A serializer job made with the
+  // reservation gives it back.
   [[nodiscard]] bool reserveChunkMemory(std::uint64_t bytes,
                                         const std::function<bool()>& keepWaiting);
   // Adds bytes that just arrived to the total the thread-count controller samples.
@@ -136,8 +137,8 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // none is left, even one given back after a failed write.
   std::atomic<std::uint64_t> chunksInFlight{0};
   // Memory those jobs hold (a partial chunk's copy, a last chunk's whole segment buffer); download
-  // jobs wait (reserveChunkMemory) rather than take it above DleTimings::chunkMemoryLimitBytes, so a slow disk
-  // cannot make memory grow.
+  // jobs wait (reserveChunkMemory) rather than take it above DleTimings::chunkMemoryLimitBytes, so
+  // a slow disk cannot make memory grow.
   std::atomic<std::uint64_t> bytesInFlight{0};
   std::atomic<std::uint64_t> bytesDownloaded{0};
   std::atomic<std::uint32_t> publishedState{static_cast<std::uint32_t>(DownloadState::kStopped)};

@@ -16,14 +16,14 @@ namespace hfq {
 
 // Results of the engine's operations.
 inline constexpr int kDleSuccess = 0;
-inline constexpr int kDleStepFailed = -1;          // a step failed
-inline constexpr int kDleCannotMake = -2;          // a probe, a segment or a request could not be made
+inline constexpr int kDleStepFailed = -1;  // a step failed
+inline constexpr int kDleCannotMake = -2;  // a probe, a segment or a request could not be made
 inline constexpr int kDleInvalidParameter = -3;
 inline constexpr int kDleNotInitialised = -4;
-inline constexpr int kDleRefusedNotRunning = 10;   // pause while not running
-inline constexpr int kDleRefusedRunning = 20;      // setPreference while running
-inline constexpr int kDleRefusedState = 30;        // already initialised / not stopped
-inline constexpr int kDleFileChanged = -999;       // the file changed on the server
+inline constexpr int kDleRefusedNotRunning = 10;  // pause while not running
+inline constexpr int kDleRefusedRunning = 20;     // setPreference while running
+inline constexpr int kDleRefusedState = 30;       // already initialised / not stopped
+inline constexpr int kDleFileChanged = -999;      // the file changed on the server
 
 // Engine version written to the log at library start.
 inline constexpr const char* kHfqVersion = "4.0.0.64";
@@ -75,7 +75,8 @@ struct DownloadRequest {
   std::uint8_t resumeFromDisk = 1;
 };
 
-// What ErrorAction values mean is DownloadErrorHandler.h's; the client record carries the chosen one.
+// What ErrorAction values mean is DownloadErrorHandler.h's; the client record carries the chosen
+// one.
 struct DownloadErrorInfo {
   std::int32_t code = 0;  // 0 = none
   std::uint64_t extendedCode = 0;

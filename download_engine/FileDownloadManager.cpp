@@ -629,9 +629,8 @@ void FileDownloadManager::dispatchErrors(bool* finished) {
       terminate();
       // A job that saw an answer for another version of the file, or a server that now names
       // another ETag: the bytes so far cannot be used.
-      const bool changed =
-          errorType == static_cast<std::uint32_t>(DleErrorType::kFileChanged) ||
-          (!global_.singleStreamByPreference() && hasETagChanged());
+      const bool changed = errorType == static_cast<std::uint32_t>(DleErrorType::kFileChanged) ||
+                           (!global_.singleStreamByPreference() && hasETagChanged());
       if (changed) {
         mutex_.lock();
         const bool stopping = stopRequested_.load();
@@ -661,8 +660,7 @@ void FileDownloadManager::dispatchErrors(bool* finished) {
           static_cast<unsigned long long>(record.extendedCode), record.code);
       if (!stopRequested_.load()) pool_.resumeActiveThreads();
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -3,10 +3,10 @@
 // goes through.
 //
 // A ProxyManager holds one immutable snapshot of the system proxy settings, read when it is made,
-// again by proxyHasChanged, and whenever gProxyDict finds that the system settings changed. The HttpSession of a download holds one ProxyManager; refresh()
-// replaces it with a new one, so requests opened afterwards use the settings of that moment
-// (resume calls it). Readers take their own reference to the snapshot, so a refresh never frees
-// settings a request is still using.
+// again by proxyHasChanged, and whenever gProxyDict finds that the system settings changed. The
+// HttpSession of a download holds one ProxyManager; refresh() replaces it with a new one, so
+// requests opened afterwards use the settings of that moment (resume calls it). Readers take their
+// own reference to the snapshot, so a refresh never frees settings a request is still using.
 //
 // Thread rule: any thread may call every operation; the session's pointer is guarded by its mutex.
 

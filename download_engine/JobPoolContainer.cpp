@@ -91,9 +91,8 @@ bool JobPoolContainer::createAndAddSerializationJob(Segment* segment, std::uint3
                                                     std::uint64_t fileOffset, bool lastChunk,
                                                     std::uint64_t reservedBytes) {
   auto job = std::make_unique<FileSerializerJob>(jobId);
-  if (segment == nullptr ||
-      !job->initialize(owner_, segment, fileOffset, length, chunkOffset, lastChunk,
-                       reservedBytes)) {
+  if (segment == nullptr || !job->initialize(owner_, segment, fileOffset, length, chunkOffset,
+                                             lastChunk, reservedBytes)) {
     if (segment == nullptr) {
       dleTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
     }

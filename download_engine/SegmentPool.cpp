@@ -57,8 +57,7 @@ bool SegmentPool::createAndGetSegmentFromPool(std::uint64_t index, Segment** out
   DleLock lock(mutex_);
   if (index >= slots_.size()) {
     dleWarn("createAndGetSegmentFromPool : index (%llu) out of bound (%llu)",
-            static_cast<unsigned long long>(index),
-            static_cast<unsigned long long>(slots_.size()));
+            static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots_.size()));
     return false;
   }
   if (out == nullptr) {
@@ -86,8 +85,7 @@ bool SegmentPool::freeSegmentInPool(std::uint64_t index) {
   DleLock lock(mutex_);
   if (index >= slots_.size()) {
     dleWarn("freeSegmentInPool : index (%llu) out of bound (%llu)",
-            static_cast<unsigned long long>(index),
-            static_cast<unsigned long long>(slots_.size()));
+            static_cast<unsigned long long>(index), static_cast<unsigned long long>(slots_.size()));
     return false;
   }
   slots_[index].reset();

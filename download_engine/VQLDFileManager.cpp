@@ -51,8 +51,7 @@ bool parseHeaderText(const std::string& text, std::map<std::string, std::string>
         end >= entryStart ? rest.substr(entryStart, end - entryStart) : std::string();
     const std::size_t separator = entry.find(kKeyValueSeparator);
     if (separator != std::string::npos && headers != nullptr) {
-      (*headers)[entry.substr(0, separator)] =
-          entry.substr(separator + length(kKeyValueSeparator));
+      (*headers)[entry.substr(0, separator)] = entry.substr(separator + length(kKeyValueSeparator));
     }
     rest = rest.substr(end + length(kEntryEnd));
   }

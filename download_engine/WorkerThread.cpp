@@ -153,8 +153,7 @@ void WorkerThread::threadProc() {
       currentJob_ = nullptr;
     }
     switch (result) {
-      case JobResult::kDone:
-        break;  // the job is deleted here
+      case JobResult::kDone: break;  // the job is deleted here
       case JobResult::kFailed:
         job->reset();
         if (job->state() == JobState::kError) {
@@ -169,9 +168,7 @@ void WorkerThread::threadProc() {
         if (job->state() == JobState::kBackoff) state_.store(ThreadState::kPaused);
         giveBack(std::move(job));
         break;
-      case JobResult::kCancelled:
-        giveBack(std::move(job));
-        break;
+      case JobResult::kCancelled: giveBack(std::move(job)); break;
     }
   }
   if (held != nullptr) giveBack(std::move(held));

@@ -41,12 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fields.clear();
         status = lineStatus;
         break;
-      case pf::HeaderLineKind::kField:
-        fields.push_back(field);
-        break;
+      case pf::HeaderLineKind::kField: fields.push_back(field); break;
       case pf::HeaderLineKind::kEnd:
-      case pf::HeaderLineKind::kOther:
-        break;
+      case pf::HeaderLineKind::kOther: break;
     }
     start = end;
   }

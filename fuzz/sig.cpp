@@ -25,9 +25,9 @@ const std::string& signedFile() {
 
 void check(const std::string& sizeText, const std::string& signature) {
   const std::int64_t size = ruxe::StringUtils::parseInteger(sizeText);
-  const ruxe::PackageSignatureRequest request = ruxe::fileSignatureRequest(
-      signedFile(), size < 0 ? 0 : static_cast<std::uint64_t>(size), signature,
-      ruxe::packageSigningPublicKey());
+  const ruxe::PackageSignatureRequest request =
+      ruxe::fileSignatureRequest(signedFile(), size < 0 ? 0 : static_cast<std::uint64_t>(size),
+                                 signature, ruxe::packageSigningPublicKey());
   (void)ruxe::verifyPackageSignature(request);
 }
 

@@ -93,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       const bool expected = folder == sandbox ? name == "dest"
-                            : folder == base  ? name == "input.zip" || name == "sandbox" ||
-                                                   name == "tmp"
-                                              : false;
+                            : folder == base
+                                ? name == "input.zip" || name == "sandbox" || name == "tmp"
+                                : false;
       if (!expected) escape(folder + "/" + name);
     }
     ::closedir(dir);

@@ -55,9 +55,8 @@ bool placementFolders(const PackageSetInstallationInfo& set, const PackageInstal
     return false;
   }
   out.old.clear();
-  if (!oldTargetPath.empty() &&
-      !packageFolderInSet(set.installPath, oldTargetPath, "Replacing the installed package",
-                          out.old)) {
+  if (!oldTargetPath.empty() && !packageFolderInSet(set.installPath, oldTargetPath,
+                                                    "Replacing the installed package", out.old)) {
     return false;
   }
   out.restore = out.old.empty() ? out.target : out.old;
@@ -74,10 +73,9 @@ bool privateMountFolder(std::string& out) {
   }
   if (::mkdir(folder.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    log::fatal("The mount point folder %s is not a private folder of this process",
-               folder.c_str());
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    log::fatal("The mount point folder %s is not a private folder of this process", folder.c_str());
     return false;
   }
   out = folder;
@@ -126,8 +124,9 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
                           PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
   if (!ruxe::FileUtils::exists(platform::resolveTool(kHdiutil)) ||
       !ruxe::FileUtils::exists(platform::resolveTool(kDitto))) {
-    log::fatal("Error Could not find required system commnads (hdiutil, ditto) on the system "
-               "... .");
+    log::fatal(
+        "Error Could not find required system commnads (hdiutil, ditto) on the system "
+        "... .");
     return false;
   }
   std::string folder;
@@ -154,8 +153,8 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
   }
   log::trace("mountedPath ... %s", mountPoint.c_str());
   log::trace("Try copy....");
-  const bool copied = copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/",
-                                      destinationPath, set, cancelled, env);
+  const bool copied = copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/", destinationPath,
+                                      set, cancelled, env);
   log::trace("Try unmount...");
   std::int64_t detached = -1;
   if (!runTool(kHdiutil, {"detach", mountPoint, "-quiet"}, detached) || detached != 0) {
@@ -201,9 +200,8 @@ bool unzipWithRetry(ruxe::UnzipHandler& handler, const std::string& zipPath,
 
 bool utilInstallPackageAtPathToPath(const std::string& mountName, const std::string& sourcePath,
                                     const std::string& destinationPath,
-                                    PackageSetInstallationInfo* set,
-                                    const std::string& packageType, bool* cancelled,
-                                    platform::Env& env) {
+                                    PackageSetInstallationInfo* set, const std::string& packageType,
+                                    bool* cancelled, platform::Env& env) {
   if (sourcePath.empty() || destinationPath.empty()) return false;
   log::debug("Installing package from SOURCEPATH: '%s' DESTINATIONPATH: '%s'", sourcePath.c_str(),
              destinationPath.c_str());
@@ -296,8 +294,9 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
       InstallResultSink sink;
       (void)reportLockedFilesWithProcesses(package->name, locked, &sink);  // stored in the sink
     } else {
-      log::info("In copyAssetsToDestination, utilBackupFolder failed. Empty list is returned from "
-                "API.\n");
+      log::info(
+          "In copyAssetsToDestination, utilBackupFolder failed. Empty list is returned from "
+          "API.\n");
       result.setParam(kParamLockedFilesEmptyList, "API_FAILURE");
       result.setParam(kParamLockedFolder, toBackUp.c_str());
     }

@@ -58,13 +58,10 @@ inline constexpr const char* kZipPackageType = "zip";
 
 // Extracts or copies one asset into an existing destination folder. *cancelled := the client
 // asked to stop. mountName is not used (mount points are always private temporary folders).
-[[nodiscard]] bool utilInstallPackageAtPathToPath(const std::string& mountName,
-                                                  const std::string& sourcePath,
-                                                  const std::string& destinationPath,
-                                                  PackageSetInstallationInfo* set,
-                                                  const std::string& packageType,
-                                                  bool* cancelled = nullptr,
-                                                  platform::Env& env = platform::defaultEnv());
+[[nodiscard]] bool utilInstallPackageAtPathToPath(
+    const std::string& mountName, const std::string& sourcePath, const std::string& destinationPath,
+    PackageSetInstallationInfo* set, const std::string& packageType, bool* cancelled = nullptr,
+    platform::Env& env = platform::defaultEnv());
 
 // The extraction's progress callback; its context is an UnzipAttempt.
 int unzipProgressCallback(ruxe::UnzipProgress* event);

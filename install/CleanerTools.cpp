@@ -322,17 +322,17 @@ int moveProductFolderToBackup(ProductFolder folder, const std::string& backup, s
   return kCleanerDone;
 }
 
-int restoreMovedFolders(const MovedFolders& moved, const std::string& backup,
-                        platform::Env& env) {
+int restoreMovedFolders(const MovedFolders& moved, const std::string& backup, platform::Env& env) {
   ulog::info("Bringing system to the previous state by restoring the moved folders");
   int result = kCleanerDone;
   for (const auto& [source, inside] : moved) {
     ulog::debug("Restoring '%s' to the old folder '%s'", inside.c_str(), source.c_str());
     // Never replaces: a folder that appeared at the source since is not ours to overwrite.
     if (!utilMovePathToPath(inside, source, env) || !gone(inside, env)) {
-      ulog::fatal("Failed to move folder: %s to previous state: %s. Either the backup folder is "
-                  "not present or we fail to move.",
-                  inside.c_str(), source.c_str());
+      ulog::fatal(
+          "Failed to move folder: %s to previous state: %s. Either the backup folder is "
+          "not present or we fail to move.",
+          inside.c_str(), source.c_str());
       result = kCleanerRestoreFailed;
     }
   }
@@ -358,14 +358,13 @@ int removeVQLFiles(platform::Env& env) {
 int removeVCACFiles(platform::Env& env) {
   return moveIntoBackup({ProductFolder::kDesktopApp}, true, "Failed to get VCAC Backup Path.",
                         "Successfully uninstalled Velmo Cirrova ....",
-                        "Failed to remove VCAC Backup",
-                        env, [&env] { removeVCACMarkers(env); });
+                        "Failed to remove VCAC Backup", env, [&env] { removeVCACMarkers(env); });
 }
 
 int removeVHTFiles(platform::Env& env) {
-  return moveIntoBackup({ProductFolder::kSharedComponents}, true,
-                        "Failed to get VHT Backup Path.", "Successfully removed Velmo Hearth ....",
-                        "Failed to remove VHT Backup", env);
+  return moveIntoBackup({ProductFolder::kSharedComponents}, true, "Failed to get VHT Backup Path.",
+                        "Successfully removed Velmo Hearth ....", "Failed to remove VHT Backup",
+                        env);
 }
 
 int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
@@ -385,9 +384,10 @@ int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
   const KPSStatus modifiers =
       kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VQL, env);
   if (modifiers != KPS_STATUS_SUCCESS) {
-    ulog::error("Some error occurred while executing modifiers. Error (kps_status) : %d. Ignoring "
-                "and continuing uninstallation",
-                modifiers);
+    ulog::error(
+        "Some error occurred while executing modifiers. Error (kps_status) : %d. Ignoring "
+        "and continuing uninstallation",
+        modifiers);
   }
   const int removed = removeVQLFiles(env);
   if (removed < 0) {

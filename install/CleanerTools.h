@@ -53,10 +53,10 @@ inline constexpr const char* kVCAVhtRefMarker = "VCA.vhtref";
 
 // The folders a removal moves.
 enum class ProductFolder : int {
-  kFramework = 0,     // support folder + "/RUXE"
-  kInstallerApp = 1,  // the installer application's folder in Utilities
+  kFramework = 0,         // support folder + "/RUXE"
+  kInstallerApp = 1,      // the installer application's folder in Utilities
   kInstallerSupport = 2,  // support folder + "/VelmoQuillet"
-  kDesktopApp = 3,    // the desktop application's folder in Utilities
+  kDesktopApp = 3,        // the desktop application's folder in Utilities
   kSharedComponents = 4,  // support folder + "/Velmo Hearth"
 };
 

@@ -50,8 +50,8 @@ KPSStatus syncFromPathToSFZ(const char* fromPath, platform::Env& env) {
     log::fatal("Failed to construct Velmo commmon files path.");
     return KPS_STATUS_ERROR;
   }
-  if (!makeDirectoryPath(common.c_str(), kCommonFolderOwner, kCommonFolderGroup,
-                         kCommonFolderMode, env)) {
+  if (!makeDirectoryPath(common.c_str(), kCommonFolderOwner, kCommonFolderGroup, kCommonFolderMode,
+                         env)) {
     log::fatal("Error in makeDirectoryPath (%s) with permissions S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH.",
                common.c_str());
     return KPS_STATUS_FOLDER_NOT_CREATED;

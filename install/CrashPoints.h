@@ -27,9 +27,9 @@ inline constexpr const char* kCrashUninstallAfterBegin = "uninstall.afterBegin";
 inline constexpr const char* kCrashUninstallAfterBackup = "uninstall.afterBackup";
 inline constexpr const char* kCrashUninstallAfterFolderRemoved = "uninstall.afterFolderRemoved";
 inline constexpr const char* kCrashUninstallAfterRowsDeleted = "uninstall.afterRowsDeleted";
-inline constexpr const char* kCrashUninstallAfterCommit = "uninstall.afterCommit";          // once
+inline constexpr const char* kCrashUninstallAfterCommit = "uninstall.afterCommit";  // once
 inline constexpr const char* kCrashUninstallAfterBackupDeleted =
-    "uninstall.afterBackupDeleted";                                                        // once
+    "uninstall.afterBackupDeleted";  // once
 
 using CrashPointHook = void (*)(const char* point, const std::string& subject);
 

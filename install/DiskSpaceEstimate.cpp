@@ -26,9 +26,10 @@ bool estimatePackageSize(KPSLibraryRef* ref, const PackageInstallationInfo& pack
   const bool folderThere =
       utilDirectoryExists(joinPackageLocation(ref->folder, package.targetLocation));
   if (folderThere && mode == kInstallModeOlder) {
-    log::info("Package name %s, package version %s is a Old Package, a newer package is "
-              "installed in the system.",
-              package.name.c_str(), package.version.c_str());
+    log::info(
+        "Package name %s, package version %s is a Old Package, a newer package is "
+        "installed in the system.",
+        package.name.c_str(), package.version.c_str());
     estimate = PackageSizeEstimate{0, 0, kSizeKindNewerInstalled};
     return true;
   }

@@ -52,8 +52,7 @@ std::uint64_t sizeBelow(int fd) {
 
 }  // namespace
 
-bool utilHaveEnoughDiskSpace(const std::string& path, std::uint64_t required,
-                             platform::Env& env) {
+bool utilHaveEnoughDiskSpace(const std::string& path, std::uint64_t required, platform::Env& env) {
   log::trace("utilHaveEnoughDiskSpace (%llu) ?", static_cast<unsigned long long>(required));
   KPSQuotaStatus status = KPSQuotaStatus::kNone;
   std::uint64_t available = 0;
@@ -63,8 +62,7 @@ bool utilHaveEnoughDiskSpace(const std::string& path, std::uint64_t required,
     const platform::QuotaQuery query = env.queryUserQuota(path, euid, figures);
     const int error = errno;
     switch (query) {
-      case platform::QuotaQuery::kOff:
-        break;
+      case platform::QuotaQuery::kOff: break;
       case platform::QuotaQuery::kStatusError:
         log::fatal(
             "Error util_GetQuotaSize got (%d) while querying isQutoaEnabled. Errorno (%d). error "

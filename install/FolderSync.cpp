@@ -119,17 +119,16 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
 bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
                            const std::string& privateFolder, PackageInstallationInfo& package) {
   const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
-  if (privateFolder.empty() ||
-      !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName), joined(privateFolder, kpsxName),
-                                 true)) {
+  if (privateFolder.empty() || !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName),
+                                                          joined(privateFolder, kpsxName), true)) {
     return false;
   }
   package.kpsxPath = joined(privateFolder, kpsxName);
   if (package.parseKpsxFile() != KPS_STATUS_SUCCESS) return false;
   if (package.packageId != row.at(kRecordPackageId) || package.name != row.at(kRecordName) ||
       package.targetLocation != row.at(kRecordTargetLocation)) {
-    log::error("Package file %s does not describe the row of package %s",
-               package.kpsxPath.c_str(), row.at(kRecordPackageId).c_str());
+    log::error("Package file %s does not describe the row of package %s", package.kpsxPath.c_str(),
+               row.at(kRecordPackageId).c_str());
     return false;
   }
   KPSStatus status = KPS_STATUS_SUCCESS;
@@ -137,8 +136,7 @@ bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordM
   if (variant == nullptr) return false;
   for (const char* extension : {".kpsa", ".sig"}) {
     const std::string name = variant->name + extension;
-    if (!ruxe::FileUtils::copyFile(joined(sourceFolder, name), joined(privateFolder, name),
-                                   true)) {
+    if (!ruxe::FileUtils::copyFile(joined(sourceFolder, name), joined(privateFolder, name), true)) {
       log::error("Package %s has no %s beside its installation file", package.name.c_str(),
                  name.c_str());
       return false;
@@ -175,8 +173,8 @@ class PrivateFolder {
 // A privileged package's new folder: the verified asset extracted (or copied from its disk
 // image) with its installation, asset and signature files beside it, all root's, without set-
 // user-ID or set-group-ID bits, closed to others until then.
-KPSStatus placeVerifiedPackage(const PackageInstallationInfo& package,
-                               const std::string& newFolder, platform::Env& env) {
+KPSStatus placeVerifiedPackage(const PackageInstallationInfo& package, const std::string& newFolder,
+                               platform::Env& env) {
   KPSStatus status = KPS_STATUS_SUCCESS;
   const KpsaInfo* variant = selectedKpsaInfo(package, status);
   std::string asset;
@@ -187,8 +185,8 @@ KPSStatus placeVerifiedPackage(const PackageInstallationInfo& package,
   std::string folder = package.kpsxPath;
   (void)ruxe::FileUtils::getParentPath(folder);
   const std::string signature = joined(folder, variant->name + ".sig");
-  if (!utilInstallPackageAtPathToPath("", asset, newFolder, nullptr, variant->packageType,
-                                      nullptr, env) ||
+  if (!utilInstallPackageAtPathToPath("", asset, newFolder, nullptr, variant->packageType, nullptr,
+                                      env) ||
       !ruxe::FileUtils::copyFileToFolder(package.kpsxPath, newFolder, true) ||
       !ruxe::FileUtils::copyFileToFolder(asset, newFolder, true) ||
       !ruxe::FileUtils::copyFileToFolder(signature, newFolder, true) ||
@@ -255,9 +253,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
   const std::string& id = row.at(kRecordPackageId);
   log::debug("sync srcPkgid %s ...", id.c_str());
   int replacedCount = 0;
-  if (!destinationDb_.getNumberOfRowsWithMapInTable({{"old_packageid", id}},
-                                                    schema::kPackageUpgradeInfoTable,
-                                                    &replacedCount)) {
+  if (!destinationDb_.getNumberOfRowsWithMapInTable(
+          {{"old_packageid", id}}, schema::kPackageUpgradeInfoTable, &replacedCount)) {
     log::fatal("Error Ingetting old package row count.");
     log::fatal("Error in validating the newer package installed...");
     return KPS_STATUS_ERROR;
@@ -498,7 +495,8 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     KPSLibraryRef* ref = nullptr;
     status = createKPSInstance(&ref, destination.c_str(), false, "");
     if (status == KPS_STATUS_SUCCESS) {
-      status = kps_executeInstallModifersForInstalledPackages(false, ref, KPS_PATH_TYPE_CUSTOM, env);
+      status =
+          kps_executeInstallModifersForInstalledPackages(false, ref, KPS_PATH_TYPE_CUSTOM, env);
       (void)freeLibraryRef(&ref);
     }
     if (status != KPS_STATUS_SUCCESS) {

@@ -74,8 +74,8 @@ bool getPackageInstallMode(const std::string& name, const std::string& version,
   (void)ruxe::StringUtils::parseVersion(version, &mine);
   (void)ruxe::StringUtils::parseVersion(found->second.version, &theirs);
   const int order = ruxe::StringUtils::compareVersions(mine, theirs);
-  mode = order < 0 ? kInstallModeOlder
-                   : (order > 0 ? kInstallModeUpgrade : kInstallModeSameVersion);
+  mode =
+      order < 0 ? kInstallModeOlder : (order > 0 ? kInstallModeUpgrade : kInstallModeSameVersion);
   return true;
 }
 

@@ -65,7 +65,8 @@ Backups backupsOf(const std::string& folder) {
   std::uint64_t highest = 0;
   for (const std::string& child : children) {
     std::uint64_t number = 0;
-    if (child.compare(0, base.size(), base) != 0 || !digitsValue(child.substr(base.size()), number)) {
+    if (child.compare(0, base.size(), base) != 0 ||
+        !digitsValue(child.substr(base.size()), number)) {
       continue;
     }
     const std::string path = parentOf(folder) + "/" + child;
@@ -149,8 +150,8 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
   std::string version;
   (void)journal.getValueByColumnName("pkg_name", row, name);
   (void)journal.getValueByColumnName("info", row, version);
-  log::warn("Recovering the interrupted installation of %s %s in %s", name.c_str(),
-            version.c_str(), setFolder_.c_str());
+  log::warn("Recovering the interrupted installation of %s %s in %s", name.c_str(), version.c_str(),
+            setFolder_.c_str());
 
   ResultSet rows("version", "target_location", nullptr);
   if (!ref_->db.getResultSetWithMapFromTableUnordered(ColumnMap{{"name", name}}, kOperatorEquals,
@@ -208,7 +209,8 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
 }
 
 KPSStatus Recovery::run() {
-  ResultSet journal(std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
+  ResultSet journal(
+      std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
   if (!ref_->db.getResultSetWithMapFromTableUnordered(
           ColumnMap{{"current_status", kJournalStatusTry}}, kOperatorEquals, kJoinerAnd,
           schema::kJournalTable, &journal)) {

@@ -25,7 +25,7 @@ namespace kps {
 // The set folder of ref (its set's install path, else its folder) is recovered. 0 when nothing
 // was left or all of it was recovered; 50 when a leftover backup could not be put back (it is
 // left where it is, and nothing may install over it); 61 when the journal could not be read.
-[[nodiscard]] KPSStatus recoverInterruptedInstallations(KPSLibraryRef* ref,
-                                                        platform::Env& env = platform::defaultEnv());
+[[nodiscard]] KPSStatus recoverInterruptedInstallations(
+    KPSLibraryRef* ref, platform::Env& env = platform::defaultEnv());
 
 }  // namespace kps

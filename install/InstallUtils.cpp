@@ -87,8 +87,8 @@ bool isProgram(Env& env, const std::string& path) {
 // before their contents. Links are visited, never entered; folders on another device than
 // device are visited, not entered. A folder that cannot be opened or listed is skipped, reported
 // through unreadable(path, errno).
-using ItemVisitor = std::function<void(int, const std::string&, const std::string&,
-                                       const struct stat&)>;
+using ItemVisitor =
+    std::function<void(int, const std::string&, const std::string&, const struct stat&)>;
 void walkBelow(int folderFd, const std::string& folderPath, dev_t device, const ItemVisitor& visit,
                const std::function<void(const std::string&, int)>& unreadable) {
   const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -114,8 +114,8 @@ void walkBelow(int folderFd, const std::string& folderPath, dev_t device, const 
     visit(::dirfd(dir), name, path, info);
     if (!S_ISDIR(info.st_mode) || info.st_dev != device) continue;
     // O_NOFOLLOW: a folder swapped for a link after the listing is not entered.
-    UniqueFd child(::openat(::dirfd(dir), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(
+        ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.valid()) {
       unreadable(path, errno);
       continue;
@@ -357,8 +357,9 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     log::info("Backup folder path '%s'", backupPath.c_str());
   }
   if (!backupPath.empty() && present(env, backupPath)) {
-    log::warn("Tring to backup folder, old backup folder already exits, trying to delete folder %s.",
-              backupPath.c_str());
+    log::warn(
+        "Tring to backup folder, old backup folder already exits, trying to delete folder %s.",
+        backupPath.c_str());
     if (env.removePath(backupPath) != 0) {
       log::warn("Failed to delete backup folder %s.", backupPath.c_str());
       // A stale backup with contents may hold the only copy of a folder: keep it, use a free name.
@@ -418,8 +419,8 @@ bool utilMovePathToPath(const std::string& src, const std::string& dst, Env& env
 
 bool utilCreateSymbolicLink(const std::string& target, const std::string& linkPath, Env& env) {
   const std::string folder = dirName(linkPath);
-  if (!utilDirectoryExists(folder) &&
-      !makeDirectoryPath(folder.c_str(), kLinkFolderOwner, kLinkFolderGroup, kLinkFolderMode, env)) {
+  if (!utilDirectoryExists(folder) && !makeDirectoryPath(folder.c_str(), kLinkFolderOwner,
+                                                         kLinkFolderGroup, kLinkFolderMode, env)) {
     log::error("Error creating directory %s", folder.c_str());
     return false;
   }
@@ -437,8 +438,9 @@ bool utilCreateSymbolicLink(const std::string& target, const std::string& linkPa
   log::info("Creating symbolic link of %s to folder %s", target.c_str(), link.c_str());
   const int error = env.createSymbolicLink(target, link);
   if (error != 0) {
-    log::error("Error Creating symbolic link for path (%s) to path (%s), Errorno: %d, error msg: %s",
-               target.c_str(), link.c_str(), error, errorText(error).c_str());
+    log::error(
+        "Error Creating symbolic link for path (%s) to path (%s), Errorno: %d, error msg: %s",
+        target.c_str(), link.c_str(), error, errorText(error).c_str());
     // Without a backup nothing of ours was moved; whatever now sits at the link's path belongs to
     // someone else and stays.
     if (backup.empty() || !utilRenameReplacingPath(backup, link, env)) {

@@ -53,8 +53,10 @@ std::int64_t leadingNumber(const std::string& text) {
 // caller's folder has none.
 bool oldPackagesFolder(KPSPathType pathType, std::string& out) {
   switch (pathType) {
-    case KPS_PATH_TYPE_VQL: return ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, out);
-    case KPS_PATH_TYPE_VCA: return ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, out);
+    case KPS_PATH_TYPE_VQL:
+      return ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, out);
+    case KPS_PATH_TYPE_VCA:
+      return ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, out);
     case KPS_PATH_TYPE_VHT: return ruxe::FileUtils::getFolderPath(ruxe::kHearthFolder, out);
     default: return false;
   }
@@ -156,9 +158,10 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
     mode = kInstallModeNotInstalled;
   }
   if (mode == kInstallModeSameVersion || mode == kInstallModeOlder) {
-    log::info("Package name %s, package version %s is a Old Package, a newer package is "
-              "installed in the system.",
-              package_->name.c_str(), package_->version.c_str());
+    log::info(
+        "Package name %s, package version %s is a Old Package, a newer package is "
+        "installed in the system.",
+        package_->name.c_str(), package_->version.c_str());
     return KPS_STATUS_SUCCESS;
   }
   // Counted only for a package that is installed from its asset, and its processes ended only
@@ -180,9 +183,10 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   }
 
   reachedJournal = true;
-  JournalRecord journal(package_->name, package_->packageId,
-                        mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall,
-                        "", package_->version);
+  JournalRecord journal(
+      package_->name, package_->packageId,
+      mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, "",
+      package_->version);
   (void)journal.commit(&ref_->db, kJournalStatusTry);  // a failed write is logged there
   crashPoint(kCrashAfterJournalRow, package_->name);
   if (!ref_->db.beginTransaction(kInstallPackageTransactionName)) {
@@ -277,8 +281,7 @@ KPSStatus installSet(KPSLibraryRef* ref, platform::Env& env) {
   if (anyJournaled) {
     const KPSStatus status = _kps_postInstallIBlendPackages(ref, vcacSeen, env);
     if (status != KPS_STATUS_SUCCESS) {
-      log::fatal("package post installation operation  failed and the return code was %d ",
-                 status);
+      log::fatal("package post installation operation  failed and the return code was %d ", status);
       return status;
     }
   }
@@ -349,8 +352,7 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
       const PackageInstallationInfo* package = installationInfo(entry);
       if (package == nullptr || package->kpsxPath.empty()) continue;
       if (!validatePackageSignature(*package)) {
-        log::error("Velmo Pristine Validation FAILED for package: '%s'",
-                   package->kpsxPath.c_str());
+        log::error("Velmo Pristine Validation FAILED for package: '%s'", package->kpsxPath.c_str());
         return KPS_STATUS_SIGNATURE_VALIDATION_FAILED;
       }
     }

@@ -60,8 +60,8 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
   const int statError = env.statPath(oldPlace, info);
   if (statError == ENOENT) {
     if (utilDirectoryExists(newPlace)) {
-      log::info("Path '%s' is missing while '%s' exists: linking the old place",
-                oldPlace.c_str(), newPlace.c_str());
+      log::info("Path '%s' is missing while '%s' exists: linking the old place", oldPlace.c_str(),
+                newPlace.c_str());
       return linkOldPlace(oldPlace, newPlace, env);
     }
     log::info("Path '%s' doesn't exists. So can't move it to '%s'. So success", oldPlace.c_str(),

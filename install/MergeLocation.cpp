@@ -149,8 +149,7 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
   std::string destination;
   if (!packageFolderInSet(set->stagedTargetPath, location, "Copying from the merge location",
                           source) ||
-      !packageFolderInSet(set->installPath, location, "Copying into the staged set",
-                          destination)) {
+      !packageFolderInSet(set->installPath, location, "Copying into the staged set", destination)) {
     return KPS_STATUS_ERROR;
   }
   if (!utilDirectoryExists(source)) {
@@ -265,9 +264,10 @@ KPSStatus checkPackageSizeAndStatus(KPSLibraryRef* ref, const PackageInstallatio
   }
   bool copy = false;
   if (mode == kInstallModeSameVersion) {
-    log::info("Same version of package %s is installed on the machine. This will be repaired. "
-              "Size required: %llu",
-              package.name.c_str(), static_cast<unsigned long long>(size));
+    log::info(
+        "Same version of package %s is installed on the machine. This will be repaired. "
+        "Size required: %llu",
+        package.name.c_str(), static_cast<unsigned long long>(size));
     (void)removeNameFromList(extras, package.name);
   } else if (mode == kInstallModeUpgrade) {
     (void)removeNameFromList(extras, package.name);
@@ -293,16 +293,17 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
   }
   std::string database = set.stagedTargetPath;
   (void)ruxe::FileUtils::appendPathComponent(database, "kps.db");  // always true
-  set.mergeLocation.reset();  // a second check starts afresh
+  set.mergeLocation.reset();                                       // a second check starts afresh
   if (ruxe::FileUtils::exists(database)) {
     auto merge = std::make_unique<MergeLocationInfo>();
     merge->db = std::make_unique<KPSSqlite>();
     merge->db->setUntrustedFile(true);
     if (!merge->db->initWithDBPath(database.c_str(), true, "") ||
         loadInstalledPackages(merge->db.get(), merge->installedPackages) != KPS_STATUS_SUCCESS) {
-      log::error("Failed to initialise kps.db of SFZ at %s: the database is corrupt. Download "
-                 "the installer application again or install the product again.",
-                 database.c_str());
+      log::error(
+          "Failed to initialise kps.db of SFZ at %s: the database is corrupt. Download "
+          "the installer application again or install the product again.",
+          database.c_str());
       return KPS_STATUS_DATABASE_ERROR;
     }
     set.mergeLocation = std::move(merge);
@@ -329,20 +330,20 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
       if (merge->packagesToTakeOver.count(name) > 0) continue;
       markForCopy(*merge, name, true);
       const auto installed = merge->installedPackages.find(name);
-      const std::string folder =
-          installed == merge->installedPackages.end()
-              ? std::string()
-              : mergeFolderOf(set, installed->second.targetLocation);
+      const std::string folder = installed == merge->installedPackages.end()
+                                     ? std::string()
+                                     : mergeFolderOf(set, installed->second.targetLocation);
       const std::uint64_t size = folder.empty() ? 0 : folderSize(folder);
-      log::info("PackageCheck: Extra Package id %s found in SFZ. Size required: %llu",
-                name.c_str(), static_cast<unsigned long long>(size));
+      log::info("PackageCheck: Extra Package id %s found in SFZ. Size required: %llu", name.c_str(),
+                static_cast<unsigned long long>(size));
       set.totalBytes += size;
     }
   }
-  const auto required = static_cast<std::uint64_t>(
-      static_cast<double>(set.totalBytes) + static_cast<double>(set.totalBytes) * 0.1);
+  const auto required = static_cast<std::uint64_t>(static_cast<double>(set.totalBytes) +
+                                                   static_cast<double>(set.totalBytes) * 0.1);
   if (requiredSize != nullptr) *requiredSize = required;
-  log::info("checkDiskSpaceUsingIBlend reqSize ... %llu", static_cast<unsigned long long>(required));
+  log::info("checkDiskSpaceUsingIBlend reqSize ... %llu",
+            static_cast<unsigned long long>(required));
   if (!utilHaveEnoughDiskSpace(set.installPath, required)) {
     log::error("Error do not have enough disk space ... %llu",
                static_cast<unsigned long long>(required));

@@ -60,7 +60,7 @@ bool removeNameFromList(std::vector<std::string>& names, const std::string& name
 
 // The rows of the package id in the four package tables of the merge location into destination
 // (nothing when destination holds the id already: false).
-[[nodiscard]] bool copyPackageRecordsFromSFZ(const std::string& packageId,
-                                             MergeLocationInfo& merge, KPSSqlite& destination);
+[[nodiscard]] bool copyPackageRecordsFromSFZ(const std::string& packageId, MergeLocationInfo& merge,
+                                             KPSSqlite& destination);
 
 }  // namespace kps

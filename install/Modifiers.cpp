@@ -55,10 +55,9 @@ struct ModifierQueries {
 constexpr ModifierQueries kInstallQueries = {"//modifiers/install_modifier/executable_path",
                                              "//modifiers/install_modifier/arguments/argument",
                                              "//modifiers/install_modifier/elevation"};
-constexpr ModifierQueries kUninstallQueries = {
-    "//modifiers/uninstall_modifier/executable_path",
-    "//modifiers/uninstall_modifier/arguments/argument",
-    "//modifiers/uninstall_modifier/elevation"};
+constexpr ModifierQueries kUninstallQueries = {"//modifiers/uninstall_modifier/executable_path",
+                                               "//modifiers/uninstall_modifier/arguments/argument",
+                                               "//modifiers/uninstall_modifier/elevation"};
 
 struct PathToken {
   const char* token;

@@ -37,11 +37,11 @@ bool packageFolderInSet(const std::string& setFolder, const std::string& locatio
   std::string base = setFolder;
   ruxe::FileUtils::normalizePath(base);
   const std::string joined = joinPackageLocation(setFolder, location);
-  const bool inside = !base.empty() && location.find('\0') == std::string::npos &&
-                      strictlyBelow(base, joined);
+  const bool inside =
+      !base.empty() && location.find('\0') == std::string::npos && strictlyBelow(base, joined);
   if (!inside) {
-    log::error("%s refused: package location '%s' does not lie inside the folder '%s'",
-               operation, location.c_str(), setFolder.c_str());
+    log::error("%s refused: package location '%s' does not lie inside the folder '%s'", operation,
+               location.c_str(), setFolder.c_str());
     return false;
   }
   out = joined;

@@ -37,8 +37,8 @@ bool getPackageRecordMap(PackageRecordMap& record);
 // destinationRecord := the replaced package's installation row (values stay empty when nothing
 // is replaced). 0, or 1 on any failure (logged).
 [[nodiscard]] KPSStatus deleteAndInsertRecords(const std::string& packageId,
-                                               const PackageRecordMap& sourceRow,
-                                               KPSSqlite& source, KPSSqlite& destination,
+                                               const PackageRecordMap& sourceRow, KPSSqlite& source,
+                                               KPSSqlite& destination,
                                                PackageRecordMap& destinationRecord);
 
 }  // namespace kps

@@ -75,9 +75,10 @@ int getSamePackageInstalledCount(KPSSqlite& db, const std::string& packageId) {
 KPSStatus InsertRecords(KPSSqlite& db, const PackageInstallationInfo& package) {
   // Later steps delete, back up and run what these texts name: refuse them before any row.
   if (!isPlainPackageName(package.name) || !isSafePackageLocation(package.targetLocation)) {
-    log::error("Package %s refused: its name or its target location '%s' would leave the "
-               "package set's folder",
-               package.name.c_str(), package.targetLocation.c_str());
+    log::error(
+        "Package %s refused: its name or its target location '%s' would leave the "
+        "package set's folder",
+        package.name.c_str(), package.targetLocation.c_str());
     return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
   }
   const ColumnMap row = {{kPackageIdColumn, package.packageId},
@@ -122,8 +123,8 @@ KPSStatus insertAppletRegInfoList(KPSSqlite& db, const PackageInstallationInfo& 
                                             {"type", &e.type},
                                             {"version", &e.version}};
     if (const char* empty = firstEmpty(values)) {
-      log::error("ERROR Applet registration Element at Location %d With tag %s is empty.",
-                 position, empty);
+      log::error("ERROR Applet registration Element at Location %d With tag %s is empty.", position,
+                 empty);
       return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     }
     if (!db.insertRecordWithMapIntoTable(rowOf(values, package.packageId),
@@ -152,8 +153,8 @@ KPSStatus insertAppletRelInfoList(KPSSqlite& db, const PackageInstallationInfo& 
                                             {"type", &e.type},
                                             {"version", &e.version}};
     if (const char* empty = firstEmpty(values)) {
-      log::error("ERROR Applet relationship Element at Location %d With tag %s is empty.",
-                 position, empty);
+      log::error("ERROR Applet relationship Element at Location %d With tag %s is empty.", position,
+                 empty);
       return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     }
     if (!db.insertRecordWithMapIntoTable(rowOf(values, package.packageId),
@@ -200,8 +201,7 @@ KPSStatus deleteAppletRelInfoRecords(KPSSqlite& db, const std::string& packageId
   ResultSet meta(kMetaKeyColumn, kMetaValueColumn, nullptr);
   std::string version;
   if (db.getResultSetWithMapFromTableUnordered({{kMetaKeyColumn, kMetaSchemaVersion}},
-                                               kOperatorEquals, kJoinerAnd, kKpsMetaTable,
-                                               &meta)) {
+                                               kOperatorEquals, kJoinerAnd, kKpsMetaTable, &meta)) {
     for (int row = 0; row < meta.getRowCount(); ++row) {
       std::string value;
       if (meta.getValueByColumnName(kMetaValueColumn, row, value)) {

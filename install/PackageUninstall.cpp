@@ -184,7 +184,8 @@ bool restoreInterruptedUninstall(KPSLibraryRef* ref, const std::string& installF
     std::string folder;
     std::string backup;
     if (!rows.getValueByColumnName(kTargetLocationColumn, row, location) ||
-        !packageFolderInSet(installFolder, location, "Restoring an interrupted uninstall", folder) ||
+        !packageFolderInSet(installFolder, location, "Restoring an interrupted uninstall",
+                            folder) ||
         !packageFolderInSet(backupRoot, location, "Restoring an interrupted uninstall", backup) ||
         !isFolder(backup, env)) {
       continue;
@@ -221,10 +222,9 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
                                          platform::Env& env) {
   log::info("START uninstalling Packages...");
   // A reference made for this call alone has no set: its own folder holds the packages.
-  std::string installFolder =
-      ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
-          ? ref->packageSet->installPath
-          : ref->folder;
+  std::string installFolder = ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
+                                  ? ref->packageSet->installPath
+                                  : ref->folder;
   (void)ruxe::FileUtils::normalizePath(installFolder);
   log::info("Uninstalling At %s", installFolder.c_str());
   const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
@@ -232,16 +232,18 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     log::error("_kps_uninstall_mapped_packages: an interrupted uninstall was not put right");
   }
   if (!prepareBackupRoot(backupRoot, env)) {
-    log::error("_kps_uninstall_mapped_packages:Failed to create backup folder in the current "
-               "directory");
+    log::error(
+        "_kps_uninstall_mapped_packages:Failed to create backup folder in the current "
+        "directory");
     return KPS_STATUS_FOLDER_NOT_CREATED;
   }
   crashPoint(kCrashUninstallAfterBackupRoot, installFolder);
   ResultSet rows(kPackageIdColumn, kTargetLocationColumn, nullptr);
   if (!ref->db.getResultSetWithMapFromTableUnordered(ids, " == ", " OR ",
                                                      schema::kPackageInstInfoTable, &rows)) {
-    log::fatal("_kps_uninstall_mapped_packages:Failed to get data from the "
-               "package_installation_info table");
+    log::fatal(
+        "_kps_uninstall_mapped_packages:Failed to get data from the "
+        "package_installation_info table");
     return KPS_STATUS_DATABASE_ERROR;
   }
   if (rows.getRowCount() == 0 && !ids.empty()) {
@@ -262,13 +264,15 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     std::string packageId;
     std::string location;
     if (!rows.getValueByColumnName(kPackageIdColumn, row, packageId)) {
-      log::error("_kps_uninstall_mapped_packages:Failed to get packageid field from "
-                 "package_installation_info table");
+      log::error(
+          "_kps_uninstall_mapped_packages:Failed to get packageid field from "
+          "package_installation_info table");
       return rollBack(KPS_STATUS_DATABASE_ERROR);
     }
     if (!rows.getValueByColumnName(kTargetLocationColumn, row, location)) {
-      log::error("_kps_uninstall_mapped_packages:Failed to get target_location field from "
-                 "package_installation_info table");
+      log::error(
+          "_kps_uninstall_mapped_packages:Failed to get target_location field from "
+          "package_installation_info table");
       return rollBack(KPS_STATUS_DATABASE_ERROR);
     }
     log::info("Attempting to uninstall package id- %s - at path- %s", packageId.c_str(),
@@ -282,8 +286,9 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     if (isFolder(folder, env)) {
       if (!utilCopySrcFolderToDstFolder(folder, backup, env)) {
         log::fatal("_kps_uninstall_mapped_packages:Failed to back up the folders");
-        log::info("In _kps_uninstall_mapped_packages, utilBackupFolder failed. Empty list is "
-                  "returned from API.\n");
+        log::info(
+            "In _kps_uninstall_mapped_packages, utilBackupFolder failed. Empty list is "
+            "returned from API.\n");
         KPSInstallResult::getInstance().setParam(kParamLockedFilesEmptyList, "DEFAULT_EMPTY");
         return rollBack(KPS_STATUS_BACKUP_FAILED);
       }
@@ -313,18 +318,17 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   return KPS_STATUS_SUCCESS;
 }
 
-KPSStatus kps_uninstallPackage(KPSPathType pathType, const char* customPath,
-                               const char* packageId, KPSLibraryRef* ref, platform::Env& env) {
+KPSStatus kps_uninstallPackage(KPSPathType pathType, const char* customPath, const char* packageId,
+                               KPSLibraryRef* ref, platform::Env& env) {
   if (packageId == nullptr) {
     log::error("kps_uninstallPackage: no package id");
     return KPS_STATUS_INVALID_ARGUMENTS;
   }
   KPSLibraryRef* temporary = nullptr;
   if (ref == nullptr) {
-    const KPSStatus created =
-        pathType == KPS_PATH_TYPE_CUSTOM
-            ? createKPSInstance(&temporary, customPath, false, "")
-            : kps_createLibraryRefWithType(&temporary, pathType, nullptr, "");
+    const KPSStatus created = pathType == KPS_PATH_TYPE_CUSTOM
+                                  ? createKPSInstance(&temporary, customPath, false, "")
+                                  : kps_createLibraryRefWithType(&temporary, pathType, nullptr, "");
     if (created != KPS_STATUS_SUCCESS || temporary == nullptr) {
       log::fatal("kps_uninstallPackage:Failed to obtain kps library reference");
       return created != KPS_STATUS_SUCCESS ? created : KPS_STATUS_ERROR;

@@ -12,7 +12,6 @@
 namespace kps {
 namespace {
 
-
 void makeLinksAndAgent(bool isVCACPackageInstalled, platform::Env& env) {
   std::string app;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, app)) {

@@ -213,8 +213,7 @@ bool utilTerminateVQLNotifierWorkflows(Env& env) {
   (void)endMatching(  // the wait below tells whether it worked
       env,
       [&folders](const std::string& executable) {
-        return executable.find(kNotifierPathMark) != std::string::npos &&
-               folders.holds(executable);
+        return executable.find(kNotifierPathMark) != std::string::npos && folders.holds(executable);
       },
       nullptr);
   if (!waitForFreeSlots(set, env, milliseconds(timings.notifierKillWaitMs), slice)) {
@@ -288,8 +287,7 @@ bool utilIsVCARunning(Env& env) {
 }
 
 bool utilLaunchProcess(const std::string& path, const std::vector<std::string>& args,
-                       std::int64_t& processStatus, bool wait, std::int64_t& exitCode,
-                       Env& env) {
+                       std::int64_t& processStatus, bool wait, std::int64_t& exitCode, Env& env) {
   if (path.empty()) {
     log::error("CreateProcess failed. PathToProcess does not exist.");
     return false;
@@ -338,8 +336,7 @@ bool utilLaunchProcess(const std::string& path, const std::vector<std::string>& 
 }
 
 bool runModifierProcess(const std::string& path, const std::vector<std::string>& args,
-                        std::int64_t& processStatus, bool wait, std::int64_t& exitCode,
-                        Env& env) {
+                        std::int64_t& processStatus, bool wait, std::int64_t& exitCode, Env& env) {
   platform::UserInfo user;
   const bool haveUser = platform::consoleUser(user) && user.name != kLoginWindowUser;
   platform::StartResult started;
@@ -407,9 +404,10 @@ bool utilLaunchRemoveVQL(const std::string& toolPath, Env& env) {
   struct stat info {};
   if (toolPath.empty() || env.statPath(toolPath, info) != 0) return false;
   if (const int trust = platform::checkTrustedProgram(toolPath)) {
-    log::error("Not starting the removal tool %s: %s (it and its folder must belong to root and "
-               "be writable by nobody else)",
-               toolPath.c_str(), platform::errorText(trust).c_str());
+    log::error(
+        "Not starting the removal tool %s: %s (it and its folder must belong to root and "
+        "be writable by nobody else)",
+        toolPath.c_str(), platform::errorText(trust).c_str());
     return false;
   }
   platform::StartRequest request;

@@ -62,8 +62,7 @@ using LockedFilesMap = std::map<std::string, std::vector<std::string>>;
 // Posts the notifiers' terminate notification when a notifier holds a slot and waits; then ends
 // the notifier processes (executable under a family folder with "VQL Updates Notifier" in its
 // path) and waits InstallTimings::notifierKillWaitMs more. True when the slots became free.
-[[nodiscard]] bool utilTerminateVQLNotifierWorkflows(
-    platform::Env& env = platform::defaultEnv());
+[[nodiscard]] bool utilTerminateVQLNotifierWorkflows(platform::Env& env = platform::defaultEnv());
 
 // Ends the family's sibling processes by name, then every process under the desktop
 // application's, the shared components' and the installer application's folders, waits for the
@@ -82,8 +81,7 @@ bool utilForceKillVQLRelatedProcesses();
 // status, true when 0. Without: exitCode and processStatus := 0, true once it runs (it is reaped
 // by the system, never left as a zombie).
 [[nodiscard]] bool utilLaunchProcess(const std::string& path, const std::vector<std::string>& args,
-                                     std::int64_t& processStatus, bool wait,
-                                     std::int64_t& exitCode,
+                                     std::int64_t& processStatus, bool wait, std::int64_t& exitCode,
                                      platform::Env& env = platform::defaultEnv());
 
 // Runs a modifier as the console user (an ".app" bundle runs its executable) and follows its pid:
@@ -91,8 +89,7 @@ bool utilForceKillVQLRelatedProcesses();
 // status when it ended by itself. A forced end that worked sets processStatus 0 and answers true;
 // a modifier that could not be ended sets processStatus -1 and answers false. False when it could
 // not be started (no console user, the drop to that user impossible, not executable).
-[[nodiscard]] bool runModifierProcess(const std::string& path,
-                                      const std::vector<std::string>& args,
+[[nodiscard]] bool runModifierProcess(const std::string& path, const std::vector<std::string>& args,
                                       std::int64_t& processStatus, bool wait,
                                       std::int64_t& exitCode,
                                       platform::Env& env = platform::defaultEnv());

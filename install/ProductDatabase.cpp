@@ -145,8 +145,7 @@ bool pdbFolderPath(std::string& out) {
 // ---- PdbDatabase ----
 
 PdbDatabase::PdbDatabase(const std::string& folder, const std::string& fileName,
-                         std::uint32_t versionIndex, bool checkSchema, int mode,
-                         platform::Env& env)
+                         std::uint32_t versionIndex, bool checkSchema, int mode, platform::Env& env)
     : env_(env),
       folder_(folder),
       fileName_(fileName),
@@ -226,8 +225,8 @@ int PdbDatabase::prepare(sqlite3_stmt*& statement, const char* format, va_list a
   if (sql == nullptr) return kPdbOutOfMemory;
   int result = kPdbSuccess;
   if (handle_ == nullptr) {
-    result = std::strncmp(sql, kSelectPrefix, std::strlen(kSelectPrefix)) == 0 ? kPdbNotFound
-                                                                                : state_;
+    result =
+        std::strncmp(sql, kSelectPrefix, std::strlen(kSelectPrefix)) == 0 ? kPdbNotFound : state_;
     if (result == kPdbSuccess) result = kPdbFailure;
   } else {
     const int prepared = sqlite3_prepare_v2(handle_, sql, -1, &statement, nullptr);
@@ -366,8 +365,8 @@ int pdbOpenSession(PdbSession** out, int mode, platform::Env& env) {
   std::string folder;
   if (!pdbFolderPath(folder)) return kPdbFailure;
   auto session = std::make_unique<PdbSession>();
-  session->database = std::make_unique<PdbDatabase>(folder, kPdbFileName,
-                                                    kPdbSessionVersionIndex, true, mode, env);
+  session->database =
+      std::make_unique<PdbDatabase>(folder, kPdbFileName, kPdbSessionVersionIndex, true, mode, env);
   const int state = session->database->state();
   if (state != kPdbSuccess) return state;
   *out = session.release();
@@ -385,8 +384,7 @@ int pdbGetPayloadIDs(PdbSession* session, int state, char*** out) {
     return kPdbNotFound;
   }
   if (state == kPdbAllInstallStates) {
-    return database.queryRows(out,
-                              "SELECT DISTINCT PayloadID FROM payloads ORDER BY installTime");
+    return database.queryRows(out, "SELECT DISTINCT PayloadID FROM payloads ORDER BY installTime");
   }
   return database.queryRows(
       out, "SELECT DISTINCT PayloadID FROM payloads WHERE installState = %d ORDER BY installTime",

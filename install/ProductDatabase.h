@@ -31,12 +31,12 @@ namespace kps {
 
 // Result codes of the product database.
 inline constexpr int kPdbSuccess = 0;
-inline constexpr int kPdbFailure = 1;        // not a regular file, no folder, no connection
+inline constexpr int kPdbFailure = 1;  // not a regular file, no folder, no connection
 inline constexpr int kPdbOutOfMemory = 3;
-inline constexpr int kPdbIoError = 4;        // I/O error, corrupt, full, not a database
+inline constexpr int kPdbIoError = 4;  // I/O error, corrupt, full, not a database
 inline constexpr int kPdbNoSchemaSteps = 5;
 inline constexpr int kPdbConstraint = 6;
-inline constexpr int kPdbNotFound = 8;       // no row, no file, or no open connection
+inline constexpr int kPdbNotFound = 8;  // no row, no file, or no open connection
 inline constexpr int kPdbInvalidArgument = 10;
 inline constexpr int kPdbAccessDenied = 11;  // access denied, read-only, cannot open
 inline constexpr int kPdbDatabaseError = 12;

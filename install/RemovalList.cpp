@@ -57,7 +57,7 @@ KPSStatus uninstallPackagesOfRemovalList(KPSLibraryRef* ref,
     }
     std::string packageId;
     std::string location;
-    (void)rows.getValueByColumnName("packageid", 0, packageId);        // both columns were
+    (void)rows.getValueByColumnName("packageid", 0, packageId);       // both columns were
     (void)rows.getValueByColumnName("target_location", 0, location);  // selected: present
     if (entry->invokeModifier) {
       const std::string kpsx = kpsxOf(installFolder, location, entry->name);
@@ -81,10 +81,9 @@ KPSStatus executeModifiersForInstalledPackages(bool isUninstall, KPSLibraryRef* 
     // The desktop application's cleaner tool takes the packages down from the last installed
     // to the first; everyone else goes by name.
     const bool lastFirst = isUninstall && ref->pathType == KPS_PATH_TYPE_VCA;
-    if (!ref->db.getResultSetWithMapFromTable({}, " == ", " AND ", schema::kPackageInstInfoTable,
-                                              lastFirst ? "rowid" : "name",
-                                              lastFirst ? kOrderDescending : kOrderAscending,
-                                              &rows)) {
+    if (!ref->db.getResultSetWithMapFromTable(
+            {}, " == ", " AND ", schema::kPackageInstInfoTable, lastFirst ? "rowid" : "name",
+            lastFirst ? kOrderDescending : kOrderAscending, &rows)) {
       log::error(lastFirst ? "Error in fetching values from schema::kPackageInstInfoTable."
                            : "Failed to read the installed packages");
       failure = KPS_STATUS_DATABASE_ERROR;
@@ -110,17 +109,17 @@ KPSStatus executeModifiersForInstalledPackages(bool isUninstall, KPSLibraryRef* 
     const KPSStatus status =
         kpsx.empty() ? KPS_STATUS_ERROR : executeModifier(kpsx, isUninstall, true, env);
     if (status != KPS_STATUS_SUCCESS) {
-      log::error("Custom-Hook failed for package with kpsx: %s . Ignoring the error. Continuing "
-                 "with workflow.",
-                 kpsx.empty() ? location.c_str() : kpsx.c_str());
+      log::error(
+          "Custom-Hook failed for package with kpsx: %s . Ignoring the error. Continuing "
+          "with workflow.",
+          kpsx.empty() ? location.c_str() : kpsx.c_str());
     }
   }
   return KPS_STATUS_SUCCESS;
 }
 
 KPSStatus kps_executeInstallModifersForInstalledPackages(bool isUninstall, KPSLibraryRef* ref,
-                                                         KPSPathType pathType,
-                                                         platform::Env& env) {
+                                                         KPSPathType pathType, platform::Env& env) {
   log::info("Executing install modifiers");
   if (ref != nullptr) {
     if (!isValidLibraryRef(ref)) {
@@ -145,8 +144,9 @@ KPSStatus kps_executeInstallModifersForInstalledPackages(bool isUninstall, KPSLi
       failure = "Failed to get VHT Path";
       break;
     default:
-      log::fatal("Invalid Path type passed to function "
-                 "kps_executeInstallModifersForInstalledPackages");
+      log::fatal(
+          "Invalid Path type passed to function "
+          "kps_executeInstallModifersForInstalledPackages");
       return KPS_STATUS_ERROR;
   }
   std::string folder;

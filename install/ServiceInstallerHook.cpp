@@ -28,7 +28,8 @@ void ascenderUninstallCustomHook() {
   }
   std::int64_t exitStatus = 0;
   // Neither the start nor the exit status matters to the caller.
-  (void)ruxe::ProcessUtils::launchProcess(tool, {kServiceInstallerDeregister, kServiceInstallerLabel},
+  (void)ruxe::ProcessUtils::launchProcess(tool,
+                                          {kServiceInstallerDeregister, kServiceInstallerLabel},
                                           nullptr, true, &exitStatus, false, nullptr);
 }
 

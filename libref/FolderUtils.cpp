@@ -60,8 +60,10 @@ bool makeDirectoryPath(const char* path, std::uint32_t owner, std::uint32_t grou
   if (error == ENOENT) {
     error = env.makeFolder(folder, mode);
     // Made by someone else in the meantime: judged as an existing path below.
-    if (error == EEXIST) error = env.statPath(folder, info);
-    else if (error == 0) info.st_mode = S_IFDIR;
+    if (error == EEXIST)
+      error = env.statPath(folder, info);
+    else if (error == 0)
+      info.st_mode = S_IFDIR;
   }
   if (error != 0) return false;
   if (!S_ISDIR(info.st_mode)) {

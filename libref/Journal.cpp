@@ -11,8 +11,8 @@
 namespace kps {
 namespace {
 
-constexpr const char* kModeNames[] = {"None",          "NewInstall", "Repair", "Upgrade",
-                                      nullptr,         "LatestIgnored", "Uninstall", "Sync"};
+constexpr const char* kModeNames[] = {"None",  "NewInstall",    "Repair",    "Upgrade",
+                                      nullptr, "LatestIgnored", "Uninstall", "Sync"};
 
 // ctime_r writes at most 26 bytes: 24 characters, the line end and the terminating NUL.
 constexpr size_t kCtimeBufferBytes = 26;

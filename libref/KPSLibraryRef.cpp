@@ -94,8 +94,9 @@ KPSStatus repairKPSJournal(const std::string& folder) {
   const std::string database = joinPath(folder, kDatabaseFileName);
   // A journal of a transaction in progress is busy, not broken: its writer ends it.
   if (databaseHasLiveWriter(database)) {
-    log::info("The db journal file belongs to a write transaction in progress; it is left to "
-              "its writer.");
+    log::info(
+        "The db journal file belongs to a write transaction in progress; it is left to "
+        "its writer.");
     return KPS_STATUS_SUCCESS;
   }
   // Opening read-write lets SQLite roll the interrupted transaction back from the journal (on
@@ -107,12 +108,14 @@ KPSStatus repairKPSJournal(const std::string& folder) {
     } else if (recovery.lastErrorMeansCorrupt()) {
       // The file is no database, so SQLite could not use the journal either: it must not keep
       // the broken file from being replaced.
-      log::error("Error Sqlite 'Failed' to recover from journal file, trying to delete journal "
-                 "file...");
+      log::error(
+          "Error Sqlite 'Failed' to recover from journal file, trying to delete journal "
+          "file...");
     } else {
-      log::error("Error Sqlite 'Failed' to recover from journal file, keeping the journal file "
-                 "(SQLite result %d).",
-                 recovery.lastErrorCode());
+      log::error(
+          "Error Sqlite 'Failed' to recover from journal file, keeping the journal file "
+          "(SQLite result %d).",
+          recovery.lastErrorCode());
       (void)recovery.closeDB();  // its failure is logged by closeDB
       return KPS_STATUS_SUCCESS;
     }
@@ -126,11 +129,11 @@ KPSStatus repairKPSJournal(const std::string& folder) {
       log::warn("Successfully deleted old db journal file ...");
       return KPS_STATUS_SUCCESS;
     case JournalRemoval::kLiveWriter:
-      log::info("The db journal file belongs to a write transaction in progress; it is left to "
-                "its writer.");
+      log::info(
+          "The db journal file belongs to a write transaction in progress; it is left to "
+          "its writer.");
       return KPS_STATUS_SUCCESS;
-    case JournalRemoval::kFailed:
-      break;
+    case JournalRemoval::kFailed: break;
   }
   log::warn("Failed to delete  db journal file.");
   return KPS_STATUS_CORRUPT_DATABASE;
@@ -142,9 +145,10 @@ namespace {
 // another connection, never corrupt.
 void logOpenFailure(const KPSSqlite& db, const std::string& database) {
   if (db.lastErrorMeansBusy()) {
-    log::fatal("Failed to open kps.db at path %s: the database is busy (another connection "
-               "holds its lock); the file is kept",
-               database.c_str());
+    log::fatal(
+        "Failed to open kps.db at path %s: the database is busy (another connection "
+        "holds its lock); the file is kept",
+        database.c_str());
     return;
   }
   log::fatal("Failed to open kps.db at path %s; the file is kept (SQLite result %d)",
@@ -181,9 +185,10 @@ KPSStatus createKPSInstance(KPSLibraryRef** out, const char* folder, bool readOn
       return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
     }
     // SQLite reads the committed state beside a live writer's journal.
-    log::info("A write transaction is in progress on kps.db at path %s; reading its committed "
-              "state",
-              database.c_str());
+    log::info(
+        "A write transaction is in progress on kps.db at path %s; reading its committed "
+        "state",
+        database.c_str());
   }
   if (!ref->db.initWithDBPath(database.c_str(), readOnly, applicationVersion)) {
     if (readOnly) {
@@ -204,9 +209,8 @@ KPSStatus createKPSInstance(KPSLibraryRef** out, const char* folder, bool readOn
     }
     log::info("Successfully deleted corrupt kps.db file at path %s", database.c_str());
     if (!ref->db.initWithDBPath(database.c_str(), false, "")) {
-      log::warn(
-          "Error could not Create kps.db file at path %s second attempt. kps.db is corrupted",
-          database.c_str());
+      log::warn("Error could not Create kps.db file at path %s second attempt. kps.db is corrupted",
+                database.c_str());
       return discard(out, KPS_STATUS_DATABASE_UNUSABLE);
     }
     log::info("Successfully created  kps.db file at path %s", database.c_str());

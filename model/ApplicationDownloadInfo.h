@@ -28,11 +28,11 @@ class ApplicationDownloadInfo : public ApplicationInstallationInfo {
   // the text is not XML or not a readable description. Runs once per object.
   [[nodiscard]] KPSStatus checkForUpdates(const char* applicationInfoXml, bool readOnly);
 
-  bool updateAvailable = false;  // some package needs download
-  bool mandatoryUpdate = false;  // some package to download is mandatory
-  bool restartRequired = false;  // some package to download requires a restart
-  std::string cdnBase;           // "/application/cdn/secure"
-  std::string manifestUrl;       // "/application/manifestUrl"
+  bool updateAvailable = false;          // some package needs download
+  bool mandatoryUpdate = false;          // some package to download is mandatory
+  bool restartRequired = false;          // some package to download requires a restart
+  std::string cdnBase;                   // "/application/cdn/secure"
+  std::string manifestUrl;               // "/application/manifestUrl"
   std::uint64_t completedBytes = 0;      // sizes of the packages whose download completed
   std::uint64_t downloadedBytes = 0;     // bytes downloaded so far
   std::uint64_t totalDownloadBytes = 0;  // sizes of all packages marked for download

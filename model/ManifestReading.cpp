@@ -15,9 +15,7 @@ constexpr const char* kSkipValue = "1";
 
 }  // namespace
 
-bool isPlainPathComponent(const std::string& text) {
-  return platform::isPlainPathComponent(text);
-}
+bool isPlainPathComponent(const std::string& text) { return platform::isPlainPathComponent(text); }
 
 bool staysInsideFolder(const std::string& relativePath) {
   return platform::hasNoParentComponent(relativePath);

@@ -23,8 +23,8 @@ struct MergeLocationInfo {
 
   // Declared first so that it is destroyed last.
   std::unique_ptr<KPSSqlite> db;  // on the kps.db in the set's stagedTargetPath
-  std::map<std::string, PackageInfo> installedPackages;                  // by name
-  std::map<std::string, PackageInstallationInfo> packagesToTakeOver;     // by name
+  std::map<std::string, PackageInfo> installedPackages;               // by name
+  std::map<std::string, PackageInstallationInfo> packagesToTakeOver;  // by name
 };
 
 }  // namespace kps

@@ -27,8 +27,7 @@ PackageDownloadInfo::PackageDownloadInfo() : downloadStartTime(std::time(nullptr
 
 PackageDownloadInfo::~PackageDownloadInfo() = default;
 
-bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser,
-                                      const ruxe::VersionTriple& osVersion,
+bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTriple& osVersion,
                                       const ArgumentMap& arguments) {
   (void)PackageInfo::initWithXML(parser, osVersion, arguments);  // always true
   invalidField_ = nullptr;
@@ -71,8 +70,8 @@ bool PackageDownloadInfo::initWithXML(ruxe::XMLParser& parser,
     return false;
   }
   mandatory = optional != kTrueText;
-  if (!mandatory && !parser.stringValueForXQuery(kLastMandatoryVersionQuery,
-                                                 lastMandatoryVersion)) {
+  if (!mandatory &&
+      !parser.stringValueForXQuery(kLastMandatoryVersionQuery, lastMandatoryVersion)) {
     log::warn("Package last mandatory version not found for optional package: %s", package);
   }
   restartRequired = manifest::textAt(parser, kRestartRequiredQuery) == kTrueText;

@@ -35,17 +35,17 @@ class PackageDownloadInfo : public PackageInstallationInfo {
   // out-of-range number).
   const char* invalidField() const override { return invalidField_; }
 
-  std::string manifestUrl;           // manifest location below the CDN base
-  std::string platform;              // "/package/platform"
-  std::string lastMandatoryVersion;  // of an optional package
-  std::uint64_t size = 0;            // bytes of the download
-  std::uint64_t assetSize = 0;       // bytes of the asset
-  bool needsDownload = false;        // marked by the update check
-  bool mandatory = false;            // "/package/optional" is not "true", or the update check
-  bool restartRequired = false;      // "/package/additionalInfo/restartRequired" is "true"
-  bool singleStream = false;         // fetch with one stream
-  std::time_t downloadStartTime = 0; // seconds since the epoch; reset when the download starts
-  std::string downloadFolder;        // folder the downloader fetches the package into
+  std::string manifestUrl;            // manifest location below the CDN base
+  std::string platform;               // "/package/platform"
+  std::string lastMandatoryVersion;   // of an optional package
+  std::uint64_t size = 0;             // bytes of the download
+  std::uint64_t assetSize = 0;        // bytes of the asset
+  bool needsDownload = false;         // marked by the update check
+  bool mandatory = false;             // "/package/optional" is not "true", or the update check
+  bool restartRequired = false;       // "/package/additionalInfo/restartRequired" is "true"
+  bool singleStream = false;          // fetch with one stream
+  std::time_t downloadStartTime = 0;  // seconds since the epoch; reset when the download starts
+  std::string downloadFolder;         // folder the downloader fetches the package into
 
  private:
   const char* invalidField_ = nullptr;  // set by initWithXML; a static text

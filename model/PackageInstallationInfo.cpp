@@ -68,23 +68,36 @@ std::vector<std::string> textsAt(ruxe::XMLParser& parser, const char* query) {
 
 void fillRegistration(const std::string& tag, const std::string& value,
                       AppletRegistrationElement& element) {
-  if (tag == "name") element.name = value;
-  else if (tag == "type") element.type = value;
-  else if (tag == "version") element.version = value;
-  else if (tag == "module_path") element.modulePath = value;
-  else if (tag == "display_name") element.displayName = value;
+  if (tag == "name")
+    element.name = value;
+  else if (tag == "type")
+    element.type = value;
+  else if (tag == "version")
+    element.version = value;
+  else if (tag == "module_path")
+    element.modulePath = value;
+  else if (tag == "display_name")
+    element.displayName = value;
 }
 
 void fillRelationship(const std::string& tag, const std::string& value,
                       AppletRelationshipElement& element) {
-  if (tag == "name") element.name = value;
-  else if (tag == "type") element.type = value;
-  else if (tag == "version") element.version = value;
-  else if (tag == "relationship") element.relationship = value;
-  else if (tag == "relative_name") element.relativeName = value;
-  else if (tag == "relative_type") element.relativeType = value;
-  else if (tag == "relative_version") element.relativeVersion = value;
-  else if (tag == "relative_order") element.relativeOrder = value;
+  if (tag == "name")
+    element.name = value;
+  else if (tag == "type")
+    element.type = value;
+  else if (tag == "version")
+    element.version = value;
+  else if (tag == "relationship")
+    element.relationship = value;
+  else if (tag == "relative_name")
+    element.relativeName = value;
+  else if (tag == "relative_type")
+    element.relativeType = value;
+  else if (tag == "relative_version")
+    element.relativeVersion = value;
+  else if (tag == "relative_order")
+    element.relativeOrder = value;
 }
 
 // How one kind of applet element is read.
@@ -130,8 +143,7 @@ bool readAppletElements(ruxe::XMLParser& parser, const char* query, const std::s
   return true;
 }
 
-ruxe::VersionTriple versionAt(ruxe::XMLParser& parser, const char* query,
-                              const char* defaultText) {
+ruxe::VersionTriple versionAt(ruxe::XMLParser& parser, const char* query, const char* defaultText) {
   std::string text = defaultText;
   (void)parser.stringValueForXQuery(query, text);  // absent: the default text
   ruxe::VersionTriple version;
@@ -166,7 +178,7 @@ bool PackageInstallationInfo::initWithXML(ruxe::XMLParser& parser,
                                           const ruxe::VersionTriple& osVersion,
                                           const ArgumentMap& arguments) {
   (void)PackageInfo::initWithXML(parser, osVersion, arguments);  // always true
-  (void)parser.stringValueForXQuery(kKpsxPathQuery, kpsxPath);    // absent: stays empty
+  (void)parser.stringValueForXQuery(kKpsxPathQuery, kpsxPath);   // absent: stays empty
   return true;
 }
 
@@ -227,8 +239,7 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
       info.name = manifest::textAt(variant, kVariantNameQuery);
       info.packageType = manifest::textAt(variant, kVariantPackageTypeQuery);
       info.assetsSize = manifest::textAt(variant, kVariantAssetsSizeQuery);
-      if (!plainVariantName(info.name, kpsxPath) ||
-          !byteCountAssetsSize(info, kpsxPath)) {
+      if (!plainVariantName(info.name, kpsxPath) || !byteCountAssetsSize(info, kpsxPath)) {
         return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
       }
       if (!readAppletElements(variant, kVariantRegistrationQuery, packageId, kRegistrationKind,

@@ -43,8 +43,8 @@ class PackageInstallationInfo : public PackageInfo {
   [[nodiscard]] KPSStatus parseKpsxFile();
 
   std::int32_t kpsxSchemaVersion = kKpsxSchemaSingleVariant;
-  std::vector<std::string> oldPackageIds;  // identifiers of the packages this one replaces
-  std::string kpsxPath;                    // path of the package's ".kpsx" file
+  std::vector<std::string> oldPackageIds;     // identifiers of the packages this one replaces
+  std::string kpsxPath;                       // path of the package's ".kpsx" file
   std::map<std::string, KpsaInfo> kpsaInfos;  // variants by name, ascending byte order
   // In a staged set's map of its merge location: copy the package from there.
   bool copyFromMergeLocation = false;

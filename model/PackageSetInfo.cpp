@@ -15,8 +15,7 @@ namespace {
 constexpr const char* kNameQuery = "/packageSet/name";
 constexpr const char* kInstallPathQuery = "/packageSet/installPath";
 constexpr const char* kSequenceNumberQuery = "/packageSet/sequenceNumber";
-constexpr const char* kOSFilterQuery =
-    "/packageSet/filters/filter[@type='operatingSystem']/config";
+constexpr const char* kOSFilterQuery = "/packageSet/filters/filter[@type='operatingSystem']/config";
 constexpr const char* kSkipPropertiesQuery = "/packageSet/additionalInfo/skipProperties";
 constexpr const char* kPackageQuery = "/packageSet/packages/package";
 constexpr const char* kUninstallQuery =
@@ -107,8 +106,7 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
   return true;
 }
 
-void PackageSetInfo::checkOSFilter(ruxe::XMLParser& parser,
-                                   const ruxe::VersionTriple& osVersion) {
+void PackageSetInfo::checkOSFilter(ruxe::XMLParser& parser, const ruxe::VersionTriple& osVersion) {
   applicable = manifest::passesOSFilter(parser, kOSFilterQuery, osVersion);
 }
 

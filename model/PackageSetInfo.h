@@ -43,14 +43,14 @@ class PackageSetInfo {
                                          const ruxe::VersionTriple& osVersion,
                                          const ArgumentMap& arguments);
 
-  std::string name;                  // "/packageSet/name"
+  std::string name;  // "/packageSet/name"
   KPSPathType pathType = KPS_PATH_TYPE_CUSTOM;
-  std::string installPath;           // folder whose kps.db the update check reads
-  std::string nativeInstallPath;     // the same folder as the reader resolved it
-  std::string applicationVersion;    // defaults to the application's version
+  std::string installPath;         // folder whose kps.db the update check reads
+  std::string nativeInstallPath;   // the same folder as the reader resolved it
+  std::string applicationVersion;  // defaults to the application's version
   std::int32_t sequenceNumber = kUnreadSequenceNumber;
-  bool applicable = false;           // operating-system filter result
-  bool skipped = false;              // a skip property matched the host's command line
+  bool applicable = false;  // operating-system filter result
+  bool skipped = false;     // a skip property matched the host's command line
   std::vector<std::unique_ptr<PackageInfo>> packages;           // accepted, sorted
   std::vector<std::unique_ptr<PackageInfo>> uninstallPackages;  // to remove, sorted
   std::int32_t unzipRetryCount = kDefaultUnzipRetryCount;

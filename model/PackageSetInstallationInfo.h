@@ -32,12 +32,12 @@ class PackageSetInstallationInfo : public PackageSetInfo {
   std::string stagedTargetPath;
   // Made by the installation engine for a staged set; destroyed with the set.
   std::unique_ptr<MergeLocationInfo> mergeLocation;
-  bool legacyInstallation = true;     // each install modifier runs right after its package
-  std::uint64_t totalBytes = 0;       // bytes the set's installation writes
-  std::uint64_t doneBytes = 0;        // bytes extracted or copied so far
+  bool legacyInstallation = true;         // each install modifier runs right after its package
+  std::uint64_t totalBytes = 0;           // bytes the set's installation writes
+  std::uint64_t doneBytes = 0;            // bytes extracted or copied so far
   std::uint64_t processedAssetBytes = 0;  // asset sizes of the packages taken in so far
-  bool copyInProgress = false;        // the engine's asynchronous copy of this set runs
-  bool copyFailed = false;            // that copy failed or was cancelled
+  bool copyInProgress = false;            // the engine's asynchronous copy of this set runs
+  bool copyFailed = false;                // that copy failed or was cancelled
   PackageSetProgressCallback progressCallback = nullptr;
 };
 

@@ -24,14 +24,12 @@ std::int32_t weightOf(std::uint32_t type, std::uint32_t step, std::int32_t p) {
       if (step == DOWNLOAD_ASSET) return p * kPackageAssetShare / kFullPercent;
       if (step == EXECUTE_ASSET_ACTIONS) return p / kPackageExtractDivisor;
       return 0;
-    case kPDMOperationSingleFile:
-      return step == DOWNLOAD_ASSET ? p : 0;
+    case kPDMOperationSingleFile: return step == DOWNLOAD_ASSET ? p : 0;
     case kPDMOperationGivenManifest:
       if (step == DOWNLOAD_ASSET_VALIDATION) return p / kSmallFileShareDivisor;
       if (step == DOWNLOAD_ASSET) return p * kGivenManifestAssetShare / kFullPercent;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -259,8 +259,7 @@ std::uint32_t FileDownloader::getState() {
               urlForLog(request_.serverfullpath).c_str());
       state_.store(retryable_.load() ? kFDRetryableError : kFDFatalError);
       break;
-    default:
-      break;
+    default: break;
   }
   return state_.load();
 }

@@ -42,19 +42,16 @@ std::int32_t mapEngineCode(std::int32_t code) {
     case -30:
     case -45:
     case -50:
-    case -60:
-      return code;
+    case -60: return code;
     case -70:
     case -80:
-    case -90:
-      return kPDMErrorEngineGroup;
+    case -90: return kPDMErrorEngineGroup;
     case -100:
       pdmInfo(
           "File already exist. This should not happen because packages is downloaded in new GUID "
           "folder and file is send by client so should not be there already.");
       return kPDMErrorEngineGroup;
-    default:
-      return kPDMErrorOtherEngine;
+    default: return kPDMErrorOtherEngine;
   }
 }
 
@@ -163,8 +160,7 @@ bool PDMInstanceImpl::prepareOperationLocation() {
       manifestXml = initData.initiatorData;
       operationLocation = initData.operationUrl;
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -341,8 +337,7 @@ void PDMInstanceImpl::handleClientAction(std::uint32_t action) {
     case kPDMClientCancel:
       if (isDownloadStep(step)) (void)fileDownloader.close();
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -69,30 +69,14 @@ void PDMWorkflowManager::handleState(std::uint32_t step, PDMInstanceImpl* instan
   step_ = step;
   instance_ = instance;
   switch (step) {
-    case DOWNLOAD_ASSET_MANIFEST:
-      downloadManifest();
-      return;
-    case PARSE_ASSET_MANIFEST:
-      parseManifest();
-      return;
-    case DOWNLOAD_ASSET_VALIDATION:
-      downloadValidationData();
-      return;
-    case PARSE_ASSET_VALIDATION:
-      parseValidationData();
-      return;
-    case CHECK_EXISTING_ASSET:
-      checkExistingAsset();
-      return;
-    case DOWNLOAD_ASSET:
-      downloadAsset();
-      return;
-    case VALIDATE_ASSET_SIGNATURE:
-      checkAssetSignature();
-      return;
-    case EXECUTE_ASSET_ACTIONS:
-      executeAssetActions();
-      return;
+    case DOWNLOAD_ASSET_MANIFEST: downloadManifest(); return;
+    case PARSE_ASSET_MANIFEST: parseManifest(); return;
+    case DOWNLOAD_ASSET_VALIDATION: downloadValidationData(); return;
+    case PARSE_ASSET_VALIDATION: parseValidationData(); return;
+    case CHECK_EXISTING_ASSET: checkExistingAsset(); return;
+    case DOWNLOAD_ASSET: downloadAsset(); return;
+    case VALIDATE_ASSET_SIGNATURE: checkAssetSignature(); return;
+    case EXECUTE_ASSET_ACTIONS: executeAssetActions(); return;
     case WORKFLOW_END:
       instance_->onWorkflowEnd();
       stepDone();
@@ -175,26 +159,20 @@ bool PDMWorkflowManager::pollDownload() {
   switch (state) {
     case kFDIdle:
     case kFDCreated:
-    case kFDInitialised:
-      return downloader.prepare();
-    case kFDReady:
-      return downloader.start();
+    case kFDInitialised: return downloader.prepare();
+    case kFDReady: return downloader.start();
     case kFDDownloading:
       instance_->reportProgress(step_, static_cast<std::int32_t>(downloader.getProgressPercent()),
                                 false);
       return true;
-    case kFDPaused:
-      return true;
+    case kFDPaused: return true;
     case kFDRetryableError:
     case kFDFatalError:
       if (step_ == DOWNLOAD_ASSET_MANIFEST)
         pdmWarn(kPdmContext, "Manifest file could not be downloaded");
       return false;
-    case kFDComplete:
-      pdmTrace("Download Complete for the file");
-      return true;
-    default:
-      return true;
+    case kFDComplete: pdmTrace("Download Complete for the file"); return true;
+    default: return true;
   }
 }
 
@@ -397,15 +375,12 @@ void PDMWorkflowManager::stepDone() {
       in.reportProgress(DOWNLOAD_ASSET, kDonePercent, true);
       pdmTrace("Asset download state done");
       break;
-    case VALIDATE_ASSET_SIGNATURE:
-      pdmTrace("asset signature validation done");
-      break;
+    case VALIDATE_ASSET_SIGNATURE: pdmTrace("asset signature validation done"); break;
     case EXECUTE_ASSET_ACTIONS:
       in.reportProgress(EXECUTE_ASSET_ACTIONS, kDonePercent, true);
       pdmTrace("asset execution state done");
       break;
-    default:
-      break;
+    default: break;
   }
   in.cursor.advance();
 }

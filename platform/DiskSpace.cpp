@@ -38,7 +38,7 @@ std::string deviceOf(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> table(::setmntent(kMountTable, "re"), ::endmntent);
   if (!table) return std::string();
   std::string device;
-  mntent entry {};
+  mntent entry{};
   char buffer[kMountEntryBytes];
   while (::getmntent_r(table.get(), &entry, buffer, sizeof(buffer)) != nullptr) {
     struct stat mount {};
@@ -70,11 +70,11 @@ QuotaQuery queryUserQuota(const std::string& path, uid_t uid, QuotaFigures& out)
   const std::string device = deviceOf(path);
   if (device.empty()) return QuotaQuery::kOff;
   std::uint32_t format = 0;
-  if (::quotactl(QCMD(Q_GETFMT, USRQUOTA), device.c_str(), 0,
-                 reinterpret_cast<caddr_t>(&format)) != 0) {
+  if (::quotactl(QCMD(Q_GETFMT, USRQUOTA), device.c_str(), 0, reinterpret_cast<caddr_t>(&format)) !=
+      0) {
     return quotaUnsupported(errno) ? QuotaQuery::kOff : QuotaQuery::kStatusError;
   }
-  dqblk record {};
+  dqblk record{};
   if (::quotactl(QCMD(Q_GETQUOTA, USRQUOTA), device.c_str(), static_cast<int>(uid),
                  reinterpret_cast<caddr_t>(&record)) != 0) {
     if (errno == ESRCH) return QuotaQuery::kOff;  // quotas switched off meanwhile

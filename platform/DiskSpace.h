@@ -19,10 +19,10 @@ namespace kps::platform {
 
 // Answers of queryUserQuota.
 enum class QuotaQuery : int {
-  kOff = 0,          // quotas are off or not supported on the volume
-  kOn = 1,           // quotas are on; the figures are filled
-  kStatusError = -1, // asking whether quotas are on failed (errno set)
-  kReadError = -2,   // reading the user's quota record failed (errno set)
+  kOff = 0,           // quotas are off or not supported on the volume
+  kOn = 1,            // quotas are on; the figures are filled
+  kStatusError = -1,  // asking whether quotas are on failed (errno set)
+  kReadError = -2,    // reading the user's quota record failed (errno set)
 };
 
 // Limits and use of one user's quota, in bytes.

@@ -87,8 +87,7 @@ int Env::openNoFollow(int dirFd, const std::string& name, bool folderOnly, int& 
     const int error = errno;
     struct stat info {};
     if (folderOnly && error == ENOTDIR &&
-        ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(info.st_mode)) {
+        ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
       return ELOOP;
     }
     return error;

@@ -68,8 +68,7 @@ class Env {
                                          int& fd);
   // The owner of name below dirFd, the item itself (a link's own owner); an empty name means the
   // item dirFd refers to (any descriptor, O_PATH included).
-  [[nodiscard]] virtual int changeOwnerAt(int dirFd, const std::string& name, uid_t uid,
-                                          gid_t gid);
+  [[nodiscard]] virtual int changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid);
   // The mode of name below dirFd, or of dirFd itself for an empty name; ELOOP for a link (a
   // link's mode cannot be set, and its target is never changed).
   [[nodiscard]] virtual int changeModeAt(int dirFd, const std::string& name, mode_t mode);

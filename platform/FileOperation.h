@@ -75,11 +75,11 @@ class FileOperation {
 
   Env& env_;
   State state_ = State::kIdle;
-  pid_t child_ = -1;          // the copy tool while kCopying
-  int endError_ = 0;          // the result to deliver while kEnded
+  pid_t child_ = -1;  // the copy tool while kCopying
+  int endError_ = 0;  // the result to deliver while kEnded
   std::string source_;
-  std::string temporary_;     // "<destination>/.<name>.kpscopy-<pid>-<n>"
-  std::string target_;        // "<destination>/<name>"
+  std::string temporary_;  // "<destination>/.<name>.kpscopy-<pid>-<n>"
+  std::string target_;     // "<destination>/<name>"
   FileOperationCallback callback_ = nullptr;
   void* context_ = nullptr;
 };

@@ -121,9 +121,8 @@ std::string lastOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath,
-               int dstParent, const std::string& dstName, const std::string& dstPath,
-               FileOpError& err);
+bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath, int dstParent,
+               const std::string& dstName, const std::string& dstPath, FileOpError& err);
 
 bool copyFileData(int srcParent, const std::string& srcName, const std::string& srcPath,
                   int dstParent, const std::string& dstName, const std::string& dstPath,
@@ -175,9 +174,8 @@ bool copyFolder(int srcParent, const std::string& srcName, const std::string& sr
   return true;
 }
 
-bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath,
-               int dstParent, const std::string& dstName, const std::string& dstPath,
-               FileOpError& err) {
+bool copyEntry(int srcParent, const std::string& srcName, const std::string& srcPath, int dstParent,
+               const std::string& dstName, const std::string& dstPath, FileOpError& err) {
   struct stat info {};
   if (::fstatat(srcParent, srcName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(err, srcPath, errno);
@@ -351,8 +349,7 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpEr
   if (path.empty()) return fail(err, path, ENOENT);
   const std::string folder = parentOf(path);
   // The name is shortened so that the temporary name stays within the file system's limit.
-  std::string temp =
-      join(folder, "." + lastOf(path).substr(0, kTempNameKeptBytes) + kTempSuffix);
+  std::string temp = join(folder, "." + lastOf(path).substr(0, kTempNameKeptBytes) + kTempSuffix);
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fail(err, temp, errno);
   mode_t mode = rule.mode & kPermissionBits;
@@ -379,16 +376,13 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, FileOpEr
 bool pathExists(const std::string& path, LinkRule links, PathKind kind) {
   if (path.empty()) return false;
   struct stat info {};
-  const int found = links == LinkRule::kFollow ? ::stat(path.c_str(), &info)
-                                               : ::lstat(path.c_str(), &info);
+  const int found =
+      links == LinkRule::kFollow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (found != 0) return false;
   switch (kind) {
-    case PathKind::kFile:
-      return S_ISREG(info.st_mode);
-    case PathKind::kFolder:
-      return S_ISDIR(info.st_mode);
-    case PathKind::kAny:
-      break;
+    case PathKind::kFile: return S_ISREG(info.st_mode);
+    case PathKind::kFolder: return S_ISDIR(info.st_mode);
+    case PathKind::kAny: break;
   }
   return true;
 }

@@ -136,12 +136,8 @@ StreamError mapCurlError(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      error.domain = StreamErrorDomain::kSsl;
-      break;
-    default:
-      error.domain = StreamErrorDomain::kCustom;
-      break;
+    case CURLE_SSL_INVALIDCERTSTATUS: error.domain = StreamErrorDomain::kSsl; break;
+    default: error.domain = StreamErrorDomain::kCustom; break;
   }
   return error;
 }

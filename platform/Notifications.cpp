@@ -60,9 +60,9 @@ int postNotification(const std::string& name, const std::string& object) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%012lld.%09lld-%d-%u", static_cast<long long>(seconds.count()),
-                static_cast<long long>(nanos.count()), static_cast<int>(::getpid()),
-                counter.fetch_add(1));
+  std::snprintf(stamp, sizeof stamp, "%012lld.%09lld-%d-%u",
+                static_cast<long long>(seconds.count()), static_cast<long long>(nanos.count()),
+                static_cast<int>(::getpid()), counter.fetch_add(1));
   FileOpError err;
   if (!writeFileAtomic(path + "/" + stamp + kSuffix, name + "\n" + object + "\n", err)) {
     return err.error != 0 ? err.error : EIO;

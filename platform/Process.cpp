@@ -54,8 +54,8 @@ void report(int fd, Message kind, int value) {
     report(statusFd, Message::kSetUpFailed, errno);
     ::_exit(kChildFailureExit);
   }
-  if (nullFd >= 0 && ((stdoutFd < 0 && ::dup2(nullFd, STDOUT_FILENO) < 0) ||
-                      ::dup2(nullFd, STDERR_FILENO) < 0)) {
+  if (nullFd >= 0 &&
+      ((stdoutFd < 0 && ::dup2(nullFd, STDOUT_FILENO) < 0) || ::dup2(nullFd, STDERR_FILENO) < 0)) {
     report(statusFd, Message::kSetUpFailed, errno);
     ::_exit(kChildFailureExit);
   }
@@ -71,9 +71,8 @@ void report(int fd, Message kind, int value) {
       ::_exit(kChildFailureExit);
     }
     // A dropped child must not be able to take root back.
-    if (::getuid() != identity.uid || ::geteuid() != identity.uid ||
-        ::getgid() != identity.gid || ::getegid() != identity.gid ||
-        (identity.uid != 0 && ::setuid(0) == 0)) {
+    if (::getuid() != identity.uid || ::geteuid() != identity.uid || ::getgid() != identity.gid ||
+        ::getegid() != identity.gid || (identity.uid != 0 && ::setuid(0) == 0)) {
       report(statusFd, Message::kDropFailed, EPERM);
       ::_exit(kChildFailureExit);
     }
@@ -178,8 +177,8 @@ bool startProcess(const StartRequest& request, StartResult& result) {
   if (child == 0) {
     ::close(statusPipe[0]);
     if (!request.detach) {
-      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder, identity,
-                    groups, request.path.c_str(), argv.data(), envArray);
+      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder, identity, groups,
+                    request.path.c_str(), argv.data(), envArray);
     }
     // Detached: the grandchild runs the program and is adopted by init once we exit.
     const pid_t grandchild = ::fork();
@@ -204,8 +203,8 @@ bool startProcess(const StartRequest& request, StartResult& result) {
   Record record{};
   std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(statusPipe[0], reinterpret_cast<char*>(&record) + got,
-                             sizeof record - got);
+    const ssize_t n =
+        ::read(statusPipe[0], reinterpret_cast<char*>(&record) + got, sizeof record - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -272,8 +271,8 @@ bool pollForExit(pid_t pid, bool block, bool& ended, std::int64_t& status) {
   return true;
 }
 
-bool runProcess(const std::string& path, const std::vector<std::string>& args,
-                std::int64_t& status, std::string* output, StartResult& result) {
+bool runProcess(const std::string& path, const std::vector<std::string>& args, std::int64_t& status,
+                std::string* output, StartResult& result) {
   StartRequest request;
   request.path = path;
   request.args = args;

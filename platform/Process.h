@@ -49,10 +49,10 @@ enum class StartStage : int {
 };
 
 struct StartResult {
-  pid_t pid = -1;       // the running program
-  int stdoutFd = -1;    // read end of its standard output when captured; the caller closes it
+  pid_t pid = -1;     // the running program
+  int stdoutFd = -1;  // read end of its standard output when captured; the caller closes it
   StartStage stage = StartStage::kNone;
-  int error = 0;        // errno of the failure
+  int error = 0;  // errno of the failure
 };
 
 // Starts the program. True when it runs (exec succeeded); false with stage and error otherwise.

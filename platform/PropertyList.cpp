@@ -138,9 +138,10 @@ void writeValue(const PlistValue& value, int depth, std::string& out) {
     case PlistValue::Type::kInteger:
     case PlistValue::Type::kReal:
     case PlistValue::Type::kDate:
-    case PlistValue::Type::kData:
-      break;  // written above
-    case PlistValue::Type::kBool: out += indent + (value.boolean ? "<true/>\n" : "<false/>\n"); break;
+    case PlistValue::Type::kData: break;  // written above
+    case PlistValue::Type::kBool:
+      out += indent + (value.boolean ? "<true/>\n" : "<false/>\n");
+      break;
     case PlistValue::Type::kArray:
       out += indent + "<array>\n";
       for (const PlistValue& item : value.items) writeValue(item, depth + 1, out);

@@ -14,10 +14,10 @@ namespace kps::platform {
 struct PlistValue {
   enum class Type : int { kString, kInteger, kReal, kBool, kDate, kData, kArray, kDict };
   Type type = Type::kString;
-  std::string text;                                        // string, integer, real, date, data
-  bool boolean = false;                                    // bool
-  std::vector<PlistValue> items;                           // array
-  std::vector<std::pair<std::string, PlistValue>> entries; // dict, in document order
+  std::string text;                                         // string, integer, real, date, data
+  bool boolean = false;                                     // bool
+  std::vector<PlistValue> items;                            // array
+  std::vector<std::pair<std::string, PlistValue>> entries;  // dict, in document order
 
   // The value of key in a dict (the first one); null when absent or not a dict.
   const PlistValue* find(const std::string& key) const;

@@ -23,7 +23,8 @@ std::string hostPath(const std::string& macPath);
 std::string macPath(const std::string& realPath);
 
 // The folder that System V semaphore keys are made from: the real "/tmp" without KPS_ROOT, else
-// "<root>/tmp", created when missing so ftok has a file to key on. Empty text when it cannot be made.
+// "<root>/tmp", created when missing so ftok has a file to key on. Empty text when it cannot be
+// made.
 std::string semaphoreKeyFolder();
 
 }  // namespace kps::platform

@@ -65,7 +65,8 @@ std::string currentLocaleSetting() {
 
 std::optional<std::uint64_t> freeBytesOverride() {
   const std::string text = readSetting("KPS_FREE_BYTES");
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);

@@ -58,15 +58,15 @@ void refuseInternalSubset(void* userData, const xmlChar* name, const xmlChar* ex
 // document would otherwise load with the reference silently dropped.
 void refuseReference(void* userData, const xmlChar* name) {
   if (XmlMessageCapture* capture = captureOf(userData)) {
-    capture->refuse(std::string("reference to the entity '") +
-                    reinterpret_cast<const char*>(name) + "', which is not predefined");
+    capture->refuse(std::string("reference to the entity '") + reinterpret_cast<const char*>(name) +
+                    "', which is not predefined");
   }
   xmlStopParser(static_cast<xmlParserCtxtPtr>(userData));
 }
 
 std::string messageOf(const xmlError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message
-                                                                   : "unknown XML error";
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "unknown XML error";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (error != nullptr && error->line > 0) text += " (line " + std::to_string(error->line) + ")";
   return text;

@@ -9,7 +9,7 @@ PACKAGES=(
   libxml2-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-tools xorriso tinyproxy nginx-light aria2 openssl curl python3
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
 )
 
 missing=()

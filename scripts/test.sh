@@ -10,6 +10,9 @@ cd "$here"
 # install-deps.sh runs apt-get through sudo when this is not root, and only for missing packages.
 scripts/install-deps.sh
 
+# Every C and C++ source follows .clang-format (scripts/format-check.sh --fix formats them).
+scripts/format-check.sh
+
 build="${KPS_BUILD_DIR:-$here/build}"
 jobs="${KPS_JOBS:-$(nproc)}"
 

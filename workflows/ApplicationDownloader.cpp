@@ -271,9 +271,10 @@ KPSStatus ApplicationDownloader::monitorDownloads(std::uint32_t* detail, bool wa
         const KPSStatus found = findKpsxFile(package);
         long seconds = static_cast<long>(std::time(nullptr) - package->downloadStartTime);
         const double kb = static_cast<double>(package->assetSize) / 1024.0;
-        log::info("Download complete for package: %s, size: %f KB, Time taken: %d secs, Speed: %f kBps",
-                  package->name.c_str(), kb, static_cast<int>(seconds),
-                  seconds > 0 ? kb / static_cast<double>(seconds) : kb);
+        log::info(
+            "Download complete for package: %s, size: %f KB, Time taken: %d secs, Speed: %f kBps",
+            package->name.c_str(), kb, static_cast<int>(seconds),
+            seconds > 0 ? kb / static_cast<double>(seconds) : kb);
         if (found != KPS_STATUS_SUCCESS) {
           result = found;
           failed = true;
@@ -338,7 +339,8 @@ KPSStatus ApplicationDownloader::monitorDownloads(std::uint32_t* detail, bool wa
         toReport = passStatus;
         if (anyCompleted) resumeAll();
       }
-      application_->downloadedBytes = application_->completedBytes + static_cast<std::uint64_t>(estimate);
+      application_->downloadedBytes =
+          application_->completedBytes + static_cast<std::uint64_t>(estimate);
       int answer = reportProgress(toReport, true, 0, 0);
       if (onlyCompletions) {
         while (answer == KPS_PROGRESS_ANSWER_PAUSE) {
@@ -390,8 +392,8 @@ int ApplicationDownloader::reportProgress(std::uint32_t status, bool flag, std::
   std::uint32_t elapsed = static_cast<std::uint32_t>(std::time(nullptr) - startTime_);
   const std::uint64_t downloaded = application_ != nullptr ? application_->downloadedBytes : 0;
   const std::uint64_t total = application_ != nullptr ? application_->totalDownloadBytes : 0;
-  const float speed = static_cast<float>(downloaded) / 1024.0f /
-                      static_cast<float>(elapsed == 0 ? 1 : elapsed);
+  const float speed =
+      static_cast<float>(downloaded) / 1024.0f / static_cast<float>(elapsed == 0 ? 1 : elapsed);
   float percent = 0.0f;
   if (total > 0) {
     percent = static_cast<float>(downloaded) * 100.0f / static_cast<float>(total);

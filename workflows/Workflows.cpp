@@ -143,7 +143,8 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
     std::vector<InstallLockEntry> locks(2);
     locks[0].type = 3;
     locks[1].type = 3;
-    KPSStatus status = acquireInstallationLock(&locks[0], kLockTypeVQL, info->progressCallback, true);
+    KPSStatus status =
+        acquireInstallationLock(&locks[0], kLockTypeVQL, info->progressCallback, true);
     if (status == KPS_STATUS_SUCCESS) {
       status = acquireInstallationLock(&locks[1], kLockTypeVCA, info->progressCallback, true);
     }
@@ -158,10 +159,8 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
   KPSInstallResult::getInstance().clientCallback = info->progressCallback;
   switch (info->installationMode) {
     case kModeUpdate:
-    case kModeStagedUpdate:
-      return _startUpdateWorkflow(info, requiredBytes);
-    case kModeLocalInstall:
-      return _startInstallWorkflow(info, requiredBytes);
+    case kModeStagedUpdate: return _startUpdateWorkflow(info, requiredBytes);
+    case kModeLocalInstall: return _startInstallWorkflow(info, requiredBytes);
     default:
       log::error("Invalid installationMode passed in InstallationInfo in kps_startWorkflow");
       return KPS_STATUS_ERROR;
@@ -196,7 +195,8 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
     ruxe::ProcessUtils::LockedFilesMap locked;
     (void)ruxe::ProcessUtils::getLockedFilesWithProcesses(target, locked);
     if (locked.empty()) {
-      log::info("In _startUpdateWorkflow, utilBackupFolder failed. Empty list is returned from API.\n");
+      log::info(
+          "In _startUpdateWorkflow, utilBackupFolder failed. Empty list is returned from API.\n");
       params.setParam(kParamLockedFilesEmptyList, "API_FAILURE");
       params.setParam(kParamLockedFolder, target.c_str());
     } else {
@@ -204,8 +204,9 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
                                            locked, &params);
     }
     log::fatal("Failed to create backup folder: '%s'", target.c_str());
-    log::info("Backup again after killing all the applications running from folder: '%s'. Killing now",
-              target.c_str());
+    log::info(
+        "Backup again after killing all the applications running from folder: '%s'. Killing now",
+        target.c_str());
     std::string lastFailed;
     int answer = 0;
     // The prefix ends in "/", so a sibling folder that starts with the same name is not matched.
@@ -279,7 +280,8 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
     if (!parser.initWithXMLString(info->applicationInfo) ||
         !parser.stringValueForXQuery("/application/version", stagingVersion) ||
         !isPlainVersionNumber(stagingVersion)) {
-      log::error("The application version '%s' cannot name a staging folder", stagingVersion.c_str());
+      log::error("The application version '%s' cannot name a staging folder",
+                 stagingVersion.c_str());
       return KPS_STATUS_INVALID_ARGUMENTS;
     }
   }
@@ -331,7 +333,8 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
     if (staged && (type == KPS_PATH_TYPE_VCA || type == KPS_PATH_TYPE_VHT)) {
       std::string real;
       if (!ruxe::FileUtils::getFolderPath(
-              type == KPS_PATH_TYPE_VCA ? ruxe::kCirrovaUtilitiesFolder : ruxe::kHearthFolder, real) ||
+              type == KPS_PATH_TYPE_VCA ? ruxe::kCirrovaUtilitiesFolder : ruxe::kHearthFolder,
+              real) ||
           !ruxe::FileUtils::removeTrailingSlashes(real) || real.empty()) {
         log::error("Failed to get VCAC Path for constructing iBlend path");
         status = KPS_STATUS_ERROR;
@@ -345,8 +348,9 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
                                                 set->applicationVersion);
         }
         if (status != KPS_STATUS_SUCCESS) {
-          log::error(type == KPS_PATH_TYPE_VCA ? "END: Failed to Create LibRef KPS_PATH_TYPE_VCA  %d"
-                                               : "END: Failed to Create LibRef KPS_PATH_TYPE_VHT %d",
+          log::error(type == KPS_PATH_TYPE_VCA
+                         ? "END: Failed to Create LibRef KPS_PATH_TYPE_VCA  %d"
+                         : "END: Failed to Create LibRef KPS_PATH_TYPE_VHT %d",
                      status);
         } else {
           set->pathType = KPS_PATH_TYPE_CUSTOM;
@@ -361,11 +365,13 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
         if (type == KPS_PATH_TYPE_VQL) {
           log::error("END: Failed to Create LibRef KPS_PATH_TYPE_VQL %d", status);
         } else if (type == KPS_PATH_TYPE_VCA) {
-          log::error("END: Failed to Create LibRef KPS_PATH_TYPE_VCA for INSTALLATION_MODE_LEGACY_QNB %d",
-                     status);
+          log::error(
+              "END: Failed to Create LibRef KPS_PATH_TYPE_VCA for INSTALLATION_MODE_LEGACY_QNB %d",
+              status);
         } else {
-          log::error("END: Failed to Create LibRef  KPS_PATH_TYPE_VHT for INSTALLATION_MODE_LEGACY_QNB %d",
-                     status);
+          log::error(
+              "END: Failed to Create LibRef  KPS_PATH_TYPE_VHT for INSTALLATION_MODE_LEGACY_QNB %d",
+              status);
         }
       } else {
         set->legacyInstallation = true;
@@ -430,8 +436,9 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
     log::info("Force Killing all Other Cirrova Related Processes");
     (void)utilKillSiblingProcesses(&params);
     if (utilIsVCARunning()) {
-      log::error("VCA failed to quit within 2 minutes after sending VCA_QUIT message.  Trying force "
-                 "Quitting to all the VCA related process");
+      log::error(
+          "VCA failed to quit within 2 minutes after sending VCA_QUIT message.  Trying force "
+          "Quitting to all the VCA related process");
       (void)utilKillSiblingProcesses(&params);
       if (utilIsVCARunning()) {
         deleteStagingFolders(refs);
@@ -506,7 +513,8 @@ KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredB
   for (std::size_t i = 0; i < count; ++i) {
     auto* set = dynamic_cast<PackageSetInstallationInfo*>(application.packageSets[i].get());
     KPSLibraryRef* ref = nullptr;
-    KPSStatus status = kps_createLibraryRefWithType(&ref, set->pathType, nullptr, set->applicationVersion);
+    KPSStatus status =
+        kps_createLibraryRefWithType(&ref, set->pathType, nullptr, set->applicationVersion);
     if (status != KPS_STATUS_SUCCESS) {
       log::error("Failed to create the kpsLibraryRef");
       freeRefs(refs);
@@ -539,7 +547,8 @@ KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredB
       (void)ruxe::StringUtils::parseVersion(ref->installedPackages[package->name].version,
                                             &installedVersion);
       std::string target = ref->folder;
-      (void)ruxe::FileUtils::appendPathComponent(target, ruxe::StringUtils::getNativeString(package->targetLocation));
+      (void)ruxe::FileUtils::appendPathComponent(
+          target, ruxe::StringUtils::getNativeString(package->targetLocation));
       const bool needed = ruxe::StringUtils::compareVersions(newVersion, installedVersion) > 0 ||
                           !utilDirectoryExists(target);
       if (needed && !locked) {

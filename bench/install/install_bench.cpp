@@ -101,13 +101,15 @@ int main(int argc, char** argv) {
     const std::string uid = quoted("uid-" + std::to_string(i));
     const std::string journal =
         "INSERT OR REPLACE INTO journal (pkg_name, pkg_id, action, pkg_type, info, uid, "
-        "time_action, current_status) VALUES (" + quoted(name) + ", " +
-        quoted(name + "-1.0-id") + ", 'NewInstall', '', '1.0', " + uid + ", 'now', ";
-    script += journal + "'try');\nBEGIN TRANSACTION \"installpackage\";\n"
+        "time_action, current_status) VALUES (" +
+        quoted(name) + ", " + quoted(name + "-1.0-id") + ", 'NewInstall', '', '1.0', " + uid +
+        ", 'now', ";
+    script += journal +
+              "'try');\nBEGIN TRANSACTION \"installpackage\";\n"
               "INSERT INTO package_installation_info (name, packageid, target_location, version) "
-              "VALUES (" + quoted(name) + ", " + quoted(name + "-1.0-id") + ", " +
-              quoted("Contents/" + name) + ", '1.0');\nEND TRANSACTION \"installpackage\";\n" +
-              journal + "'success');\n";
+              "VALUES (" +
+              quoted(name) + ", " + quoted(name + "-1.0-id") + ", " + quoted("Contents/" + name) +
+              ", '1.0');\nEND TRANSACTION \"installpackage\";\n" + journal + "'success');\n";
   }
   const std::string scriptPath = base + "/statements.sql";
   FILE* file = std::fopen(scriptPath.c_str(), "w");
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
   std::int64_t toolStatus = -1;
   kps::platform::StartResult started;
   const Clock::time_point toolStart = Clock::now();
-  const bool ran = kps::platform::runProcess(
-      kSqlite3, {base + "/fresh.db", ".read " + scriptPath}, toolStatus, nullptr, started);
+  const bool ran = kps::platform::runProcess(kSqlite3, {base + "/fresh.db", ".read " + scriptPath},
+                                             toolStatus, nullptr, started);
   const double toolMs = msSince(toolStart, count);
 
   std::printf("packages %d\n", count);

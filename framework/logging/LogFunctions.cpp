@@ -350,8 +350,7 @@ bool logGetBaseName(const std::string& path, std::string& out) {
 
 bool logCopyFileAt(int folder, const std::string& source, const std::string& destination) {
   // Without blocking: a FIFO at the source's name is refused below, not waited on.
-  UniqueFd in(
-      ::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd in(::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return false;
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
@@ -372,8 +371,8 @@ bool logCopyFile(const std::string& source, const std::string& destination) {
   struct stat sourceInfo {};
   if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) return false;
   if (!createParents(destination)) return false;
-  UniqueFd out(::open(destination.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode));
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kLogFileMode));
   if (!out.valid()) return false;
   const bool ok = copyDescriptor(in.get(), out.get());
   out.reset();

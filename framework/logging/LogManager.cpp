@@ -56,9 +56,9 @@ void LogManager::dispatch(const char* name, int level, const char* field1, const
   }
 }
 
-void LogManager::dispatchText(const char* name, int level, const char* field1,
-                              const char* field2, const char* field3, const char* field4,
-                              const char* field5, const char* field6, const char* text) {
+void LogManager::dispatchText(const char* name, int level, const char* field1, const char* field2,
+                              const char* field3, const char* field4, const char* field5,
+                              const char* field6, const char* text) {
   dispatch(name, level, field1, field2, field3, field4, field5, field6, text, nullptr);
 }
 

@@ -41,8 +41,8 @@ class LogManager {
                 const char* format, va_list* args);
   // As dispatch, with the text written unchanged (never used as a format).
   void dispatchText(const char* name, int level, const char* field1, const char* field2,
-                    const char* field3, const char* field4, const char* field5,
-                    const char* field6, const char* text);
+                    const char* field3, const char* field4, const char* field5, const char* field6,
+                    const char* text);
 
   // The targets registered under name, in order (for tests and diagnostics).
   std::vector<LogTargetBase*> targetsOf(const std::string& name) const;

@@ -213,8 +213,8 @@ bool LogTargetDefault::log(int level, const char* field1, const char* field2, co
   return logLocked(level, fields, formatOrText, args, true);
 }
 
-bool LogTargetDefault::logLocked(int level, const char* const fields[6],
-                                 const char* formatOrText, va_list* args, bool lock) {
+bool LogTargetDefault::logLocked(int level, const char* const fields[6], const char* formatOrText,
+                                 va_list* args, bool lock) {
   bool locked = false;
   if (lock) {
     const int waitMs = lockStuck_ ? 0 : logTimings().writeLockWaitMs;
@@ -346,8 +346,8 @@ bool LogTargetDefault::truncateFile() {
   UniqueFd folder(openFolder());
   if (!folder.valid()) return false;
   // O_NONBLOCK: a FIFO swapped in at the log's name must not block the open; it is refused.
-  UniqueFd fd(::openat(folder.get(), fileName_.c_str(),
-                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(folder.get(), fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -362,8 +362,8 @@ bool LogTargetDefault::rotateIfNeeded() {
   {
     // Without blocking and only a regular file: a FIFO at the marker's name would otherwise
     // hold the open (and the file's write lock) for ever.
-    UniqueFd fd(::openat(folder.get(), kLogKeepMarker,
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(folder.get(), kLogKeepMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat marker {};
     if (fd.valid() && ::fstat(fd.get(), &marker) == 0 && S_ISREG(marker.st_mode)) {
       // A short or failed read leaves the text shorter, which does not ask to keep.

@@ -42,8 +42,8 @@ inline constexpr const char* kLogKeepContent = "keeplogs";
 
 // The credential keys whose element values are masked, and the mask.
 inline constexpr const char* kLogCredentialKeys[] = {
-    "proxyusername", "proxy-user", "proxyuser", "user",
-    "username", "proxy-password", "proxypassword", "password"};
+    "proxyusername", "proxy-user",     "proxyuser",     "user",
+    "username",      "proxy-password", "proxypassword", "password"};
 inline constexpr const char* kLogCredentialMask = "****";
 
 // True when the message holds a signed web token ("eyJ" and, from there on, ".eyJ").
@@ -104,8 +104,8 @@ class LogTargetDefault : public LogTargetBase {
 
  private:
   void initCredentialKeys();
-  bool logLocked(int level, const char* const fields[6], const char* formatOrText,
-                 va_list* args, bool lock);
+  bool logLocked(int level, const char* const fields[6], const char* formatOrText, va_list* args,
+                 bool lock);
 
   // Constant after construction.
   std::vector<std::string> credentialKeys_;

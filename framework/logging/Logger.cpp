@@ -94,14 +94,14 @@ void Logger::log(int level, const char* context, const char* detail, const char*
 #undef KPS_RUXE_LOG_FORWARD
 
 // The category forms: (field1, field2, field3, category, context, empty).
-#define KPS_RUXE_LOG_CATEGORY(level, context)                           \
-  do {                                                                  \
-    if (category == nullptr || format == nullptr) return;               \
-    const Fields copy = fields();                                       \
-    va_list args;                                                       \
-    va_start(args, format);                                             \
-    dispatchLine(level, copy, category, context, "", format, &args);    \
-    va_end(args);                                                       \
+#define KPS_RUXE_LOG_CATEGORY(level, context)                        \
+  do {                                                               \
+    if (category == nullptr || format == nullptr) return;            \
+    const Fields copy = fields();                                    \
+    va_list args;                                                    \
+    va_start(args, format);                                          \
+    dispatchLine(level, copy, category, context, "", format, &args); \
+    va_end(args);                                                    \
   } while (0)
 
 void Logger::logTrace(const char* category, const char* format, ...) {
@@ -197,8 +197,7 @@ void Logger::setVerbosity(int verbosity, const char* category, const char* subca
 
   const Fields copy = fields();
   const std::string build = std::string("Build Version - ") + kBuildVersion;
-  const std::string verbosityText =
-      "Logging Level verbosity Set  to " + std::to_string(verbosity);
+  const std::string verbosityText = "Logging Level verbosity Set  to " + std::to_string(verbosity);
   for (const std::string* text : {&build, &verbosityText}) {
     ruxe::ScopedLock guard(&lock_);
     manager_->dispatchText(name_.c_str(), ruxe::kLogLevelInfo, copy.field1.c_str(),
@@ -226,12 +225,12 @@ void Logger::logLevel(int level, std::atomic<bool>& enabled, const char* categor
                          copy.field3.c_str(), category, "", "", text.c_str());
 }
 
-#define KPS_LIBRARY_LOG(level, flag)            \
-  do {                                          \
-    va_list args;                               \
-    va_start(args, format);                     \
+#define KPS_LIBRARY_LOG(level, flag)               \
+  do {                                             \
+    va_list args;                                  \
+    va_start(args, format);                        \
     logLevel(level, flag, category, format, args); \
-    va_end(args);                               \
+    va_end(args);                                  \
   } while (0)
 
 void Logger::logTrace(const char* category, const char* format, ...) {

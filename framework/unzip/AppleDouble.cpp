@@ -14,9 +14,9 @@ namespace {
 
 // Layout of the file (all numbers big-endian).
 constexpr std::uint32_t kAppleDoubleMagic = 0x00051607;
-constexpr std::size_t kHeaderBytes = 26;       // magic, version, 16 filler bytes, entry count
+constexpr std::size_t kHeaderBytes = 26;  // magic, version, 16 filler bytes, entry count
 constexpr std::size_t kEntryCountOffset = 24;
-constexpr std::size_t kEntryBytes = 12;        // id, offset, length
+constexpr std::size_t kEntryBytes = 12;  // id, offset, length
 constexpr std::uint32_t kEntryResourceFork = 2;
 constexpr std::uint32_t kEntryFinderInfo = 9;
 constexpr std::size_t kFinderInfoBytes = 32;

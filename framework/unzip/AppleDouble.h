@@ -27,7 +27,7 @@ enum class AppleDoubleResult : int {
   kApplied = 0,
   kUnsupported = 1,  // the file system holds no user attributes; nothing applied
   kMalformed = 2,
-  kFailed = 3,       // reading the AppleDouble file or setting an attribute failed
+  kFailed = 3,  // reading the AppleDouble file or setting an attribute failed
 };
 
 // Applies the AppleDouble file at appleDoublePath onto the open file targetFd. error := reason.

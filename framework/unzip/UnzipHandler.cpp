@@ -105,7 +105,9 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 // Applies the permission bits of mode to an open file or folder. Set-user-ID, set-group-ID and
 // sticky bits from an archive are never applied: archives are extracted before their signature is
 // checked, often as root.
-void applyMode(int fd, std::int64_t mode) { (void)::fchmod(fd, static_cast<mode_t>(mode & kPermissionBits)); }
+void applyMode(int fd, std::int64_t mode) {
+  (void)::fchmod(fd, static_cast<mode_t>(mode & kPermissionBits));
+}
 
 }  // namespace
 
@@ -169,8 +171,7 @@ bool UnzipHandler::openArchive(const char* zipPath) {
   return true;
 }
 
-bool UnzipHandler::extract(const char* zipPath, const char* dest, bool flatten,
-                           std::int64_t mode) {
+bool UnzipHandler::extract(const char* zipPath, const char* dest, bool flatten, std::int64_t mode) {
   closeArchive();
   if (!openArchive(zipPath)) return false;
   const std::string target = dest != nullptr ? std::string(dest) : basePath_;
@@ -185,7 +186,7 @@ bool UnzipHandler::extractAll(const char* dest, bool flatten, std::int64_t mode)
     log(kLogLevelError, "Folder creation failed: %s", dest != nullptr ? dest : "(null)");
     return false;
   }
-  unz_global_info global {};
+  unz_global_info global{};
   if (unzGetGlobalInfo(asArchive(archive_), &global) != UNZ_OK || global.number_entry == 0) {
     log(kLogLevelError, "Failed to get file count.");
     return false;
@@ -233,7 +234,7 @@ bool UnzipHandler::checkArchiveLayout(std::uint64_t& budget) {
   std::uint64_t declared = 0;
   int step = unzGoToFirstFile(asArchive(archive_));
   for (; step == UNZ_OK; step = unzGoToNextFile(asArchive(archive_))) {
-    unz_file_info64 info {};
+    unz_file_info64 info{};
     char name[kUnzipNameBytes] = {};
     if (unzGetCurrentFileInfo64(asArchive(archive_), &info, name, kMaxNameBytes, nullptr, 0,
                                 nullptr, 0) != UNZ_OK) {
@@ -311,7 +312,7 @@ bool UnzipHandler::entryMatchesDeclared(const std::string& name) {
 bool UnzipHandler::getCurrentFileInfo(UnzipEntryInfo* out) {
   if (archive_ == nullptr || out == nullptr) return false;
   *out = UnzipEntryInfo();
-  unz_file_info info {};
+  unz_file_info info{};
   if (unzGetCurrentFileInfo(asArchive(archive_), &info, out->name, kMaxNameBytes, nullptr, 0,
                             out->comment, kMaxCommentBytes) != UNZ_OK) {
     return false;
@@ -368,8 +369,8 @@ int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& pa
   for (const std::string& part : parts) {
     int failures = 0;
     for (;;) {
-      const int next = ::openat(current.get(), part.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next =
+          ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
         current = UniqueFd(next);
         break;
@@ -513,8 +514,8 @@ int UnzipHandler::openOutput(int folderFd, const std::string& leaf, const std::s
 
 // Writes the current entry's data into fd with a report per chunk and the final report. mode is
 // applied after a clean end (0 and -1 leave the creation mode). True after a clean end.
-int UnzipHandler::reportEntry(std::uint32_t state, const std::string& name,
-                              const std::string& path, bool isFolder) {
+int UnzipHandler::reportEntry(std::uint32_t state, const std::string& name, const std::string& path,
+                              bool isFolder) {
   progress_.state = state;
   progress_.bytes = 0;
   progress_.name = name.c_str();
@@ -553,7 +554,8 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::st
     }
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(got)) {
-      const ssize_t written = ::write(fd, buffer.get() + done, static_cast<std::size_t>(got) - done);
+      const ssize_t written =
+          ::write(fd, buffer.get() + done, static_cast<std::size_t>(got) - done);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) break;
       done += static_cast<std::size_t>(written);
@@ -609,12 +611,11 @@ bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const
     log(kLogLevelError, "Failed to CreateFilePath: %s. %s", realPath.c_str(), error.c_str());
     return false;
   }
-  UniqueFd target(
-      ::openat(realFolder.get(), realLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd target(::openat(realFolder.get(), realLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0 && errno == ENOENT) {
-    target = UniqueFd(::openat(realFolder.get(), realLeaf.c_str(),
-                               O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               kFileCreateMode));
+    target =
+        UniqueFd(::openat(realFolder.get(), realLeaf.c_str(),
+                          O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode));
   }
   if (target.get() < 0) {
     log(kLogLevelError, "Failed to open %s for its attributes: %s", realPath.c_str(),
@@ -639,8 +640,7 @@ bool UnzipHandler::extractAppleDouble(int destFd, const std::string& name, const
   if (ok) {
     const AppleDoubleResult result = unpackAppleDouble(tempPath, target.get(), error);
     if (result == AppleDoubleResult::kUnsupported) {
-      log(kLogLevelWarn, "Extended attributes of %s not kept: %s", realPath.c_str(),
-          error.c_str());
+      log(kLogLevelWarn, "Extended attributes of %s not kept: %s", realPath.c_str(), error.c_str());
     } else if (result != AppleDoubleResult::kApplied) {
       log(kLogLevelError, "Failed to apply %s onto %s: %s", name.c_str(), realPath.c_str(),
           error.c_str());
@@ -692,8 +692,8 @@ bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::s
     return false;
   }
   if (!linkTargetStaysInside(target, parts.size())) {
-    log(kLogLevelError, "Symbolic link %s -> %s leaves the destination; refused",
-        fullPath.c_str(), target.c_str());
+    log(kLogLevelError, "Symbolic link %s -> %s leaves the destination; refused", fullPath.c_str(),
+        target.c_str());
     return false;
   }
   DeferredSymlink link;

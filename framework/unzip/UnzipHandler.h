@@ -56,7 +56,7 @@ inline constexpr std::size_t kUnzipCommentBytes = 256;
 
 // One entry's information (all zero before filling).
 struct UnzipEntryInfo {
-  char name[kUnzipNameBytes] = {};        // backslashes replaced by "/"
+  char name[kUnzipNameBytes] = {};  // backslashes replaced by "/"
   char comment[kUnzipCommentBytes] = {};
   std::uint64_t version = 0;
   std::uint64_t versionNeeded = 0;
@@ -67,8 +67,8 @@ struct UnzipEntryInfo {
   std::uint64_t compressedSize = 0;
   std::uint64_t uncompressedSize = 0;
   std::uint64_t internalAttributes = 0;
-  std::uint64_t mode = 0;  // external attributes >> 16: the Unix mode, type bits included
-  bool isFolder = false;   // the name ends with "/"
+  std::uint64_t mode = 0;    // external attributes >> 16: the Unix mode, type bits included
+  bool isFolder = false;     // the name ends with "/"
   bool nameTooLong = false;  // the archive's name did not fit and was cut
 };
 
@@ -107,7 +107,8 @@ class UnzipHandler {
   // Extracts zipPath into dest (null: the archive's path without its extension). flatten puts
   // every file directly into dest. mode -1 keeps each entry's own mode; any other value replaces
   // it. True when every entry was extracted.
-  [[nodiscard]] bool extract(const char* zipPath, const char* dest, bool flatten, std::int64_t mode);
+  [[nodiscard]] bool extract(const char* zipPath, const char* dest, bool flatten,
+                             std::int64_t mode);
   // Every entry of the open archive, then the deferred links.
   [[nodiscard]] bool extractAll(const char* dest, bool flatten, std::int64_t mode);
   // The archive's current entry (a link is only recorded; extractAll creates it).

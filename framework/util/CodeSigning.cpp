@@ -15,8 +15,8 @@ namespace ruxe {
 namespace {
 
 using kps::platform::LinkRule;
-using kps::platform::PathKind;
 using kps::platform::pathExists;
+using kps::platform::PathKind;
 
 constexpr const char* kAuthorityKey = "Authority=";
 constexpr const char* kVerifyArgument = "--verify";

@@ -25,8 +25,8 @@ namespace {
 using kps::platform::FileOpError;
 using kps::platform::FolderOwner;
 using kps::platform::LinkRule;
-using kps::platform::PathKind;
 using kps::platform::pathExists;
+using kps::platform::PathKind;
 using kps::platform::UserInfo;
 
 constexpr mode_t kStandardFolderMode = 0755;
@@ -108,8 +108,7 @@ bool userFolderPath(std::uint32_t folderType, std::string& relative) {
 
 // A base lookup followed by a suffix; a base that cannot be found fails the whole id, so no
 // caller ever gets a path at the file-system root.
-bool lookupWithSuffix(int domain, std::uint32_t folderType, const char* suffix,
-                      std::string& out) {
+bool lookupWithSuffix(int domain, std::uint32_t folderType, const char* suffix, std::string& out) {
   std::string base;
   if (!findFolder(domain, folderType, base)) return false;
   out = base + suffix;
@@ -358,7 +357,8 @@ void getProgramPath(std::string& out) {
   if (!getParentPath(folder)) return;
   // An executable at "X.app/Contents/MacOS/<name>" runs from the bundle X.app.
   if (endsWith(folder, kBundleExecutableFolder)) {
-    const std::string bundle = folder.substr(0, folder.size() - std::strlen(kBundleExecutableFolder));
+    const std::string bundle =
+        folder.substr(0, folder.size() - std::strlen(kBundleExecutableFolder));
     if (endsWith(bundle, kBundleSuffix) && bundle.size() > std::strlen(kBundleSuffix)) {
       out = bundle;
       return;
@@ -375,21 +375,16 @@ void getConsoleUserVelmoPath(std::string& out) {
 
 bool getFolderPath(FolderId id, std::string& out, AbstractLogger* logger) {
   switch (static_cast<int>(id)) {
-    case kLocalApplicationsFolder:
-      return findFolder(kLocalDomain, kApplicationsFolderType, out);
+    case kLocalApplicationsFolder: return findFolder(kLocalDomain, kApplicationsFolderType, out);
     case kLocalAppSupportFolder:
     case kLocalAppSupportFolderAlt:
       return findFolder(kLocalDomain, kApplicationSupportFolderType, out);
-    case kHomeFolder:
-      return homeFolder(out);
-    case kConsoleUserDocumentsFolder:
-      return findFolder(kUserDomain, kDocumentsFolderType, out);
+    case kHomeFolder: return homeFolder(out);
+    case kConsoleUserDocumentsFolder: return findFolder(kUserDomain, kDocumentsFolderType, out);
     case kConsoleUserAppSupportFolder:
       return findFolder(kUserDomain, kApplicationSupportFolderType, out);
-    case kSharedUserDataFolder:
-      return findFolder(kLocalDomain, kSharedUserDataFolderType, out);
-    case kTempFolder:
-      return tempFolder(out);
+    case kSharedUserDataFolder: return findFolder(kLocalDomain, kSharedUserDataFolderType, out);
+    case kTempFolder: return tempFolder(out);
     case kProgramPath: {
       std::string path;
       getProgramPath(path);
@@ -406,14 +401,12 @@ bool getFolderPath(FolderId id, std::string& out, AbstractLogger* logger) {
     }
     case kLocalVelmoFolder:
       return lookupWithSuffix(kLocalDomain, kApplicationSupportFolderType, "/Velmo", out);
-    case kConsoleUserVelmoFolder:
-      return consoleUserVelmoWithSuffix("", out);
+    case kConsoleUserVelmoFolder: return consoleUserVelmoWithSuffix("", out);
     case kSharedVelmoFolder:
       return lookupWithSuffix(kLocalDomain, kSharedUserDataFolderType, "/Velmo", out);
     case kLocalRUXEFolder:
       return lookupWithSuffix(kLocalDomain, kApplicationSupportFolderType, "/Velmo/RUXE", out);
-    case kConsoleUserRUXEFolder:
-      return consoleUserVelmoWithSuffix("/RUXE", out);
+    case kConsoleUserRUXEFolder: return consoleUserVelmoWithSuffix("/RUXE", out);
     case kSharedRUXEFolder:
       return lookupWithSuffix(kLocalDomain, kSharedUserDataFolderType, "/Velmo/RUXE", out);
     case kQuilletUtilitiesFolder:
@@ -421,8 +414,7 @@ bool getFolderPath(FolderId id, std::string& out, AbstractLogger* logger) {
     case kLocalTKAppFolder:
       return lookupWithSuffix(kLocalDomain, kApplicationSupportFolderType, "/Velmo/RUXE/TKApp",
                               out);
-    case kConsoleUserTKAppFolder:
-      return consoleUserVelmoWithSuffix("/RUXE/TKApp", out);
+    case kConsoleUserTKAppFolder: return consoleUserVelmoWithSuffix("/RUXE/TKApp", out);
     case kVQLRefsFolder:
       return lookupWithSuffix(kLocalDomain, kApplicationSupportFolderType,
                               "/Velmo/VelmoQuillet/VQLRefs", out);
@@ -433,12 +425,9 @@ bool getFolderPath(FolderId id, std::string& out, AbstractLogger* logger) {
                               out);
     case kCirrovaUtilitiesFolder:
       return lookupWithSuffix(kLocalDomain, kUtilitiesFolderType, "/Velmo Cirrova/", out);
-    case kLocalPreferencesFolder:
-      return findFolder(kLocalDomain, kPreferencesFolderType, out);
-    case kConsoleUserLogsFolder:
-      return consoleUserLogsFolder(out);
-    default:
-      return false;
+    case kLocalPreferencesFolder: return findFolder(kLocalDomain, kPreferencesFolderType, out);
+    case kConsoleUserLogsFolder: return consoleUserLogsFolder(out);
+    default: return false;
   }
 }
 
@@ -538,8 +527,7 @@ bool writeFile(const std::string& path, const std::string& bytes, AbstractLogger
 }
 
 bool listFilesWithExtension(const std::string& folder, const std::string& extension,
-                            std::vector<std::string>* out, bool recursive,
-                            AbstractLogger* logger) {
+                            std::vector<std::string>* out, bool recursive, AbstractLogger* logger) {
   if (out == nullptr || folder.empty() || extension.empty()) return true;
   const std::string suffix = extension[0] == '.' ? extension : "." + extension;
   listInto(folder, "", suffix, recursive, out);
@@ -586,8 +574,8 @@ bool createFolderWithAttributes(const std::string& path, AbstractLogger* logger,
       // Inside a user's home: the new folders are that user's, and never made through a link.
       const std::string mac = kps::platform::macPath(path);
       const std::string relative = mac.substr(kps::platform::macPath(home).size() + 1);
-      made = kps::platform::makeFoldersBelow(home, relative, kStandardFolderMode,
-                                             ownerFor(user), err);
+      made =
+          kps::platform::makeFoldersBelow(home, relative, kStandardFolderMode, ownerFor(user), err);
     } else {
       made = kps::platform::makeFolders(path, kDefaultFolderMode, false, FolderOwner{}, err);
     }
@@ -608,8 +596,7 @@ std::string findExistingAncestor(const std::string& path) {
   return current;
 }
 
-bool renamePath(const std::string& from, const std::string& to, bool flag,
-                AbstractLogger* logger) {
+bool renamePath(const std::string& from, const std::string& to, bool flag, AbstractLogger* logger) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   const int error = errno;
   if (logger != nullptr) {
@@ -680,8 +667,8 @@ bool deleteFolderExcept(const std::string& path, const std::vector<std::string>&
   return true;
 }
 
-bool copyFile(const std::string& src, const std::string& dst, bool overwrite, bool flag,
-              bool flag2, AbstractLogger* logger) {
+bool copyFile(const std::string& src, const std::string& dst, bool overwrite, bool flag, bool flag2,
+              AbstractLogger* logger) {
   bool srcIsFolder = false;
   const bool replace = overwrite && existsWithType(src, &srcIsFolder) && !srcIsFolder;
   const std::string parent = dst.empty() ? dst : pathtext::dirName(dst);
@@ -703,8 +690,8 @@ bool copyFile(const std::string& src, const std::string& dst, bool overwrite, bo
   return false;
 }
 
-bool copyFileToFolder(const std::string& src, const std::string& folder, bool overwrite,
-                      bool flag, bool flag2, AbstractLogger* logger) {
+bool copyFileToFolder(const std::string& src, const std::string& folder, bool overwrite, bool flag,
+                      bool flag2, AbstractLogger* logger) {
   std::string name;
   (void)getLastPathComponent(src, name);
   std::string dst = folder;

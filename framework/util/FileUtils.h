@@ -167,8 +167,7 @@ std::string findExistingAncestor(const std::string& path);
                                    std::string* mountedAt, bool flag, bool* mountedHere,
                                    AbstractLogger* logger = nullptr);
 // Detaches the image attached at mountPoint ("hdiutil detach"); true for exit status 0.
-[[nodiscard]] bool detachDiskImage(const std::string& mountPoint,
-                                   AbstractLogger* logger = nullptr);
+[[nodiscard]] bool detachDiskImage(const std::string& mountPoint, AbstractLogger* logger = nullptr);
 
 }  // namespace FileUtils
 }  // namespace ruxe

@@ -83,8 +83,7 @@ bool getBundleShortVersion(const std::string& bundlePath, std::string* out) {
 }
 
 bool attachDiskImage(const std::string& imagePath, const std::string& mountPoint,
-                     std::string* mountedAt, bool flag, bool* mountedHere,
-                     AbstractLogger* logger) {
+                     std::string* mountedAt, bool flag, bool* mountedHere, AbstractLogger* logger) {
   if (mountedAt == nullptr || mountedHere == nullptr) return false;
   if (runTool({"attach", imagePath, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
                "-readonly", "-quiet", "-mountpoint", mountPoint},

@@ -222,8 +222,7 @@ const PackageSigningKey& packageSigningPublicKey() {
     PackageSigningKey k;
 #ifdef KPS_HAVE_SIGNING_KEY
     k.modulus.assign(std::begin(kps_signing_key::kModulus), std::end(kps_signing_key::kModulus));
-    k.exponent.assign(std::begin(kps_signing_key::kExponent),
-                      std::end(kps_signing_key::kExponent));
+    k.exponent.assign(std::begin(kps_signing_key::kExponent), std::end(kps_signing_key::kExponent));
 #endif
     return k;
   }();

@@ -19,13 +19,13 @@ namespace ruxe {
 
 // Result of verifyPackageSignature; the first failing step decides the code.
 enum TQEError : std::int32_t {
-  kTQEValid = 0,            // the signature recovers exactly the file's digest
-  kTQECryptoError = 1,      // the cryptographic library refused the key, signature or encoding
-  kTQEInputMissing = 2,     // no modulus, no exponent, size 0 or empty signature
-  kTQENotRecoverable = 3,   // the signature does not recover a message (not valid for this key)
-  kTQEFileUnreadable = 4,   // the file does not exist, is empty, or a read fails
-  kTQESizeMismatch = 5,     // the file's size differs from the request's size
-  kTQEDigestMismatch = 6,   // the recovered message differs from the digest
+  kTQEValid = 0,           // the signature recovers exactly the file's digest
+  kTQECryptoError = 1,     // the cryptographic library refused the key, signature or encoding
+  kTQEInputMissing = 2,    // no modulus, no exponent, size 0 or empty signature
+  kTQENotRecoverable = 3,  // the signature does not recover a message (not valid for this key)
+  kTQEFileUnreadable = 4,  // the file does not exist, is empty, or a read fails
+  kTQESizeMismatch = 5,    // the file's size differs from the request's size
+  kTQEDigestMismatch = 6,  // the recovered message differs from the digest
 };
 
 // Text for log lines: "valid", "crypto error", ...
@@ -49,8 +49,8 @@ struct PackageSignatureRequest {
 };
 
 // Sampling of the digest.
-inline constexpr std::uint64_t kSampleWholeFileBelowBytes = 1048576;   // 1 MiB
-inline constexpr std::uint64_t kSampleSmallStrideBelowBytes = 10485760;  // 10 MiB
+inline constexpr std::uint64_t kSampleWholeFileBelowBytes = 1048576;       // 1 MiB
+inline constexpr std::uint64_t kSampleSmallStrideBelowBytes = 10485760;    // 10 MiB
 inline constexpr std::uint64_t kSampleMediumStrideBelowBytes = 104857600;  // 100 MiB
 inline constexpr std::uint64_t kSampleSmallStrideBytes = 102400;
 inline constexpr std::uint64_t kSampleMediumStrideBytes = 1024000;

@@ -26,8 +26,8 @@ std::string standardize(const std::string& input) {
   std::string path = input;
   if (!path.empty() && path[0] == '~') {
     const std::size_t slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos
-                                                                       : slash - 1);
+    const std::string user =
+        path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const std::string home =
         user.empty() ? kps::platform::processHome() : kps::platform::userHome(user);
     if (!home.empty()) {

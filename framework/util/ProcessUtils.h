@@ -49,8 +49,7 @@ using LockedFilesMap = std::map<std::string, std::vector<std::string>>;
 [[nodiscard]] bool launchProcessAsConsoleUser(const std::string& path,
                                               const std::vector<std::string>& args, void* unused,
                                               bool wait, std::int64_t* exitStatus,
-                                              bool asApplication,
-                                              AbstractLogger* logger = nullptr);
+                                              bool asApplication, AbstractLogger* logger = nullptr);
 
 // out = the executable path of the process; emptied first, empty on failure.
 [[nodiscard]] bool getProcessPath(pid_t pid, std::string& out);

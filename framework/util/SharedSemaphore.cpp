@@ -51,8 +51,8 @@ SharedSemaphore::SharedSemaphore(int projectId, int initialValue, int location, 
   if (!path_.empty()) {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) != 0) {
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            kKeyFileMode);
+      const int fd =
+          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kKeyFileMode);
       if (fd != -1) {
         ::close(fd);
         madeKeyFile = true;

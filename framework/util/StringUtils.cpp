@@ -193,10 +193,10 @@ bool fromInt64(long long value, std::string& out) {
 bool createUUIDString(std::string& out) {
   unsigned char bytes[kUuidBytes];
   if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1) return false;
-  bytes[kUuidVersionByte] = static_cast<unsigned char>((bytes[kUuidVersionByte] & kUuidVersionMask) |
-                                                       kUuidVersion4);
-  bytes[kUuidVariantByte] = static_cast<unsigned char>((bytes[kUuidVariantByte] & kUuidVariantMask) |
-                                                       kUuidVariantRfc);
+  bytes[kUuidVersionByte] =
+      static_cast<unsigned char>((bytes[kUuidVersionByte] & kUuidVersionMask) | kUuidVersion4);
+  bytes[kUuidVariantByte] =
+      static_cast<unsigned char>((bytes[kUuidVariantByte] & kUuidVariantMask) | kUuidVariantRfc);
   std::string text;
   for (std::size_t i = 0; i < kUuidBytes; ++i) {
     for (const std::size_t dash : kUuidDashBefore) {

@@ -5,9 +5,9 @@
 //
 // Used throughout the library. Texts are byte strings; nothing here interprets multi-byte
 // characters. As a rule an operation returns a success flag, writes its results into
-// out-parameters and takes an optional logger (not owned; null logs nothing) last. Only safeCopy and
-// the out-of-range cases of the conversions log, at WARN with the detail "StringUtils".
-// No state: every operation may run on any thread.
+// out-parameters and takes an optional logger (not owned; null logs nothing) last. Only safeCopy
+// and the out-of-range cases of the conversions log, at WARN with the detail "StringUtils". No
+// state: every operation may run on any thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -103,10 +103,8 @@ bool isContentNode(xmlNodePtr node) {
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_COMMENT_NODE:
-    case XML_PI_NODE:
-      return true;
-    default:
-      return false;
+    case XML_PI_NODE: return true;
+    default: return false;
   }
 }
 
@@ -240,8 +238,8 @@ struct XMLParser::State {
   // warnings are logged.
   xmlDocPtr parse(const char* data, std::size_t size, const char* url,
                   std::string& errorDescription) {
-    kps::platform::XmlReadResult read = kps::platform::readXmlStrictly(data, size, url,
-                                                                       kParseOptions);
+    kps::platform::XmlReadResult read =
+        kps::platform::readXmlStrictly(data, size, url, kParseOptions);
     // A document that came back is owned at once, accepted or not.
     if (read.document != nullptr) keepDocument(read.document);
     if (!read.accepted) {
@@ -427,7 +425,8 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
   }
   std::string text;
   if (!stringValueOf(result.nodes.front(), text)) {
-    s.log(kLogLevelDebug, "Error is accessing property value in stringValueForXQuery for query - %s",
+    s.log(kLogLevelDebug,
+          "Error is accessing property value in stringValueForXQuery for query - %s",
           query.c_str());
     return false;
   }
@@ -435,8 +434,8 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& valu
   return true;
 }
 
-bool XMLParser::stringValueListForXQuery(const std::string& query,
-                                         std::vector<std::string>& values, unsigned int* count) {
+bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<std::string>& values,
+                                         unsigned int* count) {
   State& s = *state_;
   if (!s.loaded("Error in stringValueListForXQuery - %s", query.c_str())) return false;
   State::Evaluation result = s.evaluate(query);
@@ -493,8 +492,7 @@ XMLNode XMLParser::getNodeAtIndexFromNodeList(VLNodeList list, int index) {
   return toHandle(state_->nodeAt(list, index));
 }
 
-bool XMLParser::getStringValueAtIndexFromNodeList(VLNodeList list, int index,
-                                                  std::string& value) {
+bool XMLParser::getStringValueAtIndexFromNodeList(VLNodeList list, int index, std::string& value) {
   xmlNodePtr node = state_->nodeAt(list, index);
   if (node == nullptr) return false;
   std::string text;
@@ -518,9 +516,8 @@ bool XMLParser::getRootNode(XMLNode& root) {
 }
 
 bool XMLParser::getNodeXMLString(XMLNode node, std::string& xml) {
-  xmlNodePtr current =
-      state_->loadedNode(node, "Error in getNodeXMLString",
-                         "Error in getNodeXMLString, node is null");
+  xmlNodePtr current = state_->loadedNode(node, "Error in getNodeXMLString",
+                                          "Error in getNodeXMLString, node is null");
   if (current == nullptr) return false;
   if (current->type == XML_ATTRIBUTE_NODE || current->children == nullptr) {
     state_->log(kLogLevelDebug, "Error in getNodeXMLString, current node is null");
@@ -534,9 +531,8 @@ bool XMLParser::getNodeXMLString(XMLNode node, std::string& xml) {
 }
 
 bool XMLParser::getNodeXMLStringOfNode(XMLNode node, std::string& xml) {
-  xmlNodePtr current =
-      state_->loadedNode(node, "Error invalid access in getNodeXMLStringOfNode",
-                         "Error in getNodeXMLStringOfNode, node is null");
+  xmlNodePtr current = state_->loadedNode(node, "Error invalid access in getNodeXMLStringOfNode",
+                                          "Error in getNodeXMLStringOfNode, node is null");
   if (current == nullptr) return false;
   std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
   if (!buffer) return false;
@@ -549,8 +545,7 @@ bool XMLParser::getNodeXMLStringOfNode(XMLNode node, std::string& xml) {
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
   std::map<std::string, std::string> map;
   xmlNodePtr current =
-      state_->loadedNode(node, "Error in getMapFromNode",
-                         "getMapFromNode ... node is null");
+      state_->loadedNode(node, "Error in getMapFromNode", "getMapFromNode ... node is null");
   if (current == nullptr) return map;
   if (current->type == XML_ATTRIBUTE_NODE) return map;
   for (xmlNodePtr child = current->children; child != nullptr; child = child->next) {
@@ -565,8 +560,7 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode node) {
 std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode node) {
   std::map<std::string, std::string> map;
   xmlNodePtr current =
-      state_->loadedNode(node, "Error in getMapOfNode",
-                         "Error in getMapOfNode, node is null");
+      state_->loadedNode(node, "Error in getMapOfNode", "Error in getMapOfNode, node is null");
   if (current == nullptr) return map;
   if (current->type != XML_ELEMENT_NODE && current->type != XML_ATTRIBUTE_NODE) return map;
   std::string value;
@@ -577,8 +571,7 @@ std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode node) {
 std::map<std::string, std::string> XMLParser::getAttributeMapFromNode(XMLNode node) {
   std::map<std::string, std::string> map;
   xmlNodePtr current =
-      state_->loadedNode(node, "Error in getMapFromNode",
-                         "getMapFromNode ... node is null");
+      state_->loadedNode(node, "Error in getMapFromNode", "getMapFromNode ... node is null");
   if (current == nullptr) return map;
   if (current->type != XML_ELEMENT_NODE) return map;
   for (xmlAttrPtr attr = current->properties; attr != nullptr; attr = attr->next) {
@@ -607,9 +600,8 @@ bool XMLParser::addChildWithNameAndValue(const std::string& name, const std::str
   return addChildWithNameAndValueGetNode(name, value, parent, ignored);
 }
 
-bool XMLParser::addChildWithNameAndValueGetNode(const std::string& name,
-                                                const std::string& value, XMLNode parent,
-                                                XMLNode& node) {
+bool XMLParser::addChildWithNameAndValueGetNode(const std::string& name, const std::string& value,
+                                                XMLNode parent, XMLNode& node) {
   State& s = *state_;
   if (parent == nullptr) {
     s.log(kLogLevelDebug, "Error in createNodeWithNameAndValue, node is null!");
@@ -719,8 +711,8 @@ std::string XMLParser::quoteXPathLiteral(const std::string& text) {
   bool first = true;
   while (start <= text.size()) {
     const std::size_t quote = text.find('\'', start);
-    const std::string part = text.substr(start, quote == std::string::npos ? std::string::npos
-                                                                           : quote - start);
+    const std::string part =
+        text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
     if (!part.empty()) {
       out += (first ? "'" : ", '") + part + "'";
       first = false;

@@ -51,8 +51,8 @@ class CleanerExportsTest : public kpstest::RootTest {
     ASSERT_NE(function, nullptr) << "missing export " << name;
   }
   std::string log() const {
-    return kpstest::readFile(root_ / ("/Users/" + root_.userName() +
-                                      "/Library/Logs/Cirrova/VCA/VCA.log"));
+    return kpstest::readFile(root_ /
+                             ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));
   }
 
   void* handle_ = nullptr;

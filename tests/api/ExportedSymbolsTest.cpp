@@ -48,7 +48,8 @@ bool readDefinedDynamicSymbols(const std::string& path, std::vector<std::string>
     why = "cannot open " + path;
     return false;
   }
-  const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> image((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
       image[EI_CLASS] != ELFCLASS64) {
     why = "not an ELF64 file";

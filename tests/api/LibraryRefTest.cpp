@@ -224,8 +224,7 @@ TEST_F(LibraryRefTest, JournalOfALiveWriterIsBusyNotCorrupt) {
   static const Case kCases[] = {
       {"current schema, read-write: reads the committed state", "4", false, KPS_STATUS_SUCCESS},
       {"current schema, read-only", "4", true, KPS_STATUS_SUCCESS},
-      {"old schema: the upgrade must write and is busy", "2", false,
-       KPS_STATUS_DATABASE_UNUSABLE},
+      {"old schema: the upgrade must write and is busy", "2", false, KPS_STATUS_DATABASE_UNUSABLE},
   };
   log::setExportVerbosity();
   for (const auto& c : kCases) {
@@ -237,8 +236,8 @@ TEST_F(LibraryRefTest, JournalOfALiveWriterIsBusyNotCorrupt) {
       setup.mustExec(std::string("UPDATE kps_meta SET value='") + c.schemaVersion +
                      "' WHERE key='schema_version'");
     }
-    const std::string logFile = root_ / ("/Users/" + root_.userName() +
-                                         "/Library/Logs/Cirrova/VCA/VCA.log");
+    const std::string logFile =
+        root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log");
     const std::string logBefore = kpstest::readFile(logFile);
     RawDb writer(db());
     writer.mustExec("BEGIN IMMEDIATE");

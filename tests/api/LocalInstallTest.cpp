@@ -32,12 +32,14 @@ class LocalInstallTest : public kpstest::RootTest {
   void TearDown() override { ::unsetenv("KPS_PROGRAM_PATH"); }
 
   void writeDescription(const std::string& kpsxPath, const std::string& version = "1.0.0.0") {
-    kpstest::writeFile(packages_ + "/ApplicationInfo.xml",
-                       "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
-                       "<version>5.0.0</version><packageSets><packageSet><name>VQL</name>"
-                       "<sequenceNumber>1</sequenceNumber><packages><package><name>Core</name>"
-                       "<version>" + version + "</version><kpsxPath>" + kpsxPath +
-                       "</kpsxPath></package></packages></packageSet></packageSets></application>");
+    kpstest::writeFile(
+        packages_ + "/ApplicationInfo.xml",
+        "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
+        "<version>5.0.0</version><packageSets><packageSet><name>VQL</name>"
+        "<sequenceNumber>1</sequenceNumber><packages><package><name>Core</name>"
+        "<version>" +
+            version + "</version><kpsxPath>" + kpsxPath +
+            "</kpsxPath></package></packages></packageSet></packageSets></application>");
   }
 
   int run() {
@@ -48,7 +50,8 @@ class LocalInstallTest : public kpstest::RootTest {
   }
 
   std::string payload() const {
-    return kpstest::readFile(root_ / "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+    return kpstest::readFile(root_ /
+                             "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
   }
 
   kpstest::KpsLibrary lib_;
@@ -75,9 +78,9 @@ TEST_F(LocalInstallTest, InstallationFilePathsThatLeaveThePackagesFolderAreRefus
   kpstest::BuiltPackage built;
   ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "1.0.0.0", "outside"),
                                              root_ / "/Volumes/Installer/Core", built));
-  for (const std::string& path : {std::string("../Core/Core.kpsx"),
-                                  std::string("Core/../../Core/Core.kpsx"),
-                                  root_ / "/Volumes/Installer/Core/Core.kpsx"}) {
+  for (const std::string& path :
+       {std::string("../Core/Core.kpsx"), std::string("Core/../../Core/Core.kpsx"),
+        root_ / "/Volumes/Installer/Core/Core.kpsx"}) {
     SCOPED_TRACE(path);
     writeDescription(path);
     EXPECT_EQ(3, run());

@@ -243,7 +243,8 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
     fillDatabase("UPDATE kps_meta SET value='2' WHERE key='schema_version'");
     folder_ = saved;
   }
-  const std::string log = root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log");
+  const std::string log =
+      root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log");
   const std::string logBefore = kpstest::readFile(log);
   WriterProcess writer(db());
   WriterProcess oldSchemaWriter(oldSchema + "/kps.db");
@@ -257,9 +258,9 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
     ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
     char* packages = nullptr;
     ASSERT_STATUS(kSuccess, lib_.getInstalledPackagesInfo(ref, &packages));
-    EXPECT_EQ((std::vector<std::string>{"A", "B", "N"}),
-              Document(packages).strings(
-                  "/package_installation_info/installed_package_element/name"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"A", "B", "N"}),
+        Document(packages).strings("/package_installation_info/installed_package_element/name"));
     ASSERT_STATUS(kSuccess, lib_.freeLibraryRef(&ref));
 
     char* combined = nullptr;
@@ -286,7 +287,8 @@ TEST_F(QueryExportsTest, AnotherProcessWritingMakesQueriesReadTheCommittedState)
   for (const std::string& path : {db(), oldSchema + "/kps.db"}) {
     RawDb check(path, SQLITE_OPEN_READONLY);
     EXPECT_EQ("ok", check.scalar("PRAGMA integrity_check"));
-    EXPECT_EQ("W", check.scalar("SELECT name FROM package_installation_info WHERE packageid='id-w'"));
+    EXPECT_EQ("W",
+              check.scalar("SELECT name FROM package_installation_info WHERE packageid='id-w'"));
   }
   RawDb old(oldSchema + "/kps.db", SQLITE_OPEN_READONLY);
   EXPECT_EQ("2", old.scalar("SELECT value FROM kps_meta WHERE key='schema_version'"));
@@ -440,8 +442,7 @@ TEST_F(QueryExportsTest, FolderGettersHandTheClientItsText) {
   EXPECT_EQ(0u, text.find("<info><applet_registration_info>"));
   EXPECT_EQ(4u, info.strings("/info/applet_registration_info/applet_registration_element").size());
   EXPECT_EQ(3u, info.strings("/info/applet_relationship_info/applet_relationship_element").size());
-  EXPECT_EQ(3u,
-            info.strings("/info/package_installation_info/installed_package_element").size());
+  EXPECT_EQ(3u, info.strings("/info/package_installation_info/installed_package_element").size());
   EXPECT_EQ((std::vector<std::string>{"A:1.0|B:3<&>|:|N:"}), info.strings("/info/package_version"));
   lib_.freeString(&combined);
   EXPECT_EQ(nullptr, combined);
@@ -462,7 +463,8 @@ TEST_F(QueryExportsTest, EmptyTablesAndMissingDatabases) {
   fillDatabase("SELECT 1");
   char* combined = nullptr;
   ASSERT_STATUS(kSuccess, lib_.getAppletAndPackageInfo(folder_.c_str(), &combined));
-  EXPECT_NE(std::string::npos, std::string(combined).find("<package_version></package_version></info>"));
+  EXPECT_NE(std::string::npos,
+            std::string(combined).find("<package_version></package_version></info>"));
   EXPECT_TRUE(Document(combined).wellFormed());
   lib_.freeString(&combined);
 
@@ -477,8 +479,9 @@ TEST_F(QueryExportsTest, EmptyTablesAndMissingDatabases) {
 }
 
 TEST_F(QueryExportsTest, MissingTablesGiveEmptyAppletDocumentsAndFailThePackageQuery) {
-  fillDatabase("DROP TABLE applet_registration_info; DROP TABLE applet_relationship_info;"
-               "DROP TABLE package_installation_info;");
+  fillDatabase(
+      "DROP TABLE applet_registration_info; DROP TABLE applet_relationship_info;"
+      "DROP TABLE package_installation_info;");
   KPSLibraryRef* ref = nullptr;
   ASSERT_STATUS(kSuccess, lib_.createLibraryRef(&ref, folder_.c_str()));
   char* out = nullptr;

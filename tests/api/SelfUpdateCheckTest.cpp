@@ -47,8 +47,8 @@ std::string vcaFolder() {
 
 void installBaseline(const kpstest::TestRoot& root) {
   const std::string vca = vcaFolder();
-  kpstest::writeInstalledDb(vca, {{"Core", "2.0.0.0", "Contents/Core"},
-                                  {"Viewer", "1.0", "Contents/Viewer"}});
+  kpstest::writeInstalledDb(
+      vca, {{"Core", "2.0.0.0", "Contents/Core"}, {"Viewer", "1.0", "Contents/Viewer"}});
   kpstest::makeFolders(vca + "/Contents/Core");
   kpstest::makeFolders(vca + "/Contents/Viewer");
   const std::string tools = root / "/opt/tools";
@@ -84,11 +84,14 @@ TEST_F(SelfUpdateCheckTest, ReportsTheThreeFlags) {
       {"nothing newer", description(package("Viewer", "1.0", true)), true, {0, 0, 0}},
       {"a newer optional package", description(package("Viewer", "1.1", true)), true, {1, 0, 0}},
       {"a mandatory one", description(package("Viewer", "1.1", true, "1.0.5")), true, {1, 1, 0}},
-      {"a newer non-optional one", description(package("Viewer", "1.1", false)), true,
-       {1, 1, 0}},
-      {"one that needs a restart", description(package("Viewer", "3.0", true, "", true)), true,
+      {"a newer non-optional one", description(package("Viewer", "1.1", false)), true, {1, 1, 0}},
+      {"one that needs a restart",
+       description(package("Viewer", "3.0", true, "", true)),
+       true,
        {1, 0, 1}},
-      {"an older one is no update", description(package("Viewer", "0.9", false, "", true)), true,
+      {"an older one is no update",
+       description(package("Viewer", "0.9", false, "", true)),
+       true,
        {0, 0, 0}},
       {"malformed XML", "<application><packageSets>", false, {0, 0, 0}},
       {"hostile set name", applicationXml({setXml("../../Library", "")}), false, {0, 0, 0}},

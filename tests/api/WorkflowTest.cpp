@@ -55,7 +55,8 @@ class WorkflowTest : public kpstest::RootTest {
 
   ServedPackage publish(const kpstest::PackageDescription& description,
                         kpstest::Signing signing = kpstest::Signing::kDevelopmentKey) {
-    return kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn", description, signing);
+    return kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn", description,
+                                        signing);
   }
 
   static std::string packageXml(const ServedPackage& p) { return kpstest::servedPackageXml(p); }
@@ -148,10 +149,12 @@ TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePa
 }
 
 TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
-  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", std::string(20000, 'c')));
+  const ServedPackage core =
+      publish(kpstest::simplePackage("Core", "1.0.0.0", std::string(20000, 'c')));
   const std::string asset = core.assetPath;
   cdn_.addRule({"corrupt", asset, "corrupt", "GET", 1, 1, "\"offset\": 100"});
-  cdn_.addRule({"busy", asset, "status", "GET", 1, -1, "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}"});
+  cdn_.addRule({"busy", asset, "status", "GET", 1, -1,
+                "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}"});
   cdn_.addRule({"drop", asset, "reset", "GET", 1, 1, "\"bytes\": 500"});
   cdn_.publish();
   ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
@@ -196,11 +199,11 @@ TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
   }
   const std::size_t before = requestCount();
   // A set of no known kind, with its own install path, is refused before any lock or download.
-  const std::string custom = description(
-      {{"VQL", {core}}}, "5.0.0",
-      "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber><installPath>" +
-          (root_ / "/opt/foo") + "</installPath><packages>" + packageXml(core) +
-          "</packages></packageSet>");
+  const std::string custom =
+      description({{"VQL", {core}}}, "5.0.0",
+                  "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber><installPath>" +
+                      (root_ / "/opt/foo") + "</installPath><packages>" + packageXml(core) +
+                      "</packages></packageSet>");
   EXPECT_EQ(3, run(custom));
   // A package name with a leading "." would name a hidden download folder: refused.
   ServedPackage hidden = core;
@@ -230,11 +233,12 @@ TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
   ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
   const std::string kept = vqlFolder() + "/Contents/Core/payload.txt";
   ASSERT_EQ(kpstest::readFile(kept), "core");
-  for (const std::string& bad : {std::string("<application><broken"), std::string("<nothing/>"),
-                                 description({{"VQL", {core}}}, "5.0.0",
-                                             "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber>"
-                                             "<installPath>/opt/foo</installPath><packages>" +
-                                                 packageXml(core) + "</packages></packageSet>")}) {
+  for (const std::string& bad :
+       {std::string("<application><broken"), std::string("<nothing/>"),
+        description({{"VQL", {core}}}, "5.0.0",
+                    "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber>"
+                    "<installPath>/opt/foo</installPath><packages>" +
+                        packageXml(core) + "</packages></packageSet>")}) {
     EXPECT_NE(kSuccess, run(bad, 4));
     EXPECT_EQ(kpstest::readFile(kept), "core");
   }

@@ -5,7 +5,8 @@
 #include <stddef.h>
 
 _Static_assert(sizeof(KPSProgressInfo) == 80, "KPSProgressInfo is laid out for the client");
-_Static_assert(offsetof(KPSProgressInfo, detail) == 72, "KPSProgressInfo is laid out for the client");
+_Static_assert(offsetof(KPSProgressInfo, detail) == 72,
+               "KPSProgressInfo is laid out for the client");
 _Static_assert(sizeof(InstallationInfo) == 40, "InstallationInfo is laid out for the client");
 
 int kps_header_check_anchor(void);

@@ -7,8 +7,8 @@ namespace kps {
 namespace {
 
 bool wellFormed(const std::string& text) {
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "x.xml", "UTF-8",
-                                XML_PARSE_NONET);
+  xmlDocPtr doc =
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), "x.xml", "UTF-8", XML_PARSE_NONET);
   xmlFreeDoc(doc);
   return doc != nullptr;
 }
@@ -17,14 +17,26 @@ TEST(XmlWriterTest, EveryValueComesOutWellFormed) {
   struct Case {
     const char* label;
     std::string value;
-    const char* text;       // expected element text
+    const char* text;  // expected element text
   };
   const Case kCases[] = {
       {"markup", "a<b>&c", "a&lt;b&gt;&amp;c"},
       {"quotes stay in text", "say \"hi\" 'x'", "say \"hi\" 'x'"},
-      {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"control character", std::string("a\x01" "b"), "a\xEF\xBF\xBD" "b"},
-      {"invalid byte", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"UTF-8 kept",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"control character",
+       std::string("a\x01"
+                   "b"),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"overlong encoding", "\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut sequence", "x\xe2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -41,8 +41,15 @@ class KPSSqliteTest : public kpstest::RootTest {
 TEST_F(KPSSqliteTest, ValuesRoundTripUnchanged) {
   makeDatabase();
   static const char* const kValues[] = {
-      "O'Brien", "''", "a''b", "", "Gr\xc3\xbc\xc3\x9f" "e", "x'); DROP TABLE journal; --",
-      "?", "%s%n",
+      "O'Brien",
+      "''",
+      "a''b",
+      "",
+      "Gr\xc3\xbc\xc3\x9f"
+      "e",
+      "x'); DROP TABLE journal; --",
+      "?",
+      "%s%n",
   };
   KPSSqlite db;
   ASSERT_TRUE(db.initWithDBPath(path_.c_str(), false, ""));
@@ -53,17 +60,16 @@ TEST_F(KPSSqliteTest, ValuesRoundTripUnchanged) {
     ASSERT_TRUE(db.insertRecordWithMapIntoTable({{"packageid", key}, {"name", value}},
                                                 "package_installation_info"));
     ResultSet result("name", nullptr);
-    ASSERT_TRUE(db.getResultSetWithMapFromTableUnordered({{"packageid", key}}, kOperatorEquals,
-                                                         kJoinerAnd, "package_installation_info",
-                                                         &result));
+    ASSERT_TRUE(db.getResultSetWithMapFromTableUnordered(
+        {{"packageid", key}}, kOperatorEquals, kJoinerAnd, "package_installation_info", &result));
     ASSERT_EQ(1, result.getRowCount());
     std::string out;
     ASSERT_TRUE(result.getValue(0, 0, out));
     EXPECT_EQ(value, out);
     // Also as a condition value.
     int count = -1;
-    ASSERT_TRUE(db.getNumberOfRowsWithMapInTable({{"name", value}}, "package_installation_info",
-                                                 &count));
+    ASSERT_TRUE(
+        db.getNumberOfRowsWithMapInTable({{"name", value}}, "package_installation_info", &count));
     EXPECT_EQ(1, count);
   }
   ASSERT_TRUE(db.closeDB());
@@ -96,7 +102,8 @@ class OtherProcessConnection {
       ::_exit(committed ? 0 : 2);
     }
     char byte = 0;
-    if (pid_ < 0 || ::read(ready_[0], &byte, 1) != 1) ADD_FAILURE() << "the other process did not open";
+    if (pid_ < 0 || ::read(ready_[0], &byte, 1) != 1)
+      ADD_FAILURE() << "the other process did not open";
   }
   ~OtherProcessConnection() {
     if (pid_ > 0 && !waited_) (void)finish();
@@ -127,9 +134,9 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
     kNothing,
     kCommit,
     kOtherConnectionCommits,
-    kOtherConnectionOpen,       // a second connection of this process, idle
-    kOtherConnectionWriting,    // a raw connection holding its write transaction
-    kOtherProcessOpen,          // another process opened it and commits after the close
+    kOtherConnectionOpen,     // a second connection of this process, idle
+    kOtherConnectionWriting,  // a raw connection holding its write transaction
+    kOtherProcessOpen,        // another process opened it and commits after the close
   };
   struct Case {
     const char* label;
@@ -146,8 +153,8 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
        Step::kOtherConnectionOpen, true},
       {"new file, another connection holds its write transaction", false,
        Step::kOtherConnectionWriting, true},
-      {"new file, another process has it open and commits later", false,
-       Step::kOtherProcessOpen, true},
+      {"new file, another process has it open and commits later", false, Step::kOtherProcessOpen,
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -286,9 +293,8 @@ TEST_F(KPSSqliteTest, OrderAndNullValues) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.order);
     ResultSet result("name", "version", nullptr);
-    ASSERT_TRUE(db.getResultSetWithMapFromTable({}, kOperatorEquals, kJoinerAnd,
-                                                "package_installation_info", "name", c.order,
-                                                &result));
+    ASSERT_TRUE(db.getResultSetWithMapFromTable(
+        {}, kOperatorEquals, kJoinerAnd, "package_installation_info", "name", c.order, &result));
     std::vector<std::string> names;
     ASSERT_TRUE(result.getColumnValues("name", names));
     std::string joined;
@@ -296,9 +302,8 @@ TEST_F(KPSSqliteTest, OrderAndNullValues) {
     EXPECT_EQ(c.names, joined);
   }
   ResultSet result("version", nullptr);
-  ASSERT_TRUE(db.getResultSetWithMapFromTableUnordered({{"name", "B"}}, kOperatorEquals,
-                                                       kJoinerAnd, "package_installation_info",
-                                                       &result));
+  ASSERT_TRUE(db.getResultSetWithMapFromTableUnordered({{"name", "B"}}, kOperatorEquals, kJoinerAnd,
+                                                       "package_installation_info", &result));
   std::string version = "x";
   ASSERT_TRUE(result.getValue(0, 0, version));
   EXPECT_EQ("", version);
@@ -361,8 +366,7 @@ TEST_F(KPSSqliteTest, UnionQueryUsesTheFirstCountValues) {
   onlyLast.push_back("p42");
   ColumnMap wanted = {{"name", "untouched"}};
   ASSERT_TRUE(db.getMapValuesWithStringsAndPredicatesFromTableForField(
-      onlyLast, 991, kOperatorEquals, kJoinerOr, "package_installation_info", "packageid",
-      wanted));
+      onlyLast, 991, kOperatorEquals, kJoinerOr, "package_installation_info", "packageid", wanted));
   EXPECT_EQ("n42", wanted["name"]);
 }
 
@@ -373,7 +377,8 @@ TEST_F(KPSSqliteTest, BusyDatabaseFailsBoundedAndRecovers) {
   {
     RawDb holder(path_);
     holder.mustExec("BEGIN EXCLUSIVE");
-    EXPECT_FALSE(db.insertRecordWithMapIntoTable({{"packageid", "p"}}, "package_installation_info"));
+    EXPECT_FALSE(
+        db.insertRecordWithMapIntoTable({{"packageid", "p"}}, "package_installation_info"));
     EXPECT_EQ(SQLITE_BUSY, db.lastErrorCode());
     EXPECT_FALSE(db.lastErrorMeansCorrupt());
     int count = -1;
@@ -390,13 +395,15 @@ TEST_F(KPSSqliteTest, TransactionsCommitAndRollBack) {
   KPSSqlite db;
   ASSERT_TRUE(db.initWithDBPath(path_.c_str(), false, ""));
   ASSERT_TRUE(db.beginTransaction("uninstallPackage"));
-  ASSERT_TRUE(db.insertRecordWithMapIntoTable({{"packageid", "gone"}}, "package_installation_info"));
+  ASSERT_TRUE(
+      db.insertRecordWithMapIntoTable({{"packageid", "gone"}}, "package_installation_info"));
   ASSERT_TRUE(db.rollbackTransaction("uninstallPackage"));
   EXPECT_FALSE(db.hasCommitted());
   EXPECT_FALSE(db.endTransaction("uninstallPackage"));  // nothing open
   EXPECT_FALSE(db.beginTransaction("bad\"name"));
   ASSERT_TRUE(db.beginTransaction("SyncTransaction"));
-  ASSERT_TRUE(db.insertRecordWithMapIntoTable({{"packageid", "kept"}}, "package_installation_info"));
+  ASSERT_TRUE(
+      db.insertRecordWithMapIntoTable({{"packageid", "kept"}}, "package_installation_info"));
   ASSERT_TRUE(db.endTransaction("SyncTransaction"));
   ASSERT_TRUE(db.closeDB());
   RawDb check(path_, SQLITE_OPEN_READONLY);

@@ -61,9 +61,8 @@ TEST(ResultSetTest, PositionsOutsideTheTableAreRefused) {
     bool valid;
   };
   static const Case kCases[] = {
-      {"row -1", -1, 0, false},       {"row == count", 3, 0, false},
-      {"column -1", 0, -1, false},    {"column == count", 0, 2, false},
-      {"first cell", 0, 0, true},     {"last cell", 2, 1, true},
+      {"row -1", -1, 0, false},         {"row == count", 3, 0, false}, {"column -1", 0, -1, false},
+      {"column == count", 0, 2, false}, {"first cell", 0, 0, true},    {"last cell", 2, 1, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

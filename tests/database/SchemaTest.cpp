@@ -82,10 +82,10 @@ TEST_F(SchemaTest, LegacyVersionsAreUpgradedAndOthersLeftAlone) {
     bool opens;
     std::vector<std::string> meta;  // kps_meta rows afterwards
     bool crxMetaAfter;
-    bool indexesAfter;              // all seven indexes present
+    bool indexesAfter;  // all seven indexes present
   };
-  const std::vector<std::string> upgraded = {
-      "application_version=8.0", "schema_compatibility_version=1", "schema_version=4"};
+  const std::vector<std::string> upgraded = {"application_version=8.0",
+                                             "schema_compatibility_version=1", "schema_version=4"};
   const std::vector<std::string> untouched4 = {
       "application_version=old", "schema_compatibility_version=1", "schema_version=4"};
   const Case kCases[] = {
@@ -98,21 +98,36 @@ TEST_F(SchemaTest, LegacyVersionsAreUpgradedAndOthersLeftAlone) {
        false, true, upgraded, false, false},
       {"version 2", std::string(kPackageTables) + kMetaTable + versionRows("2"), false, true,
        upgraded, false, false},
-      {"version 2 read-only", std::string(kPackageTables) + kMetaTable + versionRows("2"), true,
+      {"version 2 read-only",
+       std::string(kPackageTables) + kMetaTable + versionRows("2"),
        true,
-       {"application_version=old", "schema_compatibility_version=1", "schema_version=2"}, false,
+       true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=2"},
+       false,
        false},
       {"version 0", kPackageTables, false, true, upgraded, false, true},
-      {"version 1", std::string(kPackageTables) + kMetaTable + versionRows("1"), false, true,
-       {"application_version=old", "schema_compatibility_version=1", "schema_version=1"}, false,
+      {"version 1",
+       std::string(kPackageTables) + kMetaTable + versionRows("1"),
+       false,
+       true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=1"},
+       false,
        false},
-      {"version 5", std::string(kPackageTables) + kMetaTable + versionRows("5"), false, true,
-       {"application_version=old", "schema_compatibility_version=1", "schema_version=5"}, false,
+      {"version 5",
+       std::string(kPackageTables) + kMetaTable + versionRows("5"),
+       false,
+       true,
+       {"application_version=old", "schema_compatibility_version=1", "schema_version=5"},
+       false,
        false},
       {"kps_meta without schema_version",
        std::string(kPackageTables) + kMetaTable +
            "INSERT INTO kps_meta VALUES ('application_version', 'old');",
-       false, false, {"application_version=old"}, false, false},
+       false,
+       false,
+       {"application_version=old"},
+       false,
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

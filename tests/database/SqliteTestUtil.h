@@ -46,7 +46,9 @@ class RawDb {
     sqlite3_free(error);
     return rc;
   }
-  void mustExec(const std::string& sql) { ASSERT_EQ(SQLITE_OK, exec(sql)) << sql << ": " << sqlite3_errmsg(db_); }
+  void mustExec(const std::string& sql) {
+    ASSERT_EQ(SQLITE_OK, exec(sql)) << sql << ": " << sqlite3_errmsg(db_);
+  }
 
   // The first column of every row as text ("<NULL>" for SQL NULL).
   std::vector<std::string> column(const std::string& sql) {
@@ -81,18 +83,23 @@ inline std::set<std::string> schemaNames(const std::string& path, const std::str
 }
 
 inline const std::set<std::string>& expectedTables() {
-  static const std::set<std::string> tables = {
-      "package_installation_info", "package_upgrade_info", "applet_registration_info",
-      "journal", "kps_meta", "applet_relationship_info"};
+  static const std::set<std::string> tables = {"package_installation_info",
+                                               "package_upgrade_info",
+                                               "applet_registration_info",
+                                               "journal",
+                                               "kps_meta",
+                                               "applet_relationship_info"};
   return tables;
 }
 
 inline const std::set<std::string>& expectedIndexes() {
-  static const std::set<std::string> indexes = {
-      "AppletRegistrationInfo_appletName_index", "PackageUpgradeInfo_oldPackageid_index",
-      "PackageUpgradeInfo_packageid_index",      "AppletRegistrationInfo_packageid_index",
-      "Jouranal_packageid_index",                "Jouranal_packageName_index",
-      "PackageInstallationInfo_packageName_index"};
+  static const std::set<std::string> indexes = {"AppletRegistrationInfo_appletName_index",
+                                                "PackageUpgradeInfo_oldPackageid_index",
+                                                "PackageUpgradeInfo_packageid_index",
+                                                "AppletRegistrationInfo_packageid_index",
+                                                "Jouranal_packageid_index",
+                                                "Jouranal_packageName_index",
+                                                "PackageInstallationInfo_packageName_index"};
   return indexes;
 }
 

@@ -109,8 +109,8 @@ TEST_F(AdaptiveAlgorithmTest, SteadinessThreshold) {
     std::uint64_t variance;
     bool steady;
   };
-  static const Case kCases[] = {{100, 101, false}, {100, 100, true}, {1000, 0, true},
-                                {9, 0, true},      {9, 1, false}};
+  static const Case kCases[] = {
+      {100, 101, false}, {100, 100, true}, {1000, 0, true}, {9, 0, true}, {9, 1, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.meanOfMeans << "/" << c.variance);
     AdaptiveAlgorithm controller = make();
@@ -156,8 +156,8 @@ TEST_F(AdaptiveAlgorithmTest, TransitionTable) {
       {kVerdictProbeDamp, kNegative, kVerdictNop, kVerdictExcite},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << AdaptiveAlgorithm::verdictName(c.state) << " divergence "
-                                    << c.divergence);
+    SCOPED_TRACE(testing::Message()
+                 << AdaptiveAlgorithm::verdictName(c.state) << " divergence " << c.divergence);
     const bool probing = c.state == kVerdictProbeExcite || c.state == kVerdictProbeDamp;
     // Reference 1000: margin 100, or 50 while probing; just outside / at the edge of the band.
     const std::uint64_t cur = c.divergence == kPositive   ? (probing ? 1051 : 1101)

@@ -86,8 +86,7 @@ TEST_F(ClassificationTest, RetryAfterRule) {
       {"client maximum", 503, "90", 100, DleErrorType::kBackoff, 90},
       {"empty header", 503, "", 60, DleErrorType::kBackoff, 0},
       {"blanks around", 408, " 12 ", 60, DleErrorType::kBackoff, 12},
-      {"date form reads as 0", 503, "Wed, 21 Oct 2026 07:28:00 GMT", 60, DleErrorType::kBackoff,
-       0},
+      {"date form reads as 0", 503, "Wed, 21 Oct 2026 07:28:00 GMT", 60, DleErrorType::kBackoff, 0},
       // A number beyond 64 bits is above every maximum: it never wraps to an immediate retry.
       {"2 and 64 zeros", 503, "20000000000000000000000000000000000000000000000000000000000000000",
        60, DleErrorType::kFatalHttp, 18446744073709551615ull},

@@ -52,8 +52,8 @@ TEST_F(DleLogTest, MarkersRaiseTheLevel) {
     const char* marker;
     bool traceShown;
   };
-  static const Case kCases[] = {{"TRW.trace", true}, {"zqu.trace", true}, {"TRW.debug", false},
-                                {"other.trace", false}};
+  static const Case kCases[] = {
+      {"TRW.trace", true}, {"zqu.trace", true}, {"TRW.debug", false}, {"other.trace", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.marker);
     const std::string marker = home() + "/Library/Logs/" + c.marker;
@@ -107,8 +107,8 @@ TEST_F(DleLogTest, LoggingAfterCloseReopensAndAppends) {
 
 TEST_F(DleLogTest, FoldersBelongToTheConsoleUserAndAreNotWorldWritable) {
   hfq::initEngineLogger();
-  const std::string folders[] = {home() + "/Library/Logs/Cirrova", home() + "/Library/Logs/Cirrova/VCA",
-                                 logFolder()};
+  const std::string folders[] = {home() + "/Library/Logs/Cirrova",
+                                 home() + "/Library/Logs/Cirrova/VCA", logFolder()};
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     struct stat info {};

@@ -78,8 +78,8 @@ TEST_F(DownloadErrorHandlerTest, SequencesPerErrorType) {
        concat(repeat(R, 12), repeat(P, 3)), -50, 1},
       {"backoff: two waits, pause, reset", DleErrorType::kBackoff, {W, W, P, W}, -40, 1},
       {"server auth fatal", DleErrorType::kServerAuthentication, {F, F}, -7, 0},
-      {"proxy auth pauses without counting", DleErrorType::kProxyAuthentication,
-       repeat(P, 15), -8, 1},
+      {"proxy auth pauses without counting", DleErrorType::kProxyAuthentication, repeat(P, 15), -8,
+       1},
       {"not found fatal", DleErrorType::kNotFound, {F}, -4, 0},
       {"fatal http", DleErrorType::kFatalHttp, {F}, -40, 0},
       {"file changed fatal", DleErrorType::kFileChanged, {F}, -40, 0},
@@ -138,7 +138,8 @@ TEST_F(DownloadErrorHandlerTest, ProgressResetsOnlyIntermittentTypes) {
 
 TEST_F(DownloadErrorHandlerTest, NewStartForgetsEveryCounter) {
   DownloadErrorHandler handler = fixedRandom(0);
-  for (int i = 0; i < 13; ++i) (void)handler.handleError(recordOf(DleErrorType::kServerUnreachable));
+  for (int i = 0; i < 13; ++i)
+    (void)handler.handleError(recordOf(DleErrorType::kServerUnreachable));
   EXPECT_EQ(handler.handleError(recordOf(DleErrorType::kServerUnreachable)), P);
   handler.resetCounts();
   EXPECT_EQ(handler.countOf(DleErrorType::kServerUnreachable), 0u);

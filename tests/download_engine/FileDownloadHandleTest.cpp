@@ -84,23 +84,30 @@ TEST_F(FileDownloadHandleTest, RefusedOperationsBeforeAndAfterInit) {
   std::uint8_t ranged = 0;
   struct Case {
     const char* label;
-    std::int32_t (*call)(FileDownloadHandle&, DownloadPreferences&, std::uint64_t*,
-                         std::uint8_t*);
+    std::int32_t (*call)(FileDownloadHandle&, DownloadPreferences&, std::uint64_t*, std::uint8_t*);
     std::int32_t beforeInit;
     std::int32_t afterInit;  // initialised and stopped
   };
   static const Case kCases[] = {
-      {"pause", [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*,
-                   std::uint8_t*) { return h.pause(); },
+      {"pause",
+       [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*, std::uint8_t*) {
+         return h.pause();
+       },
        hfq::kDleNotInitialised, hfq::kDleRefusedNotRunning},
-      {"resume", [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*,
-                    std::uint8_t*) { return h.resume(); },
+      {"resume",
+       [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*, std::uint8_t*) {
+         return h.resume();
+       },
        hfq::kDleNotInitialised, hfq::kDleSuccess},
-      {"setPreference", [](FileDownloadHandle& h, DownloadPreferences& p, std::uint64_t*,
-                           std::uint8_t*) { return h.setPreference(p); },
+      {"setPreference",
+       [](FileDownloadHandle& h, DownloadPreferences& p, std::uint64_t*, std::uint8_t*) {
+         return h.setPreference(p);
+       },
        hfq::kDleNotInitialised, hfq::kDleSuccess},
-      {"stop", [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*,
-                  std::uint8_t*) { return h.stop(); },
+      {"stop",
+       [](FileDownloadHandle& h, DownloadPreferences&, std::uint64_t*, std::uint8_t*) {
+         return h.stop();
+       },
        hfq::kDleSuccess, hfq::kDleSuccess},
   };
   for (const Case& c : kCases) {
@@ -144,8 +151,8 @@ TEST_F(FileDownloadHandleTest, DownloadThroughTheHandle) {
   CdnServer cdn(root_.path() + "/cdn");
   ASSERT_TRUE(cdn.start());
   const std::string data = serve(cdn, "/h.bin", 6 * kSegment + 5);
-  cdn.addRule(CdnRule{"slow", "/h.bin", "throttle", "GET", -1, 1,
-                      "\"chunk\": 8192, \"delay_ms\": 5"});
+  cdn.addRule(
+      CdnRule{"slow", "/h.bin", "throttle", "GET", -1, 1, "\"chunk\": 8192, \"delay_ms\": 5"});
   cdn.publish();
 
   HFQLibraryRef* ref = nullptr;

@@ -48,8 +48,9 @@ class ContentCheck : public IDleIntercept {
   std::int32_t onEvent(std::uint32_t, void* payload, std::int32_t) override {
     const auto* segment = static_cast<SegmentData*>(payload);
     const std::uint64_t offset = segment->segmentId * segmentSize_;
-    const bool same = offset + segment->segmentSize <= data_.size() &&
-                      std::memcmp(segment->buffer, data_.data() + offset, segment->segmentSize) == 0;
+    const bool same =
+        offset + segment->segmentSize <= data_.size() &&
+        std::memcmp(segment->buffer, data_.data() + offset, segment->segmentSize) == 0;
     if (!same) ++refused_;
     return same ? kInterceptAccepted : -1;
   }
@@ -90,15 +91,15 @@ class FileDownloadManagerTest : public hfqtest::DownloadTest {
   // Runs a download of `path` until `segments` segments are written, then stops it: the
   // temporary and resume files stay for a later resume. Answers the GETs made so far.
   std::size_t downloadPartly(const std::string& path, std::uint64_t segmentSize, int segments) {
-    cdn_.addRule(CdnRule{"slow", path, "throttle", "GET", -1, 1, "\"chunk\": 4096, \"delay_ms\": 5"});
+    cdn_.addRule(
+        CdnRule{"slow", path, "throttle", "GET", -1, 1, "\"chunk\": 4096, \"delay_ms\": 5"});
     cdn_.publish();
     RecordingIntercept intercept;
     FileDownloadManager manager;
     watch(manager, intercept);
     EXPECT_EQ(manager.init(request(cdn_.url(path), segmentSize, 2)), kDleSuccess);
     EXPECT_EQ(manager.runThisThread(), kDleSuccess);
-    EXPECT_TRUE(
-        waitFor([&] { return intercept.count(DleEvent::kRevalidateSegment) >= segments; }));
+    EXPECT_TRUE(waitFor([&] { return intercept.count(DleEvent::kRevalidateSegment) >= segments; }));
     EXPECT_EQ(manager.close(), kDleSuccess);
     cdn_.clearRules();
     cdn_.publish();
@@ -509,8 +510,7 @@ TEST_F(FileDownloadManagerTest, FileChangedMidDownloadIsFatalWithNoMixedBytes) {
     std::size_t changedSize;  // of the file as it is after the change
     const char* changedJson;  // the change's members of the serving rule
   } cases[] = {
-      {"new version answers If-Range with 200", "\"v1\"", 6 * kSegment,
-       "\"etag\": \"\\\"v2\\\"\""},
+      {"new version answers If-Range with 200", "\"v1\"", 6 * kSegment, "\"etag\": \"\\\"v2\\\"\""},
       {"cache ignores If-Range: 206 of the new version", "\"v1\"", 6 * kSegment,
        "\"etag\": \"\\\"v2\\\"\", \"ignore_if_range\": true"},
       {"no ETag, another size", "", 7 * kSegment, "\"etag\": null"},
@@ -548,8 +548,8 @@ TEST_F(FileDownloadManagerTest, FileChangedMidDownloadIsFatalWithNoMixedBytes) {
     // Segment requests name the version they belong to whenever there is an ETag to name.
     for (const auto& get : gets(path)) {
       if (get.header("Range").empty()) continue;
-      if (get.header("Range") == "bytes=" + std::to_string(6 * kSegment - 2) + "-" +
-                                     std::to_string(6 * kSegment - 1)) {
+      if (get.header("Range") ==
+          "bytes=" + std::to_string(6 * kSegment - 2) + "-" + std::to_string(6 * kSegment - 1)) {
         EXPECT_FALSE(get.hasHeader("If-Range"));  // the probe comes before any ETag check
         continue;
       }
@@ -562,15 +562,14 @@ TEST_F(FileDownloadManagerTest, FileChangedMidDownloadIsFatalWithNoMixedBytes) {
 TEST_F(FileDownloadManagerTest, SingleStreamCompletesOnlyWithTheWholeFile) {
   struct Case {
     const char* label;
-    bool byPreference;   // single stream asked for (size unknown) or fallen back to (size known)
-    const char* action;  // of the first whole-file answer
+    bool byPreference;      // single stream asked for (size unknown) or fallen back to (size known)
+    const char* action;     // of the first whole-file answer
     std::size_t otherSize;  // > 0: that first answer serves another file of this size
     const char* json;
   } cases[] = {
       {"body cut short but consistent", false, "truncated", 0, "\"bytes\": 100000"},
       {"body longer than the file", false, "headers", 4 * kSegment, ""},
-      {"restart after a longer body truncates", true, "reset", 5 * kSegment,
-       "\"bytes\": 250000"},
+      {"restart after a longer body truncates", true, "reset", 5 * kSegment, "\"bytes\": 250000"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -643,8 +642,7 @@ TEST_F(FileDownloadManagerTest, TamperedResumeNeverCountsBytesThatAreNotThere) {
     watch(manager, intercept);
     manager.addIntercept(static_cast<std::uint32_t>(DleEvent::kValidateSegment), &check);
     ASSERT_EQ(manager.init(request(cdn_.url(path), kSegment, 2)), kDleSuccess);
-    ASSERT_NO_FATAL_FAILURE(
-        hfqtest::expectDownloads(manager, outPath(path.substr(1)), data));
+    ASSERT_NO_FATAL_FAILURE(hfqtest::expectDownloads(manager, outPath(path.substr(1)), data));
     EXPECT_EQ(intercept.lastProgress().bytesDownloaded, size);
     const auto all = gets(path);
     std::map<std::string, int> secondRun;
@@ -685,8 +683,8 @@ TEST_F(FileDownloadManagerTest, RestartAfterAnAllFinishedResumeUsesThePreferredT
   EXPECT_EQ(check.refused(), 0);
   std::size_t segmentGets = 0;
   for (std::size_t i = firstRunGets; i < gets("/af.bin").size(); ++i) {
-    segmentGets += gets("/af.bin")[i].header("Range") != "bytes=" + std::to_string(size - 2) + "-" +
-                                                             std::to_string(size - 1);
+    segmentGets += gets("/af.bin")[i].header("Range") !=
+                   "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
   }
   EXPECT_EQ(segmentGets, 0u);
   // Started again, the same manager fetches the whole file with the threads the client asked for.
@@ -763,7 +761,8 @@ TEST_F(FileDownloadManagerTest, ChunkMemoryWaitingForTheDiskStaysBounded) {
     Segment* segment = nullptr;
     ASSERT_TRUE(global.segmentPool().createAndGetSegmentFromPool(i, &segment));
     segment->set(i * kSegment, kSegment, i);
-    ASSERT_TRUE(global.createAndAddDownloadingJob(segment, static_cast<std::uint32_t>(i), 0, false));
+    ASSERT_TRUE(
+        global.createAndAddDownloadingJob(segment, static_cast<std::uint32_t>(i), 0, false));
   }
   global.segmentsLeft.store(kSegments);
   global.resetActivity(4);
@@ -799,9 +798,9 @@ TEST_F(FileDownloadManagerTest, ChunkMemoryWaitingForTheDiskStaysBounded) {
 }
 
 TEST_F(FileDownloadManagerTest, RequestsForOtherSchemesOrPortsAreRefused) {
-  for (const char* url : {"ftp://127.0.0.1/f.bin", "gopher://127.0.0.1:70/f.bin",
-                          "http://127.0.0.1:0/f.bin", "http://127.0.0.1:70000/f.bin",
-                          "http://127.0.0.1:18446744073709551697/f.bin"}) {
+  for (const char* url :
+       {"ftp://127.0.0.1/f.bin", "gopher://127.0.0.1:70/f.bin", "http://127.0.0.1:0/f.bin",
+        "http://127.0.0.1:70000/f.bin", "http://127.0.0.1:18446744073709551697/f.bin"}) {
     SCOPED_TRACE(url);
     FileDownloadManager manager;
     EXPECT_NE(manager.init(request(url)), kDleSuccess);

@@ -171,14 +171,18 @@ TEST_F(FileHandlerTest, NumberTexts) {
     std::uint64_t parsed;   // util_ParseDecimal over the whole text
     std::uint64_t leading;  // util_StringToInteger
   };
-  static const Case kCases[] = {{"123", 123, 123}, {"12a", 0, 12},       {"-1", 0, 0},
-                                {"", 0, 0},        {"007", 7, 7},        {"12ab", 0, 12},
-                                {"18446744073709551615", 18446744073709551615ull,
-                                 18446744073709551615ull},
-                                // Overflow is a parse failure, never a wrapped value.
-                                {"18446744073709551616", 0, 0},
-                                {"18446744073709551617", 0, 0},
-                                {"99999999999999999999ab", 0, 0}};
+  static const Case kCases[] = {
+      {"123", 123, 123},
+      {"12a", 0, 12},
+      {"-1", 0, 0},
+      {"", 0, 0},
+      {"007", 7, 7},
+      {"12ab", 0, 12},
+      {"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull},
+      // Overflow is a parse failure, never a wrapped value.
+      {"18446744073709551616", 0, 0},
+      {"18446744073709551617", 0, 0},
+      {"99999999999999999999ab", 0, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const std::string text = c.text;
@@ -286,8 +290,11 @@ TEST_F(FileHandlerTest, AvailableDiskSpace) {
     std::uint64_t needed;
     bool enough;
   };
-  static const Case kCases[] = {{"1", 0, true},   {"0", 0, false},   {"100", 100, false},
-                                {"101", 100, true}, {"5000000000", 4000000000, true}};
+  static const Case kCases[] = {{"1", 0, true},
+                                {"0", 0, false},
+                                {"100", 100, false},
+                                {"101", 100, true},
+                                {"5000000000", 4000000000, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.freeBytes << " free, " << c.needed << " needed");
     ::setenv("KPS_FREE_BYTES", c.freeBytes, 1);

@@ -25,8 +25,11 @@ TEST_F(SegmentPoolTest, EndAddresses) {
     std::uint64_t size;
     std::uint64_t end;
   };
-  static const Case kCases[] = {{0, 0, 0}, {100, 1, 100}, {0, 2 * kMiB, 2 * kMiB - 1},
-                                {500, 0, 0}, {4 * kMiB, kMiB, 5 * kMiB - 1}};
+  static const Case kCases[] = {{0, 0, 0},
+                                {100, 1, 100},
+                                {0, 2 * kMiB, 2 * kMiB - 1},
+                                {500, 0, 0},
+                                {4 * kMiB, kMiB, 5 * kMiB - 1}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.start << "+" << c.size);
     Segment made(c.start, c.size, 3);

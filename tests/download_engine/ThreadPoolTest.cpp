@@ -87,8 +87,8 @@ TEST_F(ThreadPoolTest, QueuesKeepTheirDiscipline) {
   }
   std::unique_ptr<BaseJob> none;
   EXPECT_FALSE(queues.popNextJob(&none, kDownloadQueue));
-  ASSERT_TRUE(queues.enqueueJob(std::make_unique<ScriptedJob>(4, JobResult::kDone, JobState::kDone, &log),
-                                kSerializerQueue));
+  ASSERT_TRUE(queues.enqueueJob(
+      std::make_unique<ScriptedJob>(4, JobResult::kDone, JobState::kDone, &log), kSerializerQueue));
   queues.clear();
   EXPECT_EQ(queues.getJobCount(kSerializerQueue), 0u);
 }
@@ -118,8 +118,8 @@ TEST_F(ThreadPoolTest, ThreadsHandleEachJobResult) {
     WorkerThread thread;
     ASSERT_TRUE(thread.init(kSerializerQueue, &queues));
     ASSERT_TRUE(thread.run());
-    ASSERT_TRUE(
-        queues.enqueueJob(std::make_unique<ScriptedJob>(7, c.result, c.endState, &log), kSerializerQueue));
+    ASSERT_TRUE(queues.enqueueJob(std::make_unique<ScriptedJob>(7, c.result, c.endState, &log),
+                                  kSerializerQueue));
     ASSERT_TRUE(thread.resume());
     ASSERT_TRUE(
         waitFor([&] { return log.deleted.load() || queues.getJobCount(kDownloadQueue) == 1; }));
@@ -147,8 +147,9 @@ TEST_F(ThreadPoolTest, StubbornJobIsForcedToTerminate) {
   WorkerThread thread;
   ASSERT_TRUE(thread.init(kDownloadQueue, &queues));
   ASSERT_TRUE(thread.run());
-  ASSERT_TRUE(queues.enqueueJob(std::make_unique<ScriptedJob>(1, JobResult::kDone, JobState::kDone, &log, true),
-                                kDownloadQueue));
+  ASSERT_TRUE(queues.enqueueJob(
+      std::make_unique<ScriptedJob>(1, JobResult::kDone, JobState::kDone, &log, true),
+      kDownloadQueue));
   thread.resume();
   ASSERT_TRUE(waitFor([&] { return log.executions.load() == 1; }));
   EXPECT_TRUE(thread.terminate());

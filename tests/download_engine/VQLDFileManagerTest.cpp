@@ -29,12 +29,9 @@ class VQLDFileManagerTest : public hfqtest::DleTest {
     ASSERT_TRUE(manager.init(resumePath()));
   }
   static Headers downloadHeaders() {
-    return {{"DOWNLOAD_START_ADDRESS", "0"},
-            {"ETAG", "\"abc-123\""},
-            {"FILE_SIZE", "10485760"},
-            {"NO_Of_BYTES_TO_DOWNLOAD", "10485760"},
-            {"SEGMENT_SIZE", "2097152"},
-            {"SERVER_PATH", "https://cdn.example/dir/pkg.zip"}};
+    return {{"DOWNLOAD_START_ADDRESS", "0"}, {"ETAG", "\"abc-123\""},
+            {"FILE_SIZE", "10485760"},       {"NO_Of_BYTES_TO_DOWNLOAD", "10485760"},
+            {"SEGMENT_SIZE", "2097152"},     {"SERVER_PATH", "https://cdn.example/dir/pkg.zip"}};
   }
 };
 
@@ -44,14 +41,15 @@ TEST_F(VQLDFileManagerTest, OffsetsOfSlotsAndHeaders) {
     std::uint64_t segment;
     std::uint64_t headerOffset;
   };
-  static const Case kCases[] = {{10 * kMiB, 2 * kMiB, 144}, {5 * kMiB, 2 * kMiB, 81},
-                                {kMiB, 2 * kMiB, 39}};
+  static const Case kCases[] = {
+      {10 * kMiB, 2 * kMiB, 144}, {5 * kMiB, 2 * kMiB, 81}, {kMiB, 2 * kMiB, 39}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(hfq::resumeHeaderOffset(c.bytes / c.segment), c.headerOffset);
   }
   static const std::uint64_t kSlots[] = {18, 39, 60, 81, 102, 123};
-  for (std::uint64_t i = 0; i < std::size(kSlots); ++i) EXPECT_EQ(hfq::resumeSlotOffset(i), kSlots[i]);
+  for (std::uint64_t i = 0; i < std::size(kSlots); ++i)
+    EXPECT_EQ(hfq::resumeSlotOffset(i), kSlots[i]);
 }
 
 TEST_F(VQLDFileManagerTest, WritesExactBytes) {
@@ -72,9 +70,9 @@ TEST_F(VQLDFileManagerTest, WritesExactBytes) {
       "@END@</headers>";
   std::string expected = "Velmo_Download_001";
   expected += std::string(16, ' ') + "1234\n";  // slot 0 replaced the signature's newline
-  expected += std::string(21 * 3, '\0');         // slots 1..3 never written
+  expected += std::string(21 * 3, '\0');        // slots 1..3 never written
   expected += std::string(13, ' ') + "2097152\n";
-  expected += std::string(21, '\0');             // slot 5
+  expected += std::string(21, '\0');  // slot 5
   expected += header;
   ASSERT_EQ(bytes.size(), expected.size());
   EXPECT_EQ(bytes, expected);
@@ -121,7 +119,8 @@ TEST_F(VQLDFileManagerTest, ConcurrentSlotWritesStayWhole) {
       for (int round = 1; round <= kRounds; ++round) {
         for (std::uint64_t i = 0; i < kSlotsPerThread; ++i) {
           const std::uint64_t slot = i * kThreads + static_cast<std::uint64_t>(t);
-          if (!manager.writeSegmentProgress(slot, slot * 1000003 + static_cast<std::uint64_t>(round))) {
+          if (!manager.writeSegmentProgress(slot,
+                                            slot * 1000003 + static_cast<std::uint64_t>(round))) {
             ++failures;
           }
         }
@@ -193,18 +192,26 @@ TEST_F(VQLDFileManagerTest, ParsesHeaderBlocks) {
     Headers headers;
   };
   const Case kCases[] = {
-      {"two entries", "<headers>@START@A{|}1@END@@START@B{|}2@END@</headers>", true,
+      {"two entries",
+       "<headers>@START@A{|}1@END@@START@B{|}2@END@</headers>",
+       true,
        {{"A", "1"}, {"B", "2"}}},
       {"no closing tag", "<headers>@START@A{|}1@END@", false, {}},
       {"no opening tag", "@START@A{|}1@END@</headers>", false, {}},
       {"reversed tags", "</headers><headers>", false, {}},
       {"empty block", "<headers></headers>", true, {}},
-      {"entry without separator", "<headers>@START@A1@END@@START@B{|}2@END@</headers>", true,
+      {"entry without separator",
+       "<headers>@START@A1@END@@START@B{|}2@END@</headers>",
+       true,
        {{"B", "2"}}},
-      {"later key wins", "<headers>@START@A{|}1@END@@START@A{|}2@END@</headers>", true,
+      {"later key wins",
+       "<headers>@START@A{|}1@END@@START@A{|}2@END@</headers>",
+       true,
        {{"A", "2"}}},
       {"value with separator", "<headers>@START@A{|}x{|}y@END@</headers>", true, {{"A", "x{|}y"}}},
-      {"etag with end marker is cut", "<headers>@START@ETAG{|}a@END@b@END@</headers>", true,
+      {"etag with end marker is cut",
+       "<headers>@START@ETAG{|}a@END@b@END@</headers>",
+       true,
        {{"ETAG", "a"}}},
       {"reversed entry markers stop", "<headers>@END@@START@A{|}1@END@</headers>", true, {}},
   };

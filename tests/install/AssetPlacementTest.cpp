@@ -49,12 +49,10 @@ class AssetPlacementTest : public kpstest::RootTest {
 };
 
 TEST_F(AssetPlacementTest, EveryFailedFileOperationLeavesTheOldVersionRecoverable) {
-  static const EnvCall kKinds[] = {EnvCall::kStat,       EnvCall::kMakeFolder,
-                                   EnvCall::kRename,     EnvCall::kRenameNoReplace,
-                                   EnvCall::kRemove,     EnvCall::kRemoveTree,
-                                   EnvCall::kCopyTree,   EnvCall::kOpenNoFollow,
-                                   EnvCall::kChangeMode, EnvCall::kStartProcess,
-                                   EnvCall::kPollExit};
+  static const EnvCall kKinds[] = {
+      EnvCall::kStat,       EnvCall::kMakeFolder,   EnvCall::kRename,   EnvCall::kRenameNoReplace,
+      EnvCall::kRemove,     EnvCall::kRemoveTree,   EnvCall::kCopyTree, EnvCall::kOpenNoFollow,
+      EnvCall::kChangeMode, EnvCall::kStartProcess, EnvCall::kPollExit};
   writeOld();
   const std::vector<std::string> before = kpstest::treeListing(oldFolder());
   int failures = 0;
@@ -66,7 +64,8 @@ TEST_F(AssetPlacementTest, EveryFailedFileOperationLeavesTheOldVersionRecoverabl
       FaultyEnv env;
       env.failNth(kind, nth);
       std::string backup;
-      const KPSStatus status = copyAssetsToDestination(&set_, &package_, "Contents/Pkg", &backup, env);
+      const KPSStatus status =
+          copyAssetsToDestination(&set_, &package_, "Contents/Pkg", &backup, env);
       if (env.injected() == 0) {
         EXPECT_EQ(KPS_STATUS_SUCCESS, status);
         break;
@@ -126,8 +125,8 @@ TEST_F(AssetPlacementTest, BackupFailingTwiceEndsOnlyTheFoldersOwnProcesses) {
     std::string exe;
     for (int i = 0; i < 2000 && exe.find("sleeper") == std::string::npos; ++i) {
       char buffer[4096] = {};
-      const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer,
-                                   sizeof buffer - 1);
+      const ssize_t n =
+          ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer - 1);
       exe = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
       if (exe.find("sleeper") == std::string::npos) ::usleep(1000);
     }

@@ -96,9 +96,9 @@ class CleanerToolsTest : public kpstest::RootTest {
   void TearDown() override {
     setInstallTimingsForTesting(InstallTimings{});
     // The sets of the family's locks that this root's processes made.
-    for (std::uint32_t id : {kVQLInstallationLockId, kVQLInstanceLockId, kVCAInstallationLockId,
-                             kVCAInstanceLockId, kBootstrapperDeploymentLockId,
-                             kWispDeploymentLockId, 77445459u}) {
+    for (std::uint32_t id :
+         {kVQLInstallationLockId, kVQLInstanceLockId, kVCAInstallationLockId, kVCAInstanceLockId,
+          kBootstrapperDeploymentLockId, kWispDeploymentLockId, 77445459u}) {
       key_t key = 0;
       if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), int(id), key)) continue;
       const int set = ::semget(key, 0, 0);
@@ -186,9 +186,9 @@ TEST_F(CleanerToolsTest, InstallerApplicationRemovalMovesTheThreeFoldersAfterIts
 TEST_F(CleanerToolsTest, FailedMovesAreUndone) {
   struct Case {
     const char* label;
-    int failMove;        // the move (1 to 3) that fails
-    int failBack;        // 0, or the move back (counted from the first) that fails with EIO
-    bool reappear;       // a new framework folder appears before it is moved back
+    int failMove;   // the move (1 to 3) that fails
+    int failBack;   // 0, or the move back (counted from the first) that fails with EIO
+    bool reappear;  // a new framework folder appears before it is moved back
     int result;
   };
   const Case cases[] = {
@@ -196,8 +196,7 @@ TEST_F(CleanerToolsTest, FailedMovesAreUndone) {
       {"second move fails: the first comes back", 2, 0, false, kCleanerMoveFailed},
       {"third move fails: both come back", 3, 0, false, kCleanerMoveFailed},
       {"second fails, moving the first back fails", 2, 1, false, kCleanerRestoreFailed},
-      {"second fails, a folder reappeared at the first's place", 2, 0, true,
-       kCleanerRestoreFailed},
+      {"second fails, a folder reappeared at the first's place", 2, 0, true, kCleanerRestoreFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -256,9 +255,9 @@ TEST_F(CleanerToolsTest, EveryOperationFailedInTurnLosesNothing) {
       env.failNth(kind, nth);
       const int result = removeVQLFiles(env);
       const bool injected = env.injected() > 0;
-      EXPECT_TRUE(result == 0 || (injected && (result == kCleanerNotObtained ||
-                                               result == kCleanerMoveFailed ||
-                                               result == kCleanerRestoreFailed)))
+      EXPECT_TRUE(result == 0 ||
+                  (injected && (result == kCleanerNotObtained || result == kCleanerMoveFailed ||
+                                result == kCleanerRestoreFailed)))
           << result;
       const std::vector<std::string> backups = backupsIn(tmp());
       for (const Item& item : items) {
@@ -310,9 +309,8 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
        &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
        [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
       {"desktop application's installation lock, desktop application",
-       LockHolder::Kind::kInstallation, kVCAInstallationLockId,
-       &uninstallVCACFromVCACCleanerTool, KPS_PATH_TYPE_VCA,
-       [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
+       LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVCACFromVCACCleanerTool,
+       KPS_PATH_TYPE_VCA, [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
       {"desktop application's installation lock, shared components",
        LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVHTUsingVHTCleanerTool,
        KPS_PATH_TYPE_VHT, [](CleanerToolsTest& t) { return t.vht(); }, lockBound},

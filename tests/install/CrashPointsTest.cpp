@@ -146,10 +146,9 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
   };
   const std::vector<Package> packages = {{"Ant", oldAnt, newAnt, "1.0", "2.0"},
                                          {"Bee", {}, newBee, "", "1.0"}};
-  const char* const points[] = {kCrashAfterJournalRow,   kCrashAfterBegin,
-                                kCrashAfterRows,         kCrashDuringPlacement,
-                                kCrashAfterPlacement,    kCrashAfterModifier,
-                                kCrashAfterCommit,       kCrashAfterBackupDeleted};
+  const char* const points[] = {kCrashAfterJournalRow, kCrashAfterBegin,        kCrashAfterRows,
+                                kCrashDuringPlacement, kCrashAfterPlacement,    kCrashAfterModifier,
+                                kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
   for (const char* point : points) {
     for (const Package& victim : packages) {
@@ -176,8 +175,9 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
           EXPECT_EQ(tree, p.oldTree);
         }
       }
-      EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE "
-                                          "current_status = 'try'"),
+      EXPECT_EQ(kpstest::dbColumn(folder,
+                                  "SELECT count(*) FROM journal WHERE "
+                                  "current_status = 'try'"),
                 std::vector<std::string>{"0"});
       EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
 
@@ -187,8 +187,9 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
         EXPECT_EQ(rowVersion(folder, p.name), p.newVersion) << p.name;
         EXPECT_EQ(kpstest::treeListing(folder + "/Contents/" + p.name), p.newTree) << p.name;
       }
-      EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE "
-                                          "current_status NOT IN ('success', 'fail')"),
+      EXPECT_EQ(kpstest::dbColumn(folder,
+                                  "SELECT count(*) FROM journal WHERE "
+                                  "current_status NOT IN ('success', 'fail')"),
                 std::vector<std::string>{"0"});
       EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
       fs::remove_all(folder);
@@ -211,13 +212,11 @@ TEST_F(CrashPointsTest, PackageUninstallKilledAtEveryStep) {
     const char* name;
     bool perPackage;
   };
-  const Point points[] = {{kCrashUninstallAfterBackupRoot, false},
-                          {kCrashUninstallAfterBegin, false},
-                          {kCrashUninstallAfterBackup, true},
-                          {kCrashUninstallAfterFolderRemoved, true},
-                          {kCrashUninstallAfterRowsDeleted, true},
-                          {kCrashUninstallAfterCommit, false},
-                          {kCrashUninstallAfterBackupDeleted, false}};
+  const Point points[] = {
+      {kCrashUninstallAfterBackupRoot, false},   {kCrashUninstallAfterBegin, false},
+      {kCrashUninstallAfterBackup, true},        {kCrashUninstallAfterFolderRemoved, true},
+      {kCrashUninstallAfterRowsDeleted, true},   {kCrashUninstallAfterCommit, false},
+      {kCrashUninstallAfterBackupDeleted, false}};
   int run = 0;
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
@@ -331,7 +330,8 @@ TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
     set.add(ant2);
     std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
     std::uint64_t counter = 0;
-    EXPECT_EQ(KPS_STATUS_BACKUP_FAILED, installPackages(refs.data(), nullptr, &counter, nullptr, env));
+    EXPECT_EQ(KPS_STATUS_BACKUP_FAILED,
+              installPackages(refs.data(), nullptr, &counter, nullptr, env));
   }
   EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant_bkp1"), oldAnt);

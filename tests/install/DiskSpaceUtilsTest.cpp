@@ -50,8 +50,8 @@ TEST_F(DiskSpaceUtilsTest, QuotaAndFreeSpaceTable) {
       {"no quota, free == required is enough", 501, 501, QuotaQuery::kOff, 0, 0, 0, 100, 100, true,
        true},
       {"no quota, free one short", 501, 501, QuotaQuery::kOff, 0, 0, 0, 99, 100, false, true},
-      {"available quota == required is refused", 501, 501, QuotaQuery::kOn, 200, 0, 100, 1000,
-       100, false, true},
+      {"available quota == required is refused", 501, 501, QuotaQuery::kOn, 200, 0, 100, 1000, 100,
+       false, true},
       {"available quota one above required", 501, 501, QuotaQuery::kOn, 201, 0, 100, 1000, 100,
        true, true},
       {"soft limit 0: the hard limit counts", 501, 501, QuotaQuery::kOn, 0, 300, 100, 1000, 150,
@@ -64,8 +64,7 @@ TEST_F(DiskSpaceUtilsTest, QuotaAndFreeSpaceTable) {
       {"quota record unreadable", 501, 501, QuotaQuery::kReadError, 0, 0, 0, 1000, 1, false, true},
       {"effective root: no quota read", 0, 501, QuotaQuery::kStatusError, 0, 0, 0, 10, 10, true,
        false},
-      {"real root: no quota read", 501, 0, QuotaQuery::kStatusError, 0, 0, 0, 10, 11, false,
-       false},
+      {"real root: no quota read", 501, 0, QuotaQuery::kStatusError, 0, 0, 0, 10, 11, false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -44,8 +44,7 @@ class FolderSyncTest : public kpstest::RootTest {
     for (const char* kind : {"install", "uninstall"}) {
       d.files.push_back({PackageEntry::Kind::kFile, std::string("hooks/") + kind + ".sh",
                          "#!/bin/sh\necho \"" + name + version + " " + kind +
-                             " $(cat \"$(dirname \"$0\")/../payload.txt\")\" >> '" + log_ +
-                             "'\n",
+                             " $(cat \"$(dirname \"$0\")/../payload.txt\")\" >> '" + log_ + "'\n",
                          0100755});
     }
     d.installModifier.executablePath = "hooks/install.sh";
@@ -62,9 +61,8 @@ class FolderSyncTest : public kpstest::RootTest {
     SetUnderTest set(folder);
     for (const PackageDescription& d : list) {
       BuiltPackage built;
-      ASSERT_TRUE(PackageBuilder::write(d, pkgs_ + "/" + folder.substr(root_.path().size()) +
-                                               "/" + d.name + d.version,
-                                        built));
+      ASSERT_TRUE(PackageBuilder::write(
+          d, pkgs_ + "/" + folder.substr(root_.path().size()) + "/" + d.name + d.version, built));
       set.add(built);
     }
     ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
@@ -87,8 +85,8 @@ class FolderSyncTest : public kpstest::RootTest {
     return out;
   }
   std::vector<std::string> journal(const std::string& folder) {
-    return column(folder,
-                  "SELECT action||'|'||current_status||'|'||info FROM journal WHERE pkg_name='sync'");
+    return column(
+        folder, "SELECT action||'|'||current_status||'|'||info FROM journal WHERE pkg_name='sync'");
   }
 
   std::string pkgs_, log_, src_, dst_;
@@ -126,8 +124,10 @@ TEST_F(FolderSyncTest, FailedSecondCopyPutsEverythingBack) {
   installInto(dst_, {describe("Ant", "1.0")});
   installInto(src_, {describe("Ant", "2.0"), describe("Bee", "1.0", false)});
   // The second package's copy fails: its folder is not a folder any more.
-  ASSERT_EQ(0, ::system(("rm -rf '" + src_ + "/Contents/Bee' && echo x > '" + src_ +
-                         "/Contents/Bee'").c_str()));
+  ASSERT_EQ(
+      0,
+      ::system(
+          ("rm -rf '" + src_ + "/Contents/Bee' && echo x > '" + src_ + "/Contents/Bee'").c_str()));
   const std::vector<std::string> before = kpstest::treeListing(dst_);
   const std::vector<std::string> rowsBefore = rows(dst_);
   ::unlink(log_.c_str());
@@ -172,8 +172,7 @@ TEST_F(FolderSyncTest, ArgumentsAndBranches) {
       {"dot forms", s.c_str(), root_ / "/sets/./src/../src/.", KPS_STATUS_INVALID_ARGUMENTS},
       {"nested inside the source", s.c_str(), s + "/Contents/inner", KPS_STATUS_INVALID_ARGUMENTS},
       {"source inside the destination", s.c_str(), root_ / "/sets", KPS_STATUS_INVALID_ARGUMENTS},
-      {"no source database", empty.c_str(), dst_,
-       KPS_STATUS_REQUIRED_FILE_MISSING},
+      {"no source database", empty.c_str(), dst_, KPS_STATUS_REQUIRED_FILE_MISSING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,9 +212,8 @@ TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModi
 
 TEST_F(FolderSyncTest, InterruptedWholeFolderCopyNeverLooksComplete) {
   installInto(src_, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
-  static const kpstest::EnvCall kKinds[] = {kpstest::EnvCall::kCopyTree,
-                                            kpstest::EnvCall::kStartProcess,
-                                            kpstest::EnvCall::kRename};
+  static const kpstest::EnvCall kKinds[] = {
+      kpstest::EnvCall::kCopyTree, kpstest::EnvCall::kStartProcess, kpstest::EnvCall::kRename};
   int failures = 0;
   for (kpstest::EnvCall kind : kKinds) {
     for (int nth = 1; nth < 20; ++nth) {
@@ -371,10 +369,9 @@ TEST_F(FolderSyncTest, RefusedCommitIsAFailureAndPutsTheFoldersBack) {
 TEST_F(FolderSyncTest, EveryFailedOperationLeavesTheDestinationWholeOrMerged) {
   // The same merge with each copy-tool run, rename, folder creation and tree removal failed in
   // turn: the destination holds either every new package or exactly what it held.
-  static const kpstest::EnvCall kKinds[] = {kpstest::EnvCall::kStartProcess,
-                                            kpstest::EnvCall::kRename,
-                                            kpstest::EnvCall::kRenameNoReplace,
-                                            kpstest::EnvCall::kMakeFolder};
+  static const kpstest::EnvCall kKinds[] = {
+      kpstest::EnvCall::kStartProcess, kpstest::EnvCall::kRename,
+      kpstest::EnvCall::kRenameNoReplace, kpstest::EnvCall::kMakeFolder};
   const std::string pristineDst = root_ / "/pristine/dst";
   installInto(pristineDst, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
   installInto(src_, {describe("Ant", "2.0", false), describe("Bee", "2.0", false),
@@ -385,8 +382,9 @@ TEST_F(FolderSyncTest, EveryFailedOperationLeavesTheDestinationWholeOrMerged) {
   for (kpstest::EnvCall kind : kKinds) {
     for (int nth = 1; nth < 40; ++nth) {
       SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
-      ASSERT_EQ(0, ::system(("rm -rf '" + dst_ + "' && cp -a '" + pristineDst + "' '" + dst_ +
-                             "'").c_str()));
+      ASSERT_EQ(
+          0, ::system(
+                 ("rm -rf '" + dst_ + "' && cp -a '" + pristineDst + "' '" + dst_ + "'").c_str()));
       kpstest::FaultyEnv env;
       env.failNth(kind, nth);
       const KPSStatus status = syncFromPathToPath(src_.c_str(), dst_.c_str(), SyncOptions(), env);
@@ -421,14 +419,17 @@ TEST_F(FolderSyncTest, PackageAndItsReplacementInOneFolderRollBackInReverse) {
     kpstest::RawDb raw(src_ + "/kps.db");
     // Rows in processing order: Ant 1.0, Ant 2.0, Bee 1.0.
     raw.mustExec("DELETE FROM package_installation_info");
-    raw.mustExec("INSERT INTO package_installation_info (packageid,version,name,target_location) "
-                 "VALUES ('Ant-1.0-id','1.0','Ant','Contents/Ant'),"
-                 "('Ant-2.0-id','2.0','Ant','Contents/Ant'),"
-                 "('Bee-1.0-id','1.0','Bee','Contents/Bee')");
+    raw.mustExec(
+        "INSERT INTO package_installation_info (packageid,version,name,target_location) "
+        "VALUES ('Ant-1.0-id','1.0','Ant','Contents/Ant'),"
+        "('Ant-2.0-id','2.0','Ant','Contents/Ant'),"
+        "('Bee-1.0-id','1.0','Bee','Contents/Bee')");
     raw.mustExec("INSERT INTO package_upgrade_info VALUES ('Ant-1.0-id','Ant-0.5-id')");
   }
-  ASSERT_EQ(0, ::system(("rm -rf '" + src_ + "/Contents/Bee' && echo x > '" + src_ +
-                         "/Contents/Bee'").c_str()));
+  ASSERT_EQ(
+      0,
+      ::system(
+          ("rm -rf '" + src_ + "/Contents/Bee' && echo x > '" + src_ + "/Contents/Bee'").c_str()));
   const std::vector<std::string> before = kpstest::treeListing(dst_);
   const std::vector<std::string> rowsBefore = rows(dst_);
   EXPECT_EQ(KPS_STATUS_COPY_FAILED, syncFromPathToPath(src_.c_str(), dst_.c_str()));

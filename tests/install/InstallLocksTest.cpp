@@ -169,10 +169,10 @@ TEST_F(InstallLocksTest, OtherTypesTakeNoLockAndSetsLiveAsLongAsTheirObjects) {
   EXPECT_EQ(entry.lock, nullptr);
   releaseInstallationLockEntry(&entry);
 
-  auto first = std::make_unique<VLMSemaphoreLock>(kVCAInstanceLockId, kInstanceLockSlots,
-                                                  kLockPathTmp);
-  auto second = std::make_unique<VLMSemaphoreLock>(kVCAInstanceLockId, kInstanceLockSlots,
-                                                   kLockPathTmp);
+  auto first =
+      std::make_unique<VLMSemaphoreLock>(kVCAInstanceLockId, kInstanceLockSlots, kLockPathTmp);
+  auto second =
+      std::make_unique<VLMSemaphoreLock>(kVCAInstanceLockId, kInstanceLockSlots, kLockPathTmp);
   ASSERT_TRUE(first->lock());
   EXPECT_TRUE(second->isLocked());  // also true for this process's own hold
   ASSERT_TRUE(first->unlock());
@@ -223,7 +223,9 @@ TEST_F(InstallLocksTest, PeerSetInThePlainLayoutIsUsed) {
   const int peer = ::semget(keyOf(kVQLInstallationLockId), 2, IPC_CREAT | IPC_EXCL | 0666);
   ASSERT_NE(peer, -1);
   planted_.push_back(peer);
-  union { int val; } arg{};
+  union {
+    int val;
+  } arg{};
   arg.val = 1;
   ASSERT_EQ(::semctl(peer, 0, SETVAL, arg), 0);
   sembuf ready{};  // the peer's first operation marks the set ready
@@ -251,7 +253,9 @@ TEST_F(InstallLocksTest, PlantedSetOfAnotherUserIsRefused) {
     if (::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) ::_exit(2);
     const int id = ::semget(key, 3, IPC_CREAT | IPC_EXCL | 0666);
     if (id == -1) ::_exit(3);
-    union { int val; } arg{};
+    union {
+      int val;
+    } arg{};
     arg.val = 1;
     ::semctl(id, 0, SETVAL, arg);
     arg.val = 0;

@@ -45,12 +45,12 @@ TEST_F(InstallModeTest, VariantForTheRunningSystem) {
     const char* variant;
   };
   static const Case kCases[] = {
-      {"13.0", kKpsxSchemaVersion3, KPS_STATUS_SUCCESS, "a-narrow"},   // both hold it: first name
-      {"13.5.2", kKpsxSchemaVersion3, KPS_STATUS_SUCCESS, "a-narrow"}, // upper bound included
+      {"13.0", kKpsxSchemaVersion3, KPS_STATUS_SUCCESS, "a-narrow"},    // both hold it: first name
+      {"13.5.2", kKpsxSchemaVersion3, KPS_STATUS_SUCCESS, "a-narrow"},  // upper bound included
       {"13.5.3", kKpsxSchemaVersion3, KPS_STATUS_SUCCESS, "b-wide"},
       {"9.9", kKpsxSchemaVersion3, KPS_STATUS_NO_PACKAGE_FOR_OS, ""},
-      {"9.9", kKpsxSchemaSingleVariant, KPS_STATUS_SUCCESS, "Pkg"},    // always its own name
-      {"x", kKpsxSchemaVersion3, KPS_STATUS_NO_PACKAGE_FOR_OS, ""},    // no readable version
+      {"9.9", kKpsxSchemaSingleVariant, KPS_STATUS_SUCCESS, "Pkg"},  // always its own name
+      {"x", kKpsxSchemaVersion3, KPS_STATUS_NO_PACKAGE_FOR_OS, ""},  // no readable version
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.os) + " schema " + std::to_string(c.schema));
@@ -71,15 +71,14 @@ TEST_F(InstallModeTest, VariantForTheRunningSystem) {
 }
 
 TEST_F(InstallModeTest, ModesAgainstTheInstalledVersion) {
-  const std::map<std::string, PackageInfo> installed = {
-      {"Pkg", [] {
-         PackageInfo p;
-         p.name = "Pkg";
-         p.version = "4.3.1.256";
-         p.packageId = "id";
-         p.targetLocation = "Contents/Pkg";
-         return p;
-       }()}};
+  const std::map<std::string, PackageInfo> installed = {{"Pkg", [] {
+                                                           PackageInfo p;
+                                                           p.name = "Pkg";
+                                                           p.version = "4.3.1.256";
+                                                           p.packageId = "id";
+                                                           p.targetLocation = "Contents/Pkg";
+                                                           return p;
+                                                         }()}};
   struct Case {
     const char* name;
     const char* version;

@@ -135,8 +135,8 @@ inline std::vector<std::string> treeListing(const std::string& folder) {
 inline PackageEntry recordingScript(const std::string& path, const std::string& log,
                                     const std::string& tag, int exitCode = 0) {
   return {PackageEntry::Kind::kFile, path,
-          "#!/bin/sh\necho \"" + tag + " $*\" >> '" + log + "'\nexit " +
-              std::to_string(exitCode) + "\n",
+          "#!/bin/sh\necho \"" + tag + " $*\" >> '" + log + "'\nexit " + std::to_string(exitCode) +
+              "\n",
           0100755};
 }
 

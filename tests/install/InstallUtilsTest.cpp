@@ -53,8 +53,10 @@ TEST_F(InstallUtilsTest, DirectoryExistsOnlyForFolders) {
     bool exists;
   };
   const Case kCases[] = {
-      {"folder", folder, true},        {"file", root_ / "/file", false},
-      {"missing", root_ / "/none", false}, {"link to a folder", root_ / "/link", true},
+      {"folder", folder, true},
+      {"file", root_ / "/file", false},
+      {"missing", root_ / "/none", false},
+      {"link to a folder", root_ / "/link", true},
       {"empty", "", false},
   };
   for (const auto& c : kCases) {
@@ -77,8 +79,8 @@ TEST_F(InstallUtilsTest, MakeDirectoryPathCreatesParentsWithTheMode) {
   EXPECT_TRUE(makeDirectoryPath(deep.c_str(), kKeepOwnerOrGroup, 0, 0775));
   EXPECT_EQ(0700u, modeOf(deep));
   kpstest::writeFile(root_ / "/file", "x");
-  EXPECT_FALSE(makeDirectoryPath((root_ / "/file/sub").c_str(), kKeepOwnerOrGroup,
-                                 kKeepOwnerOrGroup, 0775));
+  EXPECT_FALSE(
+      makeDirectoryPath((root_ / "/file/sub").c_str(), kKeepOwnerOrGroup, kKeepOwnerOrGroup, 0775));
 }
 
 TEST_F(InstallUtilsTest, MakeDirectoryPathSetsOwnerGroupAndMode) {
@@ -198,8 +200,8 @@ TEST_F(FolderUtilsTest, HiddenBackupNeverBlockedAndNeverLosesAStaleCopy) {
 // Every file-system step of a numbered backup fails in turn: the folder is then either whole at
 // its place (false) or whole at its backup (true), and older backups go only after the move.
 TEST_F(FolderUtilsTest, NumberedBackupWithEveryStepFailingInTurn) {
-  for (const EnvCall kind : {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename,
-                             EnvCall::kRemoveTree}) {
+  for (const EnvCall kind :
+       {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename, EnvCall::kRemoveTree}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
       std::error_code ec;
@@ -312,8 +314,8 @@ TEST_F(FolderUtilsTest, SymbolicLinkWithEveryStepFailingInTurn) {
   const std::string target = root_ / "/target";
   kpstest::makeFolders(target);
   const std::string links = root_ / "/links";
-  for (const EnvCall kind : {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename,
-                             EnvCall::kSymlink}) {
+  for (const EnvCall kind :
+       {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename, EnvCall::kSymlink}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
       std::error_code ec;
@@ -456,7 +458,8 @@ TEST_F(FolderUtilsTest, QuarantineRemovedBelowAFolderNotFromIt) {
   EXPECT_FALSE(utilRemoveQuarantineInfoAtPath(root_ / "/missing"));
   ASSERT_TRUE(utilRemoveQuarantineInfoAtPath(folder));
   char value[4];
-  EXPECT_GT(::getxattr(folder.c_str(), kName, value, sizeof value), 0) << "the folder keeps its own";
+  EXPECT_GT(::getxattr(folder.c_str(), kName, value, sizeof value), 0)
+      << "the folder keeps its own";
   EXPECT_LT(::getxattr((folder + "/a").c_str(), kName, value, sizeof value), 0);
   EXPECT_LT(::getxattr((folder + "/sub/b").c_str(), kName, value, sizeof value), 0);
   EXPECT_GT(::getxattr(outside.c_str(), kName, value, sizeof value), 0) << "links are not followed";

@@ -83,8 +83,8 @@ class InstallWorkflowTest : public kpstest::RootTest {
     PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
     d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
     if (withModifiers) {
-      d.files.push_back(kpstest::recordingScript("hooks/install.sh", modifierLog_,
-                                                 name + version + " install"));
+      d.files.push_back(
+          kpstest::recordingScript("hooks/install.sh", modifierLog_, name + version + " install"));
       d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", modifierLog_,
                                                  name + version + " uninstall"));
       d.installModifier.executablePath = "hooks/install.sh";
@@ -155,8 +155,7 @@ TEST_F(InstallWorkflowTest, NewPackageAndUpgradeInTwoSets) {
   const std::string bee = upgrade.folder() + "/Contents/Bee";
   EXPECT_EQ(kpstest::readFile(bee + "/payload.txt"), "Bee 2.0");
   EXPECT_EQ(kpstest::readFile(fresh.folder() + "/Contents/Ant/payload.txt"), "Ant 1.0");
-  EXPECT_NE(kpstest::readFile(bee + "/Bee.kpsx").find("<version>2.0</version>"),
-            std::string::npos);
+  EXPECT_NE(kpstest::readFile(bee + "/Bee.kpsx").find("<version>2.0</version>"), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat((bee + "/bin/tool").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
@@ -235,8 +234,9 @@ TEST_F(InstallWorkflowTest, SecondPackageWithCorruptZipLeavesTheFirstAndTheOldFi
   set.add(built);
   ASSERT_EQ(KPS_STATUS_ASSETS_NOT_EXTRACTED, kpstest::install({&set}));
 
-  EXPECT_EQ(column(folder, "SELECT name || ' ' || version FROM package_installation_info "
-                           "ORDER BY name"),
+  EXPECT_EQ(column(folder,
+                   "SELECT name || ' ' || version FROM package_installation_info "
+                   "ORDER BY name"),
             (std::vector<std::string>{"Ant 1.0", "Bee 1.0"}));
   EXPECT_EQ(column(folder, "SELECT pkg_name || ' ' || current_status FROM journal ORDER BY rowid"),
             (std::vector<std::string>{"Bee success", "Ant success", "Bee fail"}));
@@ -278,8 +278,8 @@ TEST_F(InstallWorkflowTest, TooLittleSpaceInstallsNothing) {
   // Enough for the first set, too little for the second.
   ::setenv("KPS_FREE_BYTES", "100", 1);
   std::uint64_t required = 0;
-  EXPECT_EQ(KPS_STATUS_NOT_ENOUGH_DISK_SPACE, kpstest::install({&first, &second}, nullptr,
-                                                               &required));
+  EXPECT_EQ(KPS_STATUS_NOT_ENOUGH_DISK_SPACE,
+            kpstest::install({&first, &second}, nullptr, &required));
   // Ant: 10 + 7 bytes, 1.1 times, is already counted.
   EXPECT_EQ(required, 18u);
   EXPECT_EQ(second.set().totalBytes, 2047u);
@@ -397,8 +397,9 @@ TEST_F(InstallWorkflowTest, LocationsOutsideTheSetAreRefusedWithNothingOutsideTo
     EXPECT_TRUE(log.find("refused") != std::string::npos) << log;
     EXPECT_EQ(kpstest::treeListing(setFolder).size(), inside.size());
     EXPECT_TRUE(std::filesystem::exists(setFolder + "/kps.db"));
-    EXPECT_EQ(column(setFolder, "SELECT count(*) FROM package_installation_info WHERE "
-                                "version = '1.0'"),
+    EXPECT_EQ(column(setFolder,
+                     "SELECT count(*) FROM package_installation_info WHERE "
+                     "version = '1.0'"),
               std::vector<std::string>{"0"});
   }
   for (const std::string& line : outside) {
@@ -443,8 +444,8 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
   std::int64_t status = -1;
   platform::StartResult started;
   ASSERT_TRUE(platform::runProcess(platform::resolveTool("/usr/bin/hdiutil"),
-                                   {"attach", built.assetPaths[0], "-mountpoint", foreign},
-                                   status, nullptr, started));
+                                   {"attach", built.assetPaths[0], "-mountpoint", foreign}, status,
+                                   nullptr, started));
   ASSERT_EQ(status, 0);
   {
     SetUnderTest set(root_ / "/sets/one");
@@ -454,8 +455,8 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
     EXPECT_NE(kpstest::libraryLog(root_).find("Error Failed to mount the package dmg."),
               std::string::npos);
   }
-  ASSERT_TRUE(platform::runProcess(platform::resolveTool("/usr/bin/hdiutil"),
-                                   {"detach", foreign}, status, nullptr, started));
+  ASSERT_TRUE(platform::runProcess(platform::resolveTool("/usr/bin/hdiutil"), {"detach", foreign},
+                                   status, nullptr, started));
   // A mount-point folder that others may write is refused.
   std::filesystem::remove_all(root_ / "/tmp/kps-mounts");
   kpstest::makeFolders(root_ / "/tmp/kps-mounts");
@@ -484,8 +485,8 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
     char ok = 'n';
     if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK &&
-        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr,
-                     nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr, nullptr,
+                     nullptr) == SQLITE_OK) {
       ok = 'y';
     }
     (void)!::write(ready[1], &ok, 1);
@@ -604,8 +605,8 @@ TEST_F(InstallWorkflowTest, ProcessesAreEndedOnlyForPackagesThatAreInstalled) {
   std::string exe;
   for (int i = 0; i < 2000 && exe != program; ++i) {
     char buffer[4096] = {};
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(viewer) + "/exe").c_str(), buffer,
-                                 sizeof buffer - 1);
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(viewer) + "/exe").c_str(), buffer, sizeof buffer - 1);
     exe = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
     if (exe != program) ::usleep(1000);
   }

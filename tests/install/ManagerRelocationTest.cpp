@@ -49,9 +49,7 @@ class ManagerRelocationTest : public kpstest::RootTest {
     }
     return out;
   }
-  std::string logSince(std::size_t from) const {
-    return kpstest::libraryLog(root_).substr(from);
-  }
+  std::string logSince(std::size_t from) const { return kpstest::libraryLog(root_).substr(from); }
 };
 
 TEST_F(ManagerRelocationTest, TableOfStartingStates) {
@@ -61,8 +59,8 @@ TEST_F(ManagerRelocationTest, TableOfStartingStates) {
     int result;
     // Afterwards:
     bool oldIsLink;
-    std::string newContent;      // "" when the new place must not exist
-    std::string backupContent;   // "" when no backup must be left
+    std::string newContent;     // "" when the new place must not exist
+    std::string backupContent;  // "" when no backup must be left
     bool warned;
   };
   const Case cases[] = {
@@ -74,8 +72,8 @@ TEST_F(ManagerRelocationTest, TableOfStartingStates) {
          ASSERT_EQ(::symlink(t.newPlace().c_str(), t.oldPlace().c_str()), 0);
        },
        0, true, "application", "", false},
-      {"new place missing: moved and linked",
-       [](ManagerRelocationTest& t) { t.makeOld(); }, 0, true, "application", "", false},
+      {"new place missing: moved and linked", [](ManagerRelocationTest& t) { t.makeOld(); }, 0,
+       true, "application", "", false},
       {"new place empty: its empty backup goes",
        [](ManagerRelocationTest& t) {
          t.makeOld();
@@ -152,10 +150,10 @@ TEST_F(ManagerRelocationTest, FailedMovePutsTheNewPlacesContentBack) {
 // the application and the new place's former files are never lost, and a later clean call ends
 // in the relocated, linked state.
 TEST_F(ManagerRelocationTest, EveryOperationFailedInTurn) {
-  const EnvCall kinds[] = {EnvCall::kStat,   EnvCall::kMakeFolder, EnvCall::kRename,
-                           EnvCall::kRenameNoReplace, EnvCall::kRemove, EnvCall::kRemoveTree,
-                           EnvCall::kCopyTree, EnvCall::kSymlink,  EnvCall::kOpenNoFollow,
-                           EnvCall::kChangeOwner, EnvCall::kChangeMode};
+  const EnvCall kinds[] = {
+      EnvCall::kStat,         EnvCall::kMakeFolder,  EnvCall::kRename,    EnvCall::kRenameNoReplace,
+      EnvCall::kRemove,       EnvCall::kRemoveTree,  EnvCall::kCopyTree,  EnvCall::kSymlink,
+      EnvCall::kOpenNoFollow, EnvCall::kChangeOwner, EnvCall::kChangeMode};
   for (EnvCall kind : kinds) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));

@@ -38,8 +38,8 @@ class MergeLocationTest : public kpstest::RootTest {
 
   PackageDescription pkg(const std::string& name, const std::string& version) {
     PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
-    d.files.push_back({kpstest::PackageEntry::Kind::kFile, "more/data.bin",
-                       std::string(1000, 'x'), 0});
+    d.files.push_back(
+        {kpstest::PackageEntry::Kind::kFile, "more/data.bin", std::string(1000, 'x'), 0});
     return d;
   }
   BuiltPackage build(const PackageDescription& d) {
@@ -80,10 +80,11 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
   // Ant's and Cee's folders are copied, Bee comes from its asset: Bee is not counted again as
   // one to copy although the merge location holds it too.
   std::uint64_t beeAsset = 0;
-  ASSERT_TRUE(utilStringToUInt64(
-      dynamic_cast<PackageInstallationInfo*>(staged.set().packages[1].get())
-          ->kpsaInfos.begin()->second.assetsSize,
-      beeAsset));
+  ASSERT_TRUE(
+      utilStringToUInt64(dynamic_cast<PackageInstallationInfo*>(staged.set().packages[1].get())
+                             ->kpsaInfos.begin()
+                             ->second.assetsSize,
+                         beeAsset));
   const std::uint64_t counted =
       folderBytes(live_ + "/Contents/Ant") + beeAsset + folderBytes(live_ + "/Contents/Cee");
   std::uint64_t required = 0;
@@ -144,8 +145,8 @@ TEST_F(MergeLocationTest, RefusedCommitFailsTheCopyAndPutsTheFolderBack) {
     char ok = 'n';
     if (sqlite3_open_v2((staged_ + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
             SQLITE_OK &&
-        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr,
-                     nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, "BEGIN; SELECT count(*) FROM package_installation_info;", nullptr, nullptr,
+                     nullptr) == SQLITE_OK) {
       ok = 'y';
     }
     (void)!::write(ready[1], &ok, 1);
@@ -171,10 +172,11 @@ TEST_F(MergeLocationTest, CopyIntoASetThatHoldsTheIdIsRefused) {
   SetUnderTest staged(staged_);
   stage(staged);
   ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), nullptr));
-  ASSERT_TRUE(staged.ref()->db.insertRecordWithMapIntoTable(
-      {{"packageid", "Cee-1.0-id"}, {"name", "Cee"}, {"version", "1.0"},
-       {"target_location", "Contents/Cee"}},
-      "package_installation_info"));
+  ASSERT_TRUE(staged.ref()->db.insertRecordWithMapIntoTable({{"packageid", "Cee-1.0-id"},
+                                                             {"name", "Cee"},
+                                                             {"version", "1.0"},
+                                                             {"target_location", "Contents/Cee"}},
+                                                            "package_installation_info"));
   EXPECT_EQ(KPS_STATUS_ERROR, syncPackageFromIBlendLocation(staged.ref(), "Cee"));
   struct stat info {};
   EXPECT_NE(0, ::stat((staged_ + "/Contents/Cee").c_str(), &info));
@@ -184,8 +186,9 @@ TEST_F(MergeLocationTest, CopyIntoASetThatHoldsTheIdIsRefused) {
 TEST_F(MergeLocationTest, RowsLeavingTheirFolderAreRefused) {
   {
     kpstest::RawDb raw(live_ + "/kps.db");
-    raw.mustExec("UPDATE package_installation_info SET target_location='../../outside' "
-                 "WHERE name='Cee'");
+    raw.mustExec(
+        "UPDATE package_installation_info SET target_location='../../outside' "
+        "WHERE name='Cee'");
   }
   kpstest::writeFile(root_ / "/outside/keep.txt", "keep");
   SetUnderTest staged(staged_);
@@ -201,8 +204,8 @@ TEST_F(MergeLocationTest, MergeLocationWithoutDatabaseCopiesNothing) {
   staged.add(build(pkg("Bee", "2.0")));
   ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), nullptr));
   EXPECT_EQ(staged.set().mergeLocation, nullptr);
-  EXPECT_FALSE(isPackageInIBlendMap(&staged.set(), *dynamic_cast<PackageInstallationInfo*>(
-                                                       staged.set().packages[0].get())));
+  EXPECT_FALSE(isPackageInIBlendMap(
+      &staged.set(), *dynamic_cast<PackageInstallationInfo*>(staged.set().packages[0].get())));
 }
 
 }  // namespace

@@ -173,9 +173,9 @@ TEST_F(ModifiersTest, PathTokensRelativePathsAndTheUpdateArgument) {
   std::string vql;
   ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, vql));
   placeRecorder(vql + "/bin/rec");
-  writeKpsx(kpsxDocument(
-      "", modifierXml("install_modifier", "[VQLPATH]bin/rec",
-                      {"[VHTPATH]x[VQLPATH]y", "plain", "[VCACPATH]a[VCACPATH]"})));
+  writeKpsx(
+      kpsxDocument("", modifierXml("install_modifier", "[VQLPATH]bin/rec",
+                                   {"[VHTPATH]x[VQLPATH]y", "plain", "[VCACPATH]a[VCACPATH]"})));
   ASSERT_EQ(0, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   std::string vht;
   std::string vca;
@@ -198,8 +198,7 @@ TEST_F(ModifiersTest, PathTokensRelativePathsAndTheUpdateArgument) {
   EXPECT_EQ("[--update=true]", argsOfRun(0));
   EXPECT_EQ("", argsOfRun(1));
   EXPECT_EQ("", argsOfRun(2));
-  EXPECT_NE(runs()[0].find(" cwd=" + fs::canonical(pkg_).string() + "/hooks "),
-            std::string::npos);
+  EXPECT_NE(runs()[0].find(" cwd=" + fs::canonical(pkg_).string() + "/hooks "), std::string::npos);
 }
 
 TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
@@ -211,10 +210,10 @@ TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
     KPSStatus status;
     std::size_t runs;
   } cases[] = {
-      {"bin/rec", "2 0", false, "", 0, 2},       // the retry succeeds
-      {"bin/rec", "2 2", false, "", 1, 2},       // failed twice
-      {"bin/rec", "2 2", true, "true", 1, 2},    // any elevation text but false is elevated
-      {"bin/rec", "2", false, "FALSE", 0, 1},    // de-elevated: an exit status is no failure
+      {"bin/rec", "2 0", false, "", 0, 2},     // the retry succeeds
+      {"bin/rec", "2 2", false, "", 1, 2},     // failed twice
+      {"bin/rec", "2 2", true, "true", 1, 2},  // any elevation text but false is elevated
+      {"bin/rec", "2", false, "FALSE", 0, 1},  // de-elevated: an exit status is no failure
       {"bin/rec", "2", true, "False", 0, 1},
       {"Tidewell/rec", "5", false, "", 0, 2},
       {"Redirection/rec", "5", true, "", 0, 2},
@@ -281,12 +280,13 @@ TEST_F(ModifiersTest, RuntimeModifierSkippedInTheQrtWorkflow) {
 TEST_F(ModifiersTest, RedirectionMarkerCountsOnlyWhenRootsAlone) {
   placeRecorder(pkg_ + "/Redirection/rec");
   // Both kinds in one file: the uninstall modifier keeps its own arguments.
-  const std::string kpsx = writeKpsx(kpsxDocument(
-      "", "<modifiers><install_modifier><executable_path>Redirection/rec"
-          "</executable_path><arguments><argument>own</argument></arguments>"
-          "</install_modifier><uninstall_modifier><executable_path>"
-          "Redirection/rec</executable_path><arguments><argument>own"
-          "</argument></arguments></uninstall_modifier></modifiers>"));
+  const std::string kpsx =
+      writeKpsx(kpsxDocument("",
+                             "<modifiers><install_modifier><executable_path>Redirection/rec"
+                             "</executable_path><arguments><argument>own</argument></arguments>"
+                             "</install_modifier><uninstall_modifier><executable_path>"
+                             "Redirection/rec</executable_path><arguments><argument>own"
+                             "</argument></arguments></uninstall_modifier></modifiers>"));
   const std::string logs = platform::userHome(root_.userName()) + "/Library/Logs";
   kpstest::makeFolders(logs);
   ::chmod(logs.c_str(), 0755);
@@ -344,8 +344,8 @@ TEST_F(ModifiersTest, DeElevatedModifierRunsWithTheConsoleUsersIds) {
   writeKpsx(kpsxDocument("", modifierXml("install_modifier", "bin/rec", {}, "false")));
   ASSERT_EQ(0, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   ASSERT_EQ(1u, runs().size());
-  EXPECT_EQ(0u, runs()[0].find("uid=" + std::to_string(other.uid) + " gid=" +
-                               std::to_string(other.gid) + " "))
+  EXPECT_EQ(0u, runs()[0].find("uid=" + std::to_string(other.uid) +
+                               " gid=" + std::to_string(other.gid) + " "))
       << runs()[0];
 }
 
@@ -379,8 +379,8 @@ TEST_F(ModifiersTest, ProgramOrFileLeadingOutOfItsFolderIsRefused) {
     EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   }
   // A token's program must stay in the token's folder.
-  writeKpsx(kpsxDocument(
-      "", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
+  writeKpsx(
+      kpsxDocument("", modifierXml("install_modifier", "[VQLPATH]../../../elsewhere/rec", {})));
   EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
   // The installation file itself may not be a link to a description elsewhere.
   kpstest::writeFile(root_ / "/elsewhere/Pkg.kpsx",

@@ -35,12 +35,15 @@ class PackageRecordTransferTest : public kpstest::RootTest {
     KpsaInfo variant;
     variant.name = name;
     variant.appletRegistrations.push_back({name + "App", "app", "1.0", "m", "d", id});
-    variant.appletRelationships.push_back({name + "App", "app", "1.0", "uses", "L", "l", "2", "1", id});
+    variant.appletRelationships.push_back(
+        {name + "App", "app", "1.0", "uses", "L", "l", "2", "1", id});
     p.kpsaInfos[name] = variant;
     return p;
   }
   PackageRecordMap row(const PackageInstallationInfo& p) {
-    return {{kRecordPackageId, p.packageId}, {kRecordName, p.name}, {kRecordVersion, p.version},
+    return {{kRecordPackageId, p.packageId},
+            {kRecordName, p.name},
+            {kRecordVersion, p.version},
             {kRecordTargetLocation, p.targetLocation}};
   }
   std::vector<std::string> dst(const std::string& sql) {
@@ -64,17 +67,25 @@ TEST_F(PackageRecordTransferTest, ReplacedPackageIsClearedAndDescribedByItsOwnRo
   const PackageInstallationInfo q = package("Q", "Q-id", "Contents/Q");
   const Case cases[] = {
       {"installed, at another location", {pElsewhere}, p, row(pElsewhere), {"P-id"}},
-      {"upgrades an installed package", {q}, package("P", "P-id", "Contents/P", {"Q-id"}),
-       row(q), {"P-id"}},
-      {"replaces nothing", {q}, p,
-       {{kRecordPackageId, ""}, {kRecordName, ""}, {kRecordVersion, ""},
+      {"upgrades an installed package",
+       {q},
+       package("P", "P-id", "Contents/P", {"Q-id"}),
+       row(q),
+       {"P-id"}},
+      {"replaces nothing",
+       {q},
+       p,
+       {{kRecordPackageId, ""},
+        {kRecordName, ""},
+        {kRecordVersion, ""},
         {kRecordTargetLocation, ""}},
        {"P-id", "Q-id"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (KPSSqlite* db : {&src_, &dst_}) {
-      for (const char* id : {"P-id", "Q-id"}) ASSERT_EQ(KPS_STATUS_SUCCESS, deletePackageRecords(*db, id));
+      for (const char* id : {"P-id", "Q-id"})
+        ASSERT_EQ(KPS_STATUS_SUCCESS, deletePackageRecords(*db, id));
     }
     for (const PackageInstallationInfo& i : c.installed) {
       ASSERT_EQ(KPS_STATUS_SUCCESS, InsertRecords(dst_, i));
@@ -93,8 +104,8 @@ TEST_F(PackageRecordTransferTest, ReplacedPackageIsClearedAndDescribedByItsOwnRo
     EXPECT_EQ(dst("SELECT packageid FROM applet_registration_info WHERE name='PApp'"),
               std::vector<std::string>{"P-id"});
     // Relationship rows of the replaced package are gone, and none are copied.
-    EXPECT_TRUE(dst("SELECT packageid FROM applet_relationship_info WHERE packageid='P-id'")
-                    .empty());
+    EXPECT_TRUE(
+        dst("SELECT packageid FROM applet_relationship_info WHERE packageid='P-id'").empty());
   }
 }
 
@@ -107,8 +118,9 @@ TEST_F(PackageRecordTransferTest, CollidingAppletFailsAndTheRollBackRestoresEver
   PackageRecordMap record;
   ASSERT_TRUE(getPackageRecordMap(record));
   ASSERT_TRUE(dst_.beginTransaction("t"));
-  EXPECT_EQ(KPS_STATUS_ERROR, deleteAndInsertRecords("P-id", row(package("P", "P-id", "Contents/P")),
-                                                     src_, dst_, record));
+  EXPECT_EQ(
+      KPS_STATUS_ERROR,
+      deleteAndInsertRecords("P-id", row(package("P", "P-id", "Contents/P")), src_, dst_, record));
   ASSERT_TRUE(dst_.rollbackTransaction("t"));
   EXPECT_EQ(before, dst("SELECT packageid FROM package_installation_info"));
 }

@@ -61,9 +61,8 @@ TEST_F(PackageRecordsTest, RowsAreWrittenAndRemovedWithQuotesKeptAsValues) {
             std::vector<std::string>{"1"});
   EXPECT_EQ(1, getSamePackageInstalledCount(db_, p.packageId));
   // An upgrade row that names the package only as its old id is not removed with it.
-  ASSERT_TRUE(db_.insertRecordWithMapIntoTable({{"old_packageid", p.packageId},
-                                                {"packageid", "successor"}},
-                                               "package_upgrade_info"));
+  ASSERT_TRUE(db_.insertRecordWithMapIntoTable(
+      {{"old_packageid", p.packageId}, {"packageid", "successor"}}, "package_upgrade_info"));
   ASSERT_EQ(KPS_STATUS_SUCCESS, deletePackageRecords(db_, p.packageId));
   EXPECT_EQ(0, getSamePackageInstalledCount(db_, p.packageId));
   EXPECT_EQ(column("SELECT packageid FROM package_upgrade_info"),
@@ -104,7 +103,9 @@ TEST_F(PackageRecordsTest, EmptyAppletColumnsAreNamedInAlphabeticalOrder) {
   };
   static const Case kCases[] = {
       {"registration without display name and version",
-       [](KpsaInfo& v) { v.appletRegistrations[0].displayName = v.appletRegistrations[0].version = ""; },
+       [](KpsaInfo& v) {
+         v.appletRegistrations[0].displayName = v.appletRegistrations[0].version = "";
+       },
        "Applet registration Element at Location 1 With tag display_name is empty."},
       {"relationship without order",
        [](KpsaInfo& v) { v.appletRelationships[0].relativeOrder = ""; },
@@ -129,8 +130,10 @@ TEST_F(PackageRecordsTest, NamesAndLocationsThatLeaveTheSetAreRefusedBeforeAnyRo
     const char* location;
   };
   static const Case kCases[] = {
-      {"Pkg", ""},        {"Pkg", "/"},          {"Pkg", "../x"},      {"Pkg", "a/../../x"},
-      {"Pkg", "."},       {"Pkg", "a/.."},       {"a/b", "Contents"},  {"..", "Contents"},
+      {"Pkg", ""},          {"Pkg", "/"},
+      {"Pkg", "../x"},      {"Pkg", "a/../../x"},
+      {"Pkg", "."},         {"Pkg", "a/.."},
+      {"a/b", "Contents"},  {"..", "Contents"},
       {"a\\b", "Contents"}, {"Pkg", "a\\..\\..\\x"},
       {"", "Contents"},
   };
@@ -156,10 +159,8 @@ TEST_F(PackageRecordsTest, OlderSchemaKeepsRelationshipRows) {
     raw.mustExec("UPDATE kps_meta SET value = '3' WHERE key = 'schema_version'");
   }
   EXPECT_EQ(KPS_STATUS_SUCCESS, deletePackageRecords(db_, "id-1"));
-  EXPECT_EQ(column("SELECT count(*) FROM applet_relationship_info"),
-            std::vector<std::string>{"1"});
-  EXPECT_EQ(column("SELECT count(*) FROM applet_registration_info"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(column("SELECT count(*) FROM applet_relationship_info"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT count(*) FROM applet_registration_info"), std::vector<std::string>{"0"});
   EXPECT_EQ(column("SELECT count(*) FROM package_installation_info"),
             std::vector<std::string>{"0"});
   EXPECT_NE(kpstest::libraryLog(root_).find(

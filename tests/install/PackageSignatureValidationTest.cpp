@@ -26,7 +26,8 @@ class PackageSignatureValidationTest : public kpstest::RootTest {
   BuiltPackage build(const std::string& folder, kpstest::Signing signing,
                      PackageInstallationInfo& package) {
     kpstest::PackageDescription d = kpstest::simplePackage("Pkg", "1.0", "payload bytes");
-    d.variants = {kpstest::makeVariant("modern", "13.0"), kpstest::makeVariant("ancient", "", "9.0")};
+    d.variants = {kpstest::makeVariant("modern", "13.0"),
+                  kpstest::makeVariant("ancient", "", "9.0")};
     BuiltPackage built;
     EXPECT_TRUE(PackageBuilder::write(d, root_ / folder, built, signing));
     package = PackageInstallationInfo();
@@ -63,7 +64,8 @@ TEST_F(PackageSignatureValidationTest, IntactAndTamperedPackages) {
          const std::string size = std::to_string(kpstest::readFile(b.kpsxPath).size());
          char hex[32];
          std::snprintf(hex, sizeof hex, "0x%zx", kpstest::readFile(b.kpsxPath).size());
-         replaceIn(b.signaturePaths[0], "<FileSize>" + size + "<", std::string("<FileSize>") + hex + "<");
+         replaceIn(b.signaturePaths[0], "<FileSize>" + size + "<",
+                   std::string("<FileSize>") + hex + "<");
        },
        true, nullptr},
       {"empty size", kpstest::Signing::kDevelopmentKey,
@@ -81,8 +83,8 @@ TEST_F(PackageSignatureValidationTest, IntactAndTamperedPackages) {
        },
        false, "modern.kpsa' is corrupted. TQEError: 5"},
       {"installation file changed", kpstest::Signing::kDevelopmentKey,
-       [](const BuiltPackage& b) { ASSERT_TRUE(PackageBuilder::flipByte(b.kpsxPath, -3)); },
-       false, "Pkg.kpsx' is corrupted. TQEError: 6"},
+       [](const BuiltPackage& b) { ASSERT_TRUE(PackageBuilder::flipByte(b.kpsxPath, -3)); }, false,
+       "Pkg.kpsx' is corrupted. TQEError: 6"},
       {"other asset named", kpstest::Signing::kDevelopmentKey,
        [](const BuiltPackage& b) {
          replaceIn(b.signaturePaths[0], "<FileName>modern.kpsa", "<FileName>ancient.kpsa");
@@ -108,11 +110,10 @@ TEST_F(PackageSignatureValidationTest, IntactAndTamperedPackages) {
     // The asset is only looked at once the installation file passed.
     const bool assetChecked =
         log.find("Validating package file: '" + built.assetPaths[0] + "'") != std::string::npos;
-    const bool kpsxFailed = c.logged != nullptr && (std::string(c.logged).find("Pkg.kpsx") !=
-                                                        std::string::npos ||
-                                                    std::string(c.logged).find("load") !=
-                                                        std::string::npos ||
-                                                    std::string(c.logged) == "TQEError: 2");
+    const bool kpsxFailed =
+        c.logged != nullptr && (std::string(c.logged).find("Pkg.kpsx") != std::string::npos ||
+                                std::string(c.logged).find("load") != std::string::npos ||
+                                std::string(c.logged) == "TQEError: 2");
     EXPECT_EQ(!kpsxFailed, assetChecked) << log;
   }
 }

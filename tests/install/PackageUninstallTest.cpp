@@ -43,9 +43,10 @@ class PackageUninstallTest : public kpstest::RootTest {
   }
   void insertRow(const std::string& folder, const std::string& id, const std::string& location) {
     kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);
-    raw.mustExec("INSERT INTO package_installation_info (packageid, name, version, "
-                 "target_location) VALUES ('" + id + "', 'Bad" + id + "', '1', '" + location +
-                 "')");
+    raw.mustExec(
+        "INSERT INTO package_installation_info (packageid, name, version, "
+        "target_location) VALUES ('" +
+        id + "', 'Bad" + id + "', '1', '" + location + "')");
   }
 };
 
@@ -95,8 +96,8 @@ TEST_F(PackageUninstallTest, MissingFolderStillRemovesTheRowsAndUnknownIdGives5)
   const std::string folder = installTwo("main");
   fs::remove_all(folder + "/Contents/A");
   kpstest::SetUnderTest set(folder);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "A-1.0-id",
-                                                     set.ref()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "A-1.0-id", set.ref()));
   EXPECT_EQ(ids(folder), std::vector<std::string>{"B-1.0-id"});
   EXPECT_NE(kpstest::libraryLog(root_).find("_kps_uninstall_package: Folder path - " + folder +
                                             "/Contents/A doesn't exist"),
@@ -116,16 +117,16 @@ TEST_F(PackageUninstallTest, LeftoverBackupOfAnInterruptedRunIsKept) {
   kpstest::writeFile(folder + "/kps_bkp/Contents/Old/only-copy.txt", "precious");
   kpstest::writeFile(folder + "/kps_bkp.1/other", "also kept");
   kpstest::SetUnderTest set(folder);
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "A-1.0-id",
-                                                     set.ref()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "A-1.0-id", set.ref()));
   EXPECT_EQ(kpstest::readFile(folder + "/kps_bkp.2/Contents/Old/only-copy.txt"), "precious");
   EXPECT_EQ(kpstest::readFile(folder + "/kps_bkp.1/other"), "also kept");
   EXPECT_FALSE(fs::exists(folder + "/kps_bkp"));
   // A link planted at the backup root's name is removed, never followed.
   kpstest::writeFile(root_ / "/victim/file", "untouched");
   fs::create_directory_symlink(root_ / "/victim", folder + "/kps_bkp");
-  EXPECT_EQ(KPS_STATUS_SUCCESS, kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "B-1.0-id",
-                                                     set.ref()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS,
+            kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, nullptr, "B-1.0-id", set.ref()));
   EXPECT_EQ(kpstest::readFile(root_ / "/victim/file"), "untouched");
 }
 

@@ -61,8 +61,9 @@ TEST_F(PostInstallTest, DesktopSetGetsLinksAgentAndMarkers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(0, ::system(("rm -rf '" + root_ / "/Library" + "' '" + root_ / "/Applications/Velmo Cirrova" +
-                           "' '" + root_ / "/Applications/Utilities/Velmo Installers" + "'")
+    ASSERT_EQ(0, ::system(("rm -rf '" + root_ / "/Library" + "' '" +
+                           root_ / "/Applications/Velmo Cirrova" + "' '" +
+                           root_ / "/Applications/Utilities/Velmo Installers" + "'")
                               .c_str()));
     kpstest::makeFolders(agents_);
     KPSLibraryRef ref;
@@ -84,8 +85,8 @@ TEST_F(PostInstallTest, DesktopSetGetsLinksAgentAndMarkers) {
       EXPECT_EQ(linkText(secondLink_), linked ? app_ + kUninstallerAppPath : "");
     }
     const std::string added = kpstest::libraryLog(root_).substr(logBefore.size());
-    const bool complained = added.find("Failed to create the uninstaller symlink at") !=
-                            std::string::npos;
+    const bool complained =
+        added.find("Failed to create the uninstaller symlink at") != std::string::npos;
     EXPECT_EQ(complained, c.desktop && !c.vcac);
   }
 }
@@ -99,7 +100,8 @@ TEST_F(PostInstallTest, ExistingMarkerIsLeftAndAFileInItsPlaceFails) {
 
   ASSERT_EQ(0, ::system(("rm -rf '" + folder + "'").c_str()));
   kpstest::writeFile(folder, "a plain file");
-  EXPECT_EQ(KPS_STATUS_FOLDER_NOT_CREATED, createRefCountFile(ruxe::kVQLRefsFolder, kVCAVqlRefName));
+  EXPECT_EQ(KPS_STATUS_FOLDER_NOT_CREATED,
+            createRefCountFile(ruxe::kVQLRefsFolder, kVCAVqlRefName));
   EXPECT_EQ(kpstest::readFile(folder), "a plain file");
 }
 

@@ -127,8 +127,8 @@ TEST_F(ProcessControlTest, NonDeploymentWorkflowsAskedToClose) {
   EXPECT_EQ(0u, notificationsPosted()) << "nothing is posted when nobody holds a slot";
 
   const std::string slot = std::to_string(kNonDeploymentWorkflowsProjectId);
-  const pid_t answering = startPeer("/peers/answering", {"--slot", slot, "--answer",
-                                                         kCloseAllNotification});
+  const pid_t answering =
+      startPeer("/peers/answering", {"--slot", slot, "--answer", kCloseAllNotification});
   EXPECT_TRUE(utilCloseNonDeploymentWorkflows());
   EXPECT_TRUE(exitedNormally(answering));
   EXPECT_EQ(1u, notificationsPosted());
@@ -216,10 +216,11 @@ TEST_F(ProcessControlTest, KillsAreRecheckedAndFailuresReported) {
 TEST_F(ProcessControlTest, DesktopApplicationByBundleIdentifier) {
   EXPECT_FALSE(utilIsVCARunning());
   const std::string bundle = "/Applications/Velmo Hearth.app";
-  kpstest::writeFile(root_ / (bundle + "/Contents/Info.plist"),
-                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                     "<key>CFBundleIdentifier</key><string>com.velmo.vca.VelmoHearthService</string>"
-                     "</dict></plist>");
+  kpstest::writeFile(
+      root_ / (bundle + "/Contents/Info.plist"),
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+      "<key>CFBundleIdentifier</key><string>com.velmo.vca.VelmoHearthService</string>"
+      "</dict></plist>");
   const pid_t service = startPeer(bundle + "/Contents/MacOS/Velmo Hearth");
   EXPECT_TRUE(utilIsVCARunning());
   ::kill(service, SIGKILL);
@@ -321,7 +322,8 @@ TEST_F(ProcessControlTest, RemovalToolStartsOnlyWhenTrusted) {
   ::chmod((folder + "/remove").c_str(), 0755);
   ::chmod(folder.c_str(), 0755);
   ASSERT_TRUE(utilLaunchRemoveVQL(folder + "/remove"));
-  EXPECT_TRUE(kpstest::waitFor([&] { return kpstest::readFile(folder + "/ran") == "uninstallVQL\n"; }));
+  EXPECT_TRUE(
+      kpstest::waitFor([&] { return kpstest::readFile(folder + "/ran") == "uninstallVQL\n"; }));
   fs::remove(folder + "/ran");
 
   ::chmod((folder + "/remove").c_str(), 0775);
@@ -371,8 +373,8 @@ TEST_F(ProcessControlTest, AuthorizationAndHelperTool) {
     EXPECT_EQ(platform::kAuthorizationSuccess, status);
   }
   ::setenv("KPS_PROGRAM_PATH", "/Applications/Installer.app/Contents/MacOS/Installer", 1);
-  const std::string source = root_ /
-      "/Applications/Installer.app/Contents/Library/LaunchServices/com.velmo.vca.installer";
+  const std::string source =
+      root_ / "/Applications/Installer.app/Contents/Library/LaunchServices/com.velmo.vca.installer";
   kpstest::writeFile(source, "#!/bin/sh\necho started > \"$KPS_ROOT/helper-ran\"\n");
   ::chmod(source.c_str(), 0777);
   EXPECT_FALSE(blessCRXHelperTool(authorization.get())) << "a helper anyone may change";

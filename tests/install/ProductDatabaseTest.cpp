@@ -83,8 +83,8 @@ class ProductDatabaseTest : public kpstest::RootTest {
   }
   std::vector<std::string> everything() const {
     std::vector<std::string> out;
-    for (const std::string& p : {folder(), file(), file() + "-journal", file() + "-wal",
-                                 file() + "-shm"}) {
+    for (const std::string& p :
+         {folder(), file(), file() + "-journal", file() + "-wal", file() + "-shm"}) {
       out.push_back(p + "=" + fingerprint(p));
     }
     return out;
@@ -105,65 +105,112 @@ TEST_F(ProductDatabaseTest, TableOfFiles) {
   const Case cases[] = {
       {"no file", [](ProductDatabaseTest&) {}, 4, kPdbNotFound, -100, {}},
       {"empty file: no schema, nothing created in it",
-       [](ProductDatabaseTest& t) { kpstest::writeFile(t.file(), ""); }, 4, kPdbSuccess,
-       kPdbNotFound, {}},
+       [](ProductDatabaseTest& t) { kpstest::writeFile(t.file(), ""); },
+       4,
+       kPdbSuccess,
+       kPdbNotFound,
+       {}},
       {"schema without payloads",
-       [](ProductDatabaseTest& t) { writeDatabase(t.file(), {}); }, 4, kPdbSuccess, kPdbNotFound,
+       [](ProductDatabaseTest& t) { writeDatabase(t.file(), {}); },
+       4,
+       kPdbSuccess,
+       kPdbNotFound,
        {}},
       {"every state, by install time",
-       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 4, kPdbSuccess,
-       kPdbSuccess, {"also0", "first", "other", "middle", "late"}},
-      {"state 0", [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 0, kPdbSuccess,
-       kPdbSuccess, {"also0", "late"}},
-      {"state 1", [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 1, kPdbSuccess,
-       kPdbSuccess, {"first"}},
-      {"state 2", [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 2, kPdbSuccess,
-       kPdbSuccess, {"middle"}},
-      {"state 3", [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 3, kPdbSuccess,
-       kPdbSuccess, {"other"}},
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       4,
+       kPdbSuccess,
+       kPdbSuccess,
+       {"also0", "first", "other", "middle", "late"}},
+      {"state 0",
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       0,
+       kPdbSuccess,
+       kPdbSuccess,
+       {"also0", "late"}},
+      {"state 1",
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       1,
+       kPdbSuccess,
+       kPdbSuccess,
+       {"first"}},
+      {"state 2",
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       2,
+       kPdbSuccess,
+       kPdbSuccess,
+       {"middle"}},
+      {"state 3",
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       3,
+       kPdbSuccess,
+       kPdbSuccess,
+       {"other"}},
       {"state 5 is refused without a query",
-       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); }, 5, kPdbSuccess,
-       kPdbInvalidArgument, {}},
+       [&](ProductDatabaseTest& t) { writeDatabase(t.file(), mixed); },
+       5,
+       kPdbSuccess,
+       kPdbInvalidArgument,
+       {}},
       {"newer compatibility version",
        [](ProductDatabaseTest& t) {
          writeDatabase(t.file(), {{"p", 0, 1}});
          RawDb(t.file()).mustExec(
              "UPDATE zcm_meta SET value = '2' WHERE key = 'schema_compatibility_version'");
        },
-       4, kPdbNewerSchema, -100, {}},
+       4,
+       kPdbNewerSchema,
+       -100,
+       {}},
       {"schema version without compatibility row",
        [](ProductDatabaseTest& t) {
          writeDatabase(t.file(), {{"p", 0, 1}});
          RawDb(t.file()).mustExec(
              "DELETE FROM zcm_meta WHERE key = 'schema_compatibility_version'");
        },
-       4, kPdbNotFound, -100, {}},
+       4,
+       kPdbNotFound,
+       -100,
+       {}},
       {"meta table without a schema version: nothing recorded",
        [](ProductDatabaseTest& t) {
          writeDatabase(t.file(), {{"p", 0, 1}});
          RawDb(t.file()).mustExec("DELETE FROM zcm_meta");
        },
-       4, kPdbSuccess, kPdbNotFound, {}},
+       4,
+       kPdbSuccess,
+       kPdbNotFound,
+       {}},
       {"not a database",
-       [](ProductDatabaseTest& t) {
-         kpstest::writeFile(t.file(), std::string(4096, 'x'));
-       },
-       4, kPdbIoError, -100, {}},
+       [](ProductDatabaseTest& t) { kpstest::writeFile(t.file(), std::string(4096, 'x')); },
+       4,
+       kPdbIoError,
+       -100,
+       {}},
       {"a link to a real database counts as absent",
        [](ProductDatabaseTest& t) {
          writeDatabase(t.elsewhere(), {{"p", 0, 1}});
          kpstest::makeFolders(t.folder());
          ASSERT_EQ(::symlink(t.elsewhere().c_str(), t.file().c_str()), 0);
        },
-       4, kPdbNotFound, -100, {}},
+       4,
+       kPdbNotFound,
+       -100,
+       {}},
       {"a FIFO at the name is not opened (nor waited on)",
        [](ProductDatabaseTest& t) {
          kpstest::makeFolders(t.folder());
          ASSERT_EQ(::mkfifo(t.file().c_str(), 0600), 0);
        },
-       4, kPdbNotFound, -100, {}},
+       4,
+       kPdbNotFound,
+       -100,
+       {}},
       {"a folder at the name",
-       [](ProductDatabaseTest& t) { kpstest::makeFolders(t.file()); }, 4, kPdbNotFound, -100,
+       [](ProductDatabaseTest& t) { kpstest::makeFolders(t.file()); },
+       4,
+       kPdbNotFound,
+       -100,
        {}},
   };
   for (const Case& c : cases) {
@@ -221,8 +268,9 @@ TEST_F(ProductDatabaseTest, GenericErrorAtEveryStepEndsAfterBoundedRetries) {
   {
     RawDb db(file());
     db.mustExec("DROP TABLE payloads");
-    db.mustExec("CREATE VIEW payloads AS SELECT 'x' AS PayloadID, 0 AS installState, "
-                "abs(-9223372036854775807 - 1) AS installTime");
+    db.mustExec(
+        "CREATE VIEW payloads AS SELECT 'x' AS PayloadID, 0 AS installState, "
+        "abs(-9223372036854775807 - 1) AS installTime");
   }
   const Outcome outcome = read(4);
   EXPECT_EQ(outcome.open, kPdbSuccess);

@@ -27,9 +27,7 @@ class ProductUsageTest : public kpstest::RootTest {
  public:
   void SetUp() override { kpstest::logAtInfo(); }
 
-  std::string pdbFile() const {
-    return root_ / "/Library/Application Support/Velmo/tallo/pdb.db";
-  }
+  std::string pdbFile() const { return root_ / "/Library/Application Support/Velmo/tallo/pdb.db"; }
   std::string refs() const {
     return root_ / "/Library/Application Support/Velmo/VelmoQuillet/VQLRefs";
   }
@@ -91,8 +89,9 @@ TEST_F(ProductUsageTest, RemovalToolStartsOnlyWhenNothingUsesTheApplication) {
        [](ProductUsageTest& t) {
          t.writeDatabase(0);
          kpstest::RawDb(t.pdbFile())
-             .mustExec("UPDATE zcm_meta SET value = '7' WHERE key = "
-                       "'schema_compatibility_version'");
+             .mustExec(
+                 "UPDATE zcm_meta SET value = '7' WHERE key = "
+                 "'schema_compatibility_version'");
        },
        -1, false},
       {"a database that is none",

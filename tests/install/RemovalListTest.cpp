@@ -82,8 +82,9 @@ TEST_F(RemovalListTest, ResultIsTheLastRemovalsStatus) {
   {
     kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);
     // A row whose location is the set folder itself: its removal is refused.
-    raw.mustExec("INSERT INTO package_installation_info (packageid, name, version, "
-                 "target_location) VALUES ('bad-id', 'Bad', '1', '')");
+    raw.mustExec(
+        "INSERT INTO package_installation_info (packageid, name, version, "
+        "target_location) VALUES ('bad-id', 'Bad', '1', '')");
   }
   kpstest::SetUnderTest set(folder);
   std::vector<std::unique_ptr<PackageInfo>> first;
@@ -163,9 +164,10 @@ TEST_F(RemovalListTest, RowsLeadingOutOfTheFolderRunNothing) {
   fs::permissions(root_ / "/sets/evil/run.sh", fs::perms::owner_all);
   {
     kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);
-    raw.mustExec("INSERT INTO package_installation_info (packageid, name, version, "
-                 "target_location) VALUES ('e1', 'Evil', '1', '/../evil'), "
-                 "('e2', '../evil/Evil', '1', 'Contents/A')");
+    raw.mustExec(
+        "INSERT INTO package_installation_info (packageid, name, version, "
+        "target_location) VALUES ('e1', 'Evil', '1', '/../evil'), "
+        "('e2', '../evil/Evil', '1', 'Contents/A')");
   }
   KPSLibraryRef* ref = nullptr;
   ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));

@@ -29,8 +29,7 @@ std::vector<std::string> paramsOf(const std::string& xml) {
     xmlNodePtr node = nodes->nodesetval->nodeTab[i];
     xmlChar* name = xmlGetProp(node, BAD_CAST "name");
     xmlChar* text = xmlNodeGetContent(node);
-    out.push_back(std::string(reinterpret_cast<char*>(name)) + "=" +
-                  reinterpret_cast<char*>(text));
+    out.push_back(std::string(reinterpret_cast<char*>(name)) + "=" + reinterpret_cast<char*>(text));
     xmlFree(name);
     xmlFree(text);
   }

@@ -33,10 +33,14 @@ TEST_F(JournalTest, ModeNames) {
     const char* name;
   };
   static const Case kCases[] = {
-      {InstallMode::None, "None"},       {InstallMode::NewInstall, "NewInstall"},
-      {InstallMode::Repair, "Repair"},   {InstallMode::Upgrade, "Upgrade"},
-      {InstallMode::Older, "before"},    {InstallMode::LatestIgnored, "LatestIgnored"},
-      {InstallMode::Uninstall, "Uninstall"}, {InstallMode::Sync, "Sync"},
+      {InstallMode::None, "None"},
+      {InstallMode::NewInstall, "NewInstall"},
+      {InstallMode::Repair, "Repair"},
+      {InstallMode::Upgrade, "Upgrade"},
+      {InstallMode::Older, "before"},
+      {InstallMode::LatestIgnored, "LatestIgnored"},
+      {InstallMode::Uninstall, "Uninstall"},
+      {InstallMode::Sync, "Sync"},
       {static_cast<InstallMode>(8), "before"},
   };
   for (const auto& c : kCases) {

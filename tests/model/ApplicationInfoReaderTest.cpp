@@ -83,8 +83,8 @@ TEST_F(ApplicationInfoReaderTest, OperatingSystemFilterIsAMinimumVersion) {
     // The set filter decides whether the set stays; the same filter on a package of another set
     // decides whether that package stays.
     const ReadResult r = readInstallation(applicationXml(
-        {setXml("Filtered", "<installPath>/opt/f</installPath>" + filter +
-                                packagesXml({plainPackage("p")})),
+        {setXml("Filtered",
+                "<installPath>/opt/f</installPath>" + filter + packagesXml({plainPackage("p")})),
          setXml("Plain", "<installPath>/opt/p</installPath>" +
                              packagesXml({plainPackage("kept"), plainPackage("f", filter)}))}));
     ASSERT_TRUE(r.ok);
@@ -99,17 +99,17 @@ TEST_F(ApplicationInfoReaderTest, OperatingSystemFilterIsAMinimumVersion) {
 
 TEST_F(ApplicationInfoReaderTest, NoApplicableSetMakesTheDescriptionUnreadable) {
   kpstest::SimulatedHost host("10.9.5");
-  const ReadResult r = readInstallation(applicationXml(
-      {setXml("Only", "<installPath>/opt/o</installPath>" + osFilter("99.0.0"))}));
+  const ReadResult r = readInstallation(
+      applicationXml({setXml("Only", "<installPath>/opt/o</installPath>" + osFilter("99.0.0"))}));
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.sets.empty());
 }
 
 TEST_F(ApplicationInfoReaderTest, PackageFilterDropsOnlyThePackage) {
   kpstest::SimulatedHost host("10.9.5");
-  const ReadResult r = readInstallation(applicationXml(
-      {setXml("Main", "<installPath>/opt/m</installPath>" +
-                          packagesXml({plainPackage("new", osFilter("11.0"))}))}));
+  const ReadResult r = readInstallation(
+      applicationXml({setXml("Main", "<installPath>/opt/m</installPath>" +
+                                         packagesXml({plainPackage("new", osFilter("11.0"))}))}));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.sets, std::vector<std::string>{"Main"});
   EXPECT_TRUE(r.app->packageSets[0]->packages.empty());
@@ -121,23 +121,24 @@ TEST_F(ApplicationInfoReaderTest, SkipPropertiesFollowTheHostArguments) {
     bool skipped;
   };
   const Case cases[] = {
-      {"--beta=1", true},   {"--beta=true", false}, {"--Beta=1", false},
-      {"--beta=0", false},  {"beta=1", false},      {"--other=1", false},
-      {"--alpha=1", true},  // second property of the list
+      {"--beta=1", true}, {"--beta=true", false}, {"--Beta=1", false}, {"--beta=0", false},
+      {"beta=1", false},  {"--other=1", false},   {"--alpha=1", true},  // second property of the
+                                                                        // list
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     kpstest::SimulatedHost host("14.0", {"/Applications/Host", "-psn_0_1234", c.argument});
     const ReadResult r = readInstallation(applicationXml(
-        {setXml("Skippable", "<installPath>/opt/s</installPath>" +
-                                 skipProperties({"beta", "alpha"})),
-         setXml("Main", "<installPath>/opt/m</installPath>" +
-                            packagesXml({plainPackage("keep"),
-                                         plainPackage("maybe", skipProperties({"beta", "alpha"}))}))}));
+        {setXml("Skippable",
+                "<installPath>/opt/s</installPath>" + skipProperties({"beta", "alpha"})),
+         setXml("Main",
+                "<installPath>/opt/m</installPath>" +
+                    packagesXml({plainPackage("keep"),
+                                 plainPackage("maybe", skipProperties({"beta", "alpha"}))}))}));
     ASSERT_TRUE(r.ok);
-    const std::vector<std::string> expected =
-        c.skipped ? std::vector<std::string>{"Main"}
-                  : std::vector<std::string>{"Skippable", "Main"};
+    const std::vector<std::string> expected = c.skipped
+                                                  ? std::vector<std::string>{"Main"}
+                                                  : std::vector<std::string>{"Skippable", "Main"};
     EXPECT_EQ(r.sets, expected);
     EXPECT_EQ(r.app->packageSets.back()->packages.size(), c.skipped ? 1u : 2u);
   }
@@ -178,11 +179,11 @@ TEST_F(ApplicationInfoReaderTest, UninstallEntriesReadInvokeModifier) {
   std::string entries;
   int seq = 0;
   for (const Case& c : cases) {
-    entries += "<uninstallPackage><name>" + std::string(c.name) + "</name><sequenceNumber>" +
-               std::to_string(++seq) + "</sequenceNumber>" +
-               (c.element ? "<invokeModifier>" + std::string(c.element) + "</invokeModifier>"
-                          : "") +
-               "</uninstallPackage>";
+    entries +=
+        "<uninstallPackage><name>" + std::string(c.name) + "</name><sequenceNumber>" +
+        std::to_string(++seq) + "</sequenceNumber>" +
+        (c.element ? "<invokeModifier>" + std::string(c.element) + "</invokeModifier>" : "") +
+        "</uninstallPackage>";
   }
   const ReadResult r = readInstallation(applicationXml(
       {setXml("Main", "<installPath>/opt/m</installPath><additionalInfo><uninstallPackages>" +
@@ -200,11 +201,13 @@ TEST_F(ApplicationInfoReaderTest, UninstallEntriesReadInvokeModifier) {
 TEST_F(ApplicationInfoReaderTest, UnzipRetryCountIsPerSet) {
   kpstest::SimulatedHost host("14.0");
   const ReadResult r = readInstallation(applicationXml({
-      setXml("A", "<installPath>/opt/a</installPath><sequenceNumber>1</sequenceNumber>"
-                  "<additionalInfo><unzipRetryCount>7</unzipRetryCount></additionalInfo>"),
+      setXml("A",
+             "<installPath>/opt/a</installPath><sequenceNumber>1</sequenceNumber>"
+             "<additionalInfo><unzipRetryCount>7</unzipRetryCount></additionalInfo>"),
       setXml("B", "<installPath>/opt/b</installPath><sequenceNumber>2</sequenceNumber>"),
-      setXml("C", "<installPath>/opt/c</installPath><sequenceNumber>3</sequenceNumber>"
-                  "<additionalInfo><unzipRetryCount>x</unzipRetryCount></additionalInfo>"),
+      setXml("C",
+             "<installPath>/opt/c</installPath><sequenceNumber>3</sequenceNumber>"
+             "<additionalInfo><unzipRetryCount>x</unzipRetryCount></additionalInfo>"),
   }));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.sets, (std::vector<std::string>{"A", "B", "C"}));
@@ -281,10 +284,9 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesReadTheirFields) {
   optional.restartRequired = true;
   optional.extra = "<kpsxPath>ignored.kpsx</kpsxPath>";
   kpstest::PackageXml required = kpstest::downloadPackage("Req", "3.1");
-  const ReadResult r = readDownload(applicationXml(
-      {setXml("Main", "<installPath>/opt/m</installPath>" +
-                          packagesXml({kpstest::packageXml(optional),
-                                       kpstest::packageXml(required)}))}));
+  const ReadResult r = readDownload(applicationXml({setXml(
+      "Main", "<installPath>/opt/m</installPath>" +
+                  packagesXml({kpstest::packageXml(optional), kpstest::packageXml(required)}))}));
   ASSERT_TRUE(r.ok);
   const auto& packages = r.app->packageSets[0]->packages;
   ASSERT_EQ(packages.size(), 2u);
@@ -314,24 +316,30 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesMissingRequiredFieldsAreRefuse
     bool mandatory;
   };
   const Case cases[] = {
-      {"no version", "<package><name>p</name><manifestUrl>m</manifestUrl><size>1</size>"
-                     "<assetSize>1</assetSize><optional>false</optional></package>",
+      {"no version",
+       "<package><name>p</name><manifestUrl>m</manifestUrl><size>1</size>"
+       "<assetSize>1</assetSize><optional>false</optional></package>",
        false, false},
-      {"no manifest url", "<package><name>p</name><version>1.0</version><size>1</size>"
-                          "<assetSize>1</assetSize><optional>false</optional></package>",
+      {"no manifest url",
+       "<package><name>p</name><version>1.0</version><size>1</size>"
+       "<assetSize>1</assetSize><optional>false</optional></package>",
        false, false},
-      {"empty manifest url", "<package><name>p</name><version>1.0</version><manifestUrl/>"
-                             "<size>1</size><assetSize>1</assetSize><optional>false</optional>"
-                             "</package>",
+      {"empty manifest url",
+       "<package><name>p</name><version>1.0</version><manifestUrl/>"
+       "<size>1</size><assetSize>1</assetSize><optional>false</optional>"
+       "</package>",
        false, false},
-      {"no optional", "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
-                      "<platform>mac</platform><size>1</size><assetSize>1</assetSize></package>",
+      {"no optional",
+       "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
+       "<platform>mac</platform><size>1</size><assetSize>1</assetSize></package>",
        true, false},
-      {"no platform", "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
-                      "<size>1</size><assetSize>1</assetSize><optional>false</optional></package>",
+      {"no platform",
+       "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
+       "<size>1</size><assetSize>1</assetSize><optional>false</optional></package>",
        true, true},
-      {"no size", "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
-                  "<assetSize>1</assetSize><optional>false</optional></package>",
+      {"no size",
+       "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
+       "<assetSize>1</assetSize><optional>false</optional></package>",
        true, false},
   };
   for (const Case& c : cases) {
@@ -369,8 +377,9 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesWithSizesThatAreNoByteCountsAr
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.size) + " / " + c.assetSize);
     const std::string package =
-        std::string("<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
-                    "<size>") +
+        std::string(
+            "<package><name>p</name><version>1.0</version><manifestUrl>m</manifestUrl>"
+            "<size>") +
         c.size + "</size><assetSize>" + c.assetSize +
         "</assetSize><optional>false</optional></package>";
     const ReadResult r = readDownload(applicationXml(
@@ -410,7 +419,8 @@ TEST_F(ApplicationInfoReaderTest, MalformedOrHostileDescriptionsAreRefused) {
       {"application version with a backslash", applicationXml({setXml("S", "")}, "5.0\\..")},
       {"empty set name", applicationXml({setXml("", "")})},
       {"no set name", applicationXml({"<packageSet><installPath>/x</installPath></packageSet>"})},
-      {"package name climbing up", applicationXml({setXml("S", packagesXml({plainPackage("../../etc")}))})},
+      {"package name climbing up",
+       applicationXml({setXml("S", packagesXml({plainPackage("../../etc")}))})},
       {"package without a name", applicationXml({setXml("S", packagesXml({"<package/>"}))})},
       {"package name .. in a later set",
        applicationXml({setXml("S", packagesXml({goodPackage})),

@@ -24,7 +24,7 @@ inline constexpr int kSelfUpdateFlagGuard = 4;
 struct PackageXml {
   std::string name;
   std::string version = "1.0.0.0";
-  std::string extra;              // further child elements, verbatim
+  std::string extra;  // further child elements, verbatim
   bool optional = false;
   std::string lastMandatoryVersion;  // written only when not empty
   std::string size = "100";
@@ -42,8 +42,8 @@ inline std::string packageXml(const PackageXml& p) {
   std::string xml = "<package><name>" + p.name + "</name><version>" + p.version +
                     "</version><manifestUrl>pkgs/" + p.name +
                     "/manifest.xml</manifestUrl><platform>mac</platform><size>" + p.size +
-                    "</size><assetSize>50</assetSize><optional>" +
-                    (p.optional ? "true" : "false") + "</optional>";
+                    "</size><assetSize>50</assetSize><optional>" + (p.optional ? "true" : "false") +
+                    "</optional>";
   if (!p.lastMandatoryVersion.empty()) {
     xml += "<lastMandatoryVersion>" + p.lastMandatoryVersion + "</lastMandatoryVersion>";
   }
@@ -66,11 +66,12 @@ inline std::string packagesXml(const std::vector<std::string>& packages) {
 // A whole description around the given package-set elements.
 inline std::string applicationXml(const std::vector<std::string>& sets,
                                   const std::string& version = "5.0") {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><application><name>Cirrova</name>"
-                    "<platform>mac</platform><version>" +
-                    version +
-                    "</version><cdn><secure>https://cdn.example/base</secure></cdn>"
-                    "<manifestUrl>app/manifest.xml</manifestUrl><packageSets>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><application><name>Cirrova</name>"
+      "<platform>mac</platform><version>" +
+      version +
+      "</version><cdn><secure>https://cdn.example/base</secure></cdn>"
+      "<manifestUrl>app/manifest.xml</manifestUrl><packageSets>";
   for (const std::string& s : sets) xml += s;
   return xml + "</packageSets></application>";
 }

@@ -72,8 +72,8 @@ TEST_F(ManifestLogTest, DecisionsAreLogged) {
   package.kpsxPath = kpsx;
   EXPECT_STATUS(package.parseKpsxFile(), KPS_STATUS_PACKAGE_FILE_UNREADABLE);
 
-  const std::string log =
-      kpstest::readFile(root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));
+  const std::string log = kpstest::readFile(
+      root_ / ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));
   const char* expected[] = {
       "Current OS version is: Major:10, Minor:9, ServicePack:5",
       "Package set 'Beta' is not applicable on current OS",

@@ -137,15 +137,16 @@ TEST_F(ManifestOrderTest, ListsAreSortedBySequenceNumber) {
            "</sequenceNumber></uninstallPackage>";
   };
   const std::string xml = kpstest::applicationXml({
-      kpstest::setXml("Second", "<installPath>/opt/s</installPath><sequenceNumber>2"
-                                "</sequenceNumber>" +
-                                    kpstest::packagesXml({pkg("one", "1"), pkg("absent", ""),
-                                                          pkg("minus", "-5"), pkg("ten", "10")}) +
-                                    "<additionalInfo><uninstallPackages>" +
-                                    uninstall("u9", "9") + uninstall("u1", "1") +
-                                    "</uninstallPackages></additionalInfo>"),
-      kpstest::setXml("First", "<installPath>/opt/f</installPath><sequenceNumber>-1"
-                               "</sequenceNumber>"),
+      kpstest::setXml("Second",
+                      "<installPath>/opt/s</installPath><sequenceNumber>2"
+                      "</sequenceNumber>" +
+                          kpstest::packagesXml({pkg("one", "1"), pkg("absent", ""),
+                                                pkg("minus", "-5"), pkg("ten", "10")}) +
+                          "<additionalInfo><uninstallPackages>" + uninstall("u9", "9") +
+                          uninstall("u1", "1") + "</uninstallPackages></additionalInfo>"),
+      kpstest::setXml("First",
+                      "<installPath>/opt/f</installPath><sequenceNumber>-1"
+                      "</sequenceNumber>"),
   });
   ruxe::XMLParser parser;
   kpstest::loadXml(parser, xml);
@@ -162,11 +163,9 @@ TEST_F(ManifestOrderTest, ListsAreSortedBySequenceNumber) {
   EXPECT_EQ(app.packageSets[1]->uninstallPackages[0]->name, "u1");
   // Every object of the tree belongs to the family of the application.
   EXPECT_NE(dynamic_cast<PackageSetInstallationInfo*>(app.packageSets[1].get()), nullptr);
-  EXPECT_NE(dynamic_cast<PackageInstallationInfo*>(app.packageSets[1]->packages[0].get()),
+  EXPECT_NE(dynamic_cast<PackageInstallationInfo*>(app.packageSets[1]->packages[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<PackageInstallationInfo*>(app.packageSets[1]->uninstallPackages[0].get()),
             nullptr);
-  EXPECT_NE(
-      dynamic_cast<PackageInstallationInfo*>(app.packageSets[1]->uninstallPackages[0].get()),
-      nullptr);
 }
 
 }  // namespace

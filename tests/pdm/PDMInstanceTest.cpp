@@ -144,9 +144,10 @@ TEST_F(PDMInstanceTest, HostileManifestTextsAreUnusable) {
       {"external entity", "<!DOCTYPE m [<!ENTITY x SYSTEM \"file://" + root_.path() +
                               "/secret.txt\">]><manifest><version>&x;</version><asset_list>" +
                               asset + "</asset_list></manifest>"},
-      {"entity expansion", "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
-                           "<manifest><version>&b;</version><asset_list>" + asset +
-                           "</asset_list></manifest>"},
+      {"entity expansion",
+       "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+       "<manifest><version>&b;</version><asset_list>" +
+           asset + "</asset_list></manifest>"},
       {"no version", "<manifest><asset_list>" + asset + "</asset_list></manifest>"},
       {"second asset of an unknown type",
        "<manifest><version>1</version><asset_list>" + asset +

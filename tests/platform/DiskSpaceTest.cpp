@@ -31,9 +31,11 @@ TEST_F(DiskSpaceTest, FreeBytesOfRealAndOverriddenVolumes) {
     bool overrides;
     std::uint64_t value;
   };
-  static const Case kCases[] = {{"0", true, 0}, {"123456", true, 123456},
+  static const Case kCases[] = {{"0", true, 0},
+                                {"123456", true, 123456},
                                 {"18446744073709551615", true, 18446744073709551615ull},
-                                {"abc", false, 0}, {"-5", false, 0}};
+                                {"abc", false, 0},
+                                {"-5", false, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.setting);
     ::setenv("KPS_FREE_BYTES", c.setting, 1);

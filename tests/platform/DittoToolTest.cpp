@@ -68,7 +68,7 @@ TEST_F(DittoToolTest, NeverWritesThroughALinkInTheDestination) {
   kpstest::writeFile(src + "/top", "new");
   const std::string dst = root_ / "/dst";
   kpstest::makeFolders(dst);
-  fs::create_symlink(victim, dst + "/sub");        // where SRC has a folder
+  fs::create_symlink(victim, dst + "/sub");            // where SRC has a folder
   fs::create_symlink(victim + "/file", dst + "/top");  // where SRC has a file
 
   ASSERT_EQ(0, ditto({src, dst}));

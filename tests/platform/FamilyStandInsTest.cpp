@@ -62,7 +62,8 @@ TEST_F(FamilyStandInsTest, BundleOfAnExecutable) {
   };
   const Case kCases[] = {
       {"/Applications/X.app/Contents/MacOS/X", "/Applications/X.app"},
-      {"/A/Outer.app/Contents/Helpers/In.app/Contents/MacOS/In", "/A/Outer.app/Contents/Helpers/In.app"},
+      {"/A/Outer.app/Contents/Helpers/In.app/Contents/MacOS/In",
+       "/A/Outer.app/Contents/Helpers/In.app"},
       {"/A/X.app/Contents/MacOS/sub/tool", ""},
       {"/A/X.app/Contents/MacOS/", ""},
       {"/usr/bin/tool", ""},
@@ -80,7 +81,8 @@ TEST_F(FamilyStandInsTest, BundleOfAnExecutable) {
 pid_t startBundle(const std::string& bundle, const std::string& identifier) {
   kpstest::writeFile(bundle + "/Contents/Info.plist",
                      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier"
-                     "</key><string>" + identifier + "</string></dict></plist>");
+                     "</key><string>" +
+                         identifier + "</string></dict></plist>");
   const std::string executable = bundle + "/Contents/MacOS/App";
   std::error_code error;
   fs::create_directories(bundle + "/Contents/MacOS", error);

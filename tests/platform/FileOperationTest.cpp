@@ -67,7 +67,8 @@ TEST_F(FileOperationTest, OneCompleteCallbackOnTheCallingThread) {
 
 TEST_F(FileOperationTest, CancelEndsTheChildAndRemovesThePartialCopy) {
   // A copy tool that writes part of the copy and then hangs.
-  kpstest::writeFile(root_ / "/usr/bin/ditto", "#!/bin/sh\nmkdir -p \"$2\"\necho x > \"$2/part\"\nexec sleep 600\n");
+  kpstest::writeFile(root_ / "/usr/bin/ditto",
+                     "#!/bin/sh\nmkdir -p \"$2\"\necho x > \"$2/part\"\nexec sleep 600\n");
   ASSERT_EQ(0, ::chmod((root_ / "/usr/bin/ditto").c_str(), 0755));
   kpstest::writeFile(root_ / "/src/item/a", "1234");
   kpstest::writeFile(root_ / "/dst/item/old", "old");

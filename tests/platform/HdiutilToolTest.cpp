@@ -63,8 +63,8 @@ class HdiutilToolTest : public kpstest::RootTest {
     kpstest::makeFolders(root_ / "/images");
     std::int64_t status = -1;
     kps::platform::StartResult result;
-    EXPECT_TRUE(kps::platform::runProcess(kBsdtar, {"--format", "zip", "-c", "-f", image, "-C", src, "."},
-                                          status, nullptr, result));
+    EXPECT_TRUE(kps::platform::runProcess(
+        kBsdtar, {"--format", "zip", "-c", "-f", image, "-C", src, "."}, status, nullptr, result));
     EXPECT_EQ(status, 0);
     return image;
   }
@@ -115,8 +115,8 @@ TEST_F(HdiutilToolTest, ParallelAttachesAllStayRecorded) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < images.size(); ++i) {
     threads.emplace_back([&, i] {
-      runs[i] = tool({"attach", images[i], "-mountpoint", root_ / ("/tmp/m" + std::to_string(i)),
-                      "-quiet"});
+      runs[i] = tool(
+          {"attach", images[i], "-mountpoint", root_ / ("/tmp/m" + std::to_string(i)), "-quiet"});
     });
   }
   for (std::thread& thread : threads) thread.join();

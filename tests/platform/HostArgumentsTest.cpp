@@ -39,7 +39,7 @@ TEST_F(HostArgumentsTest, CopiesNeverExceedTheCallersRoom) {
     int expected;
     bool truncated;
   };
-  const Case cases[] = {{1, 30, 1, false},  {30, 30, 30, false}, {31, 30, 30, true},
+  const Case cases[] = {{1, 30, 1, false},   {30, 30, 30, false}, {31, 30, 30, true},
                         {100, 30, 30, true}, {5, 1, 1, true},     {5, 0, 0, false}};
   constexpr int kRoom = 32;
   constexpr std::size_t kGuardSlots = 2;

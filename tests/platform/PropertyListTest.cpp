@@ -39,10 +39,13 @@ TEST(PropertyListTest, AcceptsAndRefuses) {
     bool result;
   };
   const Case cases[] = {
-      {"nested", kHead + "<dict><key>a</key><array><string>x</string><integer>1</integer><true/>"
-                         "<dict/></array></dict></plist>", true},
-      {"doctype", "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist><string>s</string></plist>",
+      {"nested",
+       kHead + "<dict><key>a</key><array><string>x</string><integer>1</integer><true/>"
+               "<dict/></array></dict></plist>",
+       true},
+      {"doctype",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist><string>s</string></plist>",
        true},
       {"key without value", kHead + "<dict><key>a</key></dict></plist>", false},
       {"value without key", kHead + "<dict><string>a</string></dict></plist>", false},
@@ -52,17 +55,25 @@ TEST(PropertyListTest, AcceptsAndRefuses) {
       {"malformed", kHead + "<dict>", false},
       {"empty", "", false},
       {"too deep", kHead + nestedArrays(200) + "</plist>", false},
-      {"undeclared entity after the plain DOCTYPE", kDoctype + "<plist><string>a&e;b</string></plist>",
+      {"undeclared entity after the plain DOCTYPE",
+       kDoctype + "<plist><string>a&e;b</string></plist>", false},
+      {"undeclared entity in a key",
+       kDoctype + "<plist><dict><key>k&e;</key><string>v</string>"
+                  "</dict></plist>",
        false},
-      {"undeclared entity in a key", kDoctype + "<plist><dict><key>k&e;</key><string>v</string>"
-                                                "</dict></plist>", false},
       {"undeclared entity without DOCTYPE", kHead + "<string>a&e;b</string></plist>", false},
-      {"internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY>]>"
-                          "<plist><string>s</string></plist>", false},
-      {"empty internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist []>"
-                                "<plist><string>s</string></plist>", false},
-      {"predefined and character references", kDoctype + "<plist><string>a&amp;b&#x43;</string>"
-                                                         "</plist>", true},
+      {"internal subset",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY>]>"
+       "<plist><string>s</string></plist>",
+       false},
+      {"empty internal subset",
+       "<?xml version=\"1.0\"?><!DOCTYPE plist []>"
+       "<plist><string>s</string></plist>",
+       false},
+      {"predefined and character references",
+       kDoctype + "<plist><string>a&amp;b&#x43;</string>"
+                  "</plist>",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,8 +101,8 @@ TEST_F(PropertyListFileTest, RefusalsReachTheCallerNotStandardError) {
   PlistValue value;
   std::vector<std::string> diagnostics;
   kpstest::StderrCapture captured(root_ / "/stderr.txt");
-  EXPECT_FALSE(kps::platform::parsePropertyList(
-      kDoctype + "<plist><string>a&e;b</string></plist>", value, &diagnostics));
+  EXPECT_FALSE(kps::platform::parsePropertyList(kDoctype + "<plist><string>a&e;b</string></plist>",
+                                                value, &diagnostics));
   EXPECT_FALSE(diagnostics.empty());
   EXPECT_FALSE(kps::platform::parsePropertyList(kHead + "<dict>", value, &diagnostics));
   EXPECT_FALSE(diagnostics.empty());

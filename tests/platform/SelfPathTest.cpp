@@ -34,10 +34,10 @@ TEST_F(SelfPathTest, ArgumentsComeBackExactly) {
   std::int64_t status = -1;
   std::string output;
   kps::platform::StartResult result;
-  ASSERT_TRUE(kps::platform::runProcess(
-      self, {"--gtest_filter=SelfPathChildTest.DISABLED_PrintArguments",
-             "--gtest_also_run_disabled_tests", "", "two words"},
-      status, &output, result));
+  ASSERT_TRUE(kps::platform::runProcess(self,
+                                        {"--gtest_filter=SelfPathChildTest.DISABLED_PrintArguments",
+                                         "--gtest_also_run_disabled_tests", "", "two words"},
+                                        status, &output, result));
   EXPECT_EQ(status, 0);
   EXPECT_NE(output.find("ARGS[" + self +
                         "][--gtest_filter=SelfPathChildTest.DISABLED_PrintArguments]"

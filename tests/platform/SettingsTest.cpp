@@ -50,7 +50,8 @@ TEST_F(SettingsTest, MacPathsResolveUnderTheRootAndBack) {
   }
   EXPECT_EQ(macPath(root + "/Users/x"), "/Users/x");
   EXPECT_EQ(macPath(root), "/");
-  EXPECT_EQ(macPath(root + "extra/y"), root + "extra/y") << "a sibling with the same prefix is outside";
+  EXPECT_EQ(macPath(root + "extra/y"), root + "extra/y")
+      << "a sibling with the same prefix is outside";
   EXPECT_EQ(macPath("/elsewhere"), "/elsewhere");
 }
 
@@ -93,7 +94,11 @@ TEST_F(SettingsTest, PreferredLanguagesFollowLanguageThenLcAllThenLang) {
     const char* lang;
     std::vector<std::string> expected;
   } cases[] = {
-      {"all three", "fr_FR:de", "es_ES.UTF-8", "it_IT.UTF-8@euro", {"fr_FR", "de", "es_ES", "it_IT"}},
+      {"all three",
+       "fr_FR:de",
+       "es_ES.UTF-8",
+       "it_IT.UTF-8@euro",
+       {"fr_FR", "de", "es_ES", "it_IT"}},
       {"C is skipped", "", "C", "POSIX", {}},
       {"empty entries", "::ja_JP:", nullptr, "en_US.UTF-8", {"ja_JP", "en_US"}},
       {"only LANG", nullptr, nullptr, "pt_BR", {"pt_BR"}},

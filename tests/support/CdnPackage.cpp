@@ -101,8 +101,9 @@ bool publishPackage(CdnServer& cdn, const std::string& folder, const CdnPackageC
   package.assetSource = base + "/" + defaultFileName(content);
   writeFile(base + "/manifest.xml",
             content.manifestOverride.empty() ? package.manifestXml : content.manifestOverride);
-  writeFile(base + "/validation.xml",
-            content.validationOverride.empty() ? package.validationXml : content.validationOverride);
+  writeFile(base + "/validation.xml", content.validationOverride.empty()
+                                          ? package.validationXml
+                                          : content.validationOverride);
   writeFile(package.assetSource, content.asset);
   if (::testing::Test::HasFatalFailure()) return false;
 
@@ -114,8 +115,8 @@ bool publishPackage(CdnServer& cdn, const std::string& folder, const CdnPackageC
         CdnRule{"gzip-manifest-" + content.name, package.manifestPath, "gzip", "*", -1, -1, ""});
   }
   if (content.gzipValidation) {
-    cdn.addRule(
-        CdnRule{"gzip-validation-" + content.name, package.validationPath, "gzip", "*", -1, -1, ""});
+    cdn.addRule(CdnRule{"gzip-validation-" + content.name, package.validationPath, "gzip", "*", -1,
+                        -1, ""});
   }
   cdn.publish();
   if (out != nullptr) *out = package;

@@ -11,17 +11,16 @@ using kps::platform::StartStage;
 
 const char* envCallName(EnvCall call) {
   static const char* const kNames[] = {
-      "stat",          "makeFolder",   "rename",      "renameNoReplace", "remove",
-      "removeTree",    "copyTree",     "writeFile",   "symlink",         "openNoFollow",
-      "changeOwner",   "changeMode",   "startProcess", "pollExit",       "kill",
-      "listProcesses", "processPath",  "freeBytes",   "quota",           "sleep",
+      "stat",          "makeFolder",  "rename",       "renameNoReplace", "remove",
+      "removeTree",    "copyTree",    "writeFile",    "symlink",         "openNoFollow",
+      "changeOwner",   "changeMode",  "startProcess", "pollExit",        "kill",
+      "listProcesses", "processPath", "freeBytes",    "quota",           "sleep",
   };
   const int i = static_cast<int>(call);
   return i >= 0 && i < static_cast<int>(EnvCall::kCount) ? kNames[i] : "?";
 }
 
-FaultyEnv::FaultyEnv()
-    : EnvWrapper(kps::platform::defaultEnv()), virtualNow_(Clock::now()) {}
+FaultyEnv::FaultyEnv() : EnvWrapper(kps::platform::defaultEnv()), virtualNow_(Clock::now()) {}
 
 void FaultyEnv::failNth(EnvCall kind, int nth, int error) {
   failAt_[index(kind)] = nth;

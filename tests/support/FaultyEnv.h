@@ -106,7 +106,7 @@ class FaultyEnv : public kps::platform::EnvWrapper {
 
   std::array<int, kKinds> total_{};
   std::array<int, kKinds> sinceArmed_{};
-  std::array<int, kKinds> failAt_{};   // 0 off, -1 every call, else the nth call since armed
+  std::array<int, kKinds> failAt_{};  // 0 off, -1 every call, else the nth call since armed
   std::array<int, kKinds> failWith_{};
   int injected_ = 0;
   bool virtualClock_ = false;

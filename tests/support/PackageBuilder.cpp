@@ -60,11 +60,10 @@ std::string modifierXml(const char* tag, const PackageModifier& modifier) {
 }
 
 std::string variantXml(const PackageVariant& variant, const std::vector<PackageEntry>& files) {
-  std::string xml = "<kpsaInfo>" + element("name", variant.name) +
-                    element("packagetype", variant.packageType) +
-                    element("assets_size", variant.assetsSize.empty()
-                                               ? std::to_string(payloadBytes(files))
-                                               : variant.assetsSize);
+  std::string xml =
+      "<kpsaInfo>" + element("name", variant.name) + element("packagetype", variant.packageType) +
+      element("assets_size", variant.assetsSize.empty() ? std::to_string(payloadBytes(files))
+                                                        : variant.assetsSize);
   if (!variant.minOs.empty() || !variant.maxOs.empty()) {
     xml += "<checks><os_version>";
     if (!variant.minOs.empty()) xml += element("macos_minversion", variant.minOs);
@@ -83,10 +82,9 @@ std::string variantXml(const PackageVariant& variant, const std::vector<PackageE
   if (!variant.relationships.empty()) {
     xml += "<applet_relationship_info>";
     for (const AppletRelationship& r : variant.relationships) {
-      xml += "<applet_relationship_element>" + element("name", r.name) +
-             element("type", r.type) + element("version", r.version) +
-             element("relationship", r.relationship) + element("relative_name", r.relativeName) +
-             element("relative_type", r.relativeType) +
+      xml += "<applet_relationship_element>" + element("name", r.name) + element("type", r.type) +
+             element("version", r.version) + element("relationship", r.relationship) +
+             element("relative_name", r.relativeName) + element("relative_type", r.relativeType) +
              element("relative_version", r.relativeVersion) +
              element("relative_order", r.relativeOrder) + "</applet_relationship_element>";
     }
@@ -118,9 +116,7 @@ bool writeTree(const std::vector<PackageEntry>& files, const std::string& folder
     const std::string path = folder + "/" + entry.path;
     fs::create_directories(fs::path(path).parent_path(), ec);
     switch (entry.kind) {
-      case PackageEntry::Kind::kFolder:
-        fs::create_directories(path, ec);
-        break;
+      case PackageEntry::Kind::kFolder: fs::create_directories(path, ec); break;
       case PackageEntry::Kind::kLink:
         if (::symlink(entry.data.c_str(), path.c_str()) != 0) return false;
         break;
@@ -203,12 +199,8 @@ bool PackageBuilder::writeZipAsset(const std::vector<PackageEntry>& files,
   ZipBuilder zip;
   for (const PackageEntry& entry : files) {
     switch (entry.kind) {
-      case PackageEntry::Kind::kFolder:
-        zip.folder(entry.path + "/");
-        break;
-      case PackageEntry::Kind::kLink:
-        zip.link(entry.path, entry.data);
-        break;
+      case PackageEntry::Kind::kFolder: zip.folder(entry.path + "/"); break;
+      case PackageEntry::Kind::kLink: zip.link(entry.path, entry.data); break;
       case PackageEntry::Kind::kFile:
         // Stored, so a test can find and corrupt the entry's bytes in the archive.
         zip.add({entry.path, entry.data, entry.mode != 0 ? entry.mode : kDefaultFileMode, true});

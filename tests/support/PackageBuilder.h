@@ -41,10 +41,10 @@ struct PackageModifier {
 };
 
 struct PackageVariant {
-  std::string name;               // the asset is "<name>.kpsa", its signature "<name>.sig"
-  std::string minOs, maxOs;       // empty: the element is left out
+  std::string name;                 // the asset is "<name>.kpsa", its signature "<name>.sig"
+  std::string minOs, maxOs;         // empty: the element is left out
   std::string packageType = "zip";  // "zip", or anything else for a disk image
-  std::string assetsSize;         // empty: the payload's total file bytes
+  std::string assetsSize;           // empty: the payload's total file bytes
   std::vector<AppletRegistration> registrations;
   std::vector<AppletRelationship> relationships;
   std::vector<std::string> appsToBeTerminated;

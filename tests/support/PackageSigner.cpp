@@ -24,8 +24,8 @@ namespace kpstest {
 namespace {
 
 using kps::platform::LinkRule;
-using kps::platform::PathKind;
 using kps::platform::pathExists;
+using kps::platform::PathKind;
 using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
 
 std::vector<std::uint8_t> bytesOf(const CryptoPP::Integer& value) {
@@ -99,8 +99,8 @@ bool PackageSigner::signMessage(const std::vector<std::uint8_t>& message, std::s
     CryptoPP::AutoSeededRandomPool rng;
     Signer signer(key_->key);
     CryptoPP::SecByteBlock signature(signer.MaxSignatureLength(message.size()));
-    const std::size_t length = signer.SignMessageWithRecovery(
-        rng, message.data(), message.size(), nullptr, 0, signature.data());
+    const std::size_t length = signer.SignMessageWithRecovery(rng, message.data(), message.size(),
+                                                              nullptr, 0, signature.data());
     std::string text;
     CryptoPP::StringSource encode(
         signature.data(), length, true,

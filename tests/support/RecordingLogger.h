@@ -10,13 +10,13 @@
 #include "framework/logging/AbstractLogger.h"
 
 // Records a call of an operation other than log/vlog and counts it.
-#define KPS_RL_OTHER(level, context, format) \
-  do {                                          \
-    ++otherCalls;                               \
-    va_list args;                               \
-    va_start(args, format);                     \
-    record(level, context, "", format, args);   \
-    va_end(args);                               \
+#define KPS_RL_OTHER(level, context, format)  \
+  do {                                        \
+    ++otherCalls;                             \
+    va_list args;                             \
+    va_start(args, format);                   \
+    record(level, context, "", format, args); \
+    va_end(args);                             \
   } while (0)
 
 namespace kpstest {

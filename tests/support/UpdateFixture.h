@@ -74,7 +74,8 @@ inline std::string updateDescription(const std::string& cdnBase, const ServedSet
                                      const std::string& extraSets = "") {
   std::string xml =
       "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
-      "<version>" + version + "</version><cdn><secure>" + cdnBase +
+      "<version>" +
+      version + "</version><cdn><secure>" + cdnBase +
       "</secure></cdn><manifestUrl>app/manifest.xml</manifestUrl><packageSets>";
   int sequence = 0;
   for (const auto& set : sets) {

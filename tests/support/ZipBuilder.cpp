@@ -60,7 +60,7 @@ bool ZipBuilder::write(const std::string& zipPath) const {
   }
   bool ok = true;
   for (const Entry& e : entries_) {
-    zip_fileinfo info {};
+    zip_fileinfo info{};
     info.external_fa = static_cast<uLong>(e.mode) << kModeShift;
     const int method = e.stored ? 0 : Z_DEFLATED;
     const int level = e.stored ? 0 : Z_DEFAULT_COMPRESSION;

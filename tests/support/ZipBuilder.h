@@ -42,7 +42,8 @@ class ZipBuilder {
   [[nodiscard]] static bool truncate(const std::string& zipPath, std::uint64_t keepBytes);
 
   // The bytes of an AppleDouble file with the given extended attributes (name, value).
-  static std::string appleDouble(const std::vector<std::pair<std::string, std::string>>& attributes);
+  static std::string appleDouble(
+      const std::vector<std::pair<std::string, std::string>>& attributes);
 
  private:
   std::vector<Entry> entries_;

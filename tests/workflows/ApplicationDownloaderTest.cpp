@@ -92,7 +92,8 @@ class ApplicationDownloaderTest : public kpstest::RootTest {
   }
 
   std::string payload() const {
-    return kpstest::readFile(root_ / "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+    return kpstest::readFile(root_ /
+                             "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
   }
 
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
@@ -149,7 +150,8 @@ TEST_F(ApplicationDownloaderTest, ZeroDeclaredSizesReportNoDivisionByZero) {
   sizeless.size = 0;
   ApplicationDownloadInfo application;
   ASSERT_EQ(KPS_STATUS_SUCCESS,
-            application.checkForUpdates(kpstest::updateDescription(cdn_.url(""), {{"VQL", {sizeless}}}).c_str(), true));
+            application.checkForUpdates(
+                kpstest::updateDescription(cdn_.url(""), {{"VQL", {sizeless}}}).c_str(), true));
   ASSERT_EQ(application.totalDownloadBytes, 0u);
   std::vector<float> percents;
   static std::vector<float>* sink = nullptr;

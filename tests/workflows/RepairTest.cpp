@@ -102,13 +102,14 @@ const char* kValid =
     "<version>5.0.0</version><cdn><secure>http://127.0.0.1:9</secure></cdn>"
     "<manifestUrl>m</manifestUrl><packageSets><packageSet><name>VCA</name>"
     "<sequenceNumber>1</sequenceNumber><packages><package><name>P</name><version>1.0</version>"
-    "<manifestUrl>/p.xml</manifestUrl><platform>mac</platform><size>1</size><assetSize>1</assetSize>"
+    "<manifestUrl>/p.xml</manifestUrl><platform>mac</platform><size>1</size><assetSize>1</"
+    "assetSize>"
     "<optional>false</optional></package></packages></packageSet></packageSets></application>";
 
 TEST_F(RepairTest, BadDescriptionsRemoveNothing) {
-  const std::string custom = std::string(kValid).replace(
-      std::string(kValid).find("<name>VCA</name>"), 16,
-      "<name>FOO</name><installPath>/opt/foo</installPath>");
+  const std::string custom =
+      std::string(kValid).replace(std::string(kValid).find("<name>VCA</name>"), 16,
+                                  "<name>FOO</name><installPath>/opt/foo</installPath>");
   const struct {
     const char* label;
     const char* xml;

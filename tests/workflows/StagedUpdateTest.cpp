@@ -110,7 +110,8 @@ class StagedUpdateTest : public kpstest::RootTest {
   static std::string applicationVersion(const std::string& folder) {
     sqlite3* db = nullptr;
     std::string value;
-    if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT value FROM kps_meta WHERE key = 'application_version'", -1,
                              &statement, nullptr) == SQLITE_OK &&
@@ -135,7 +136,8 @@ TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
   // An earlier update installed both sets under application version 5.0.0.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
   const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
-  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
   ASSERT_EQ(applicationVersion(vql()), "5.0.0");
   kpstest::writeFile(vca() + "/old.txt", "old product");
   const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core"));
@@ -153,7 +155,8 @@ TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
   EXPECT_FALSE(fs::exists(vca() + "_bkp"));
   EXPECT_EQ(kpstest::readFile(vql() + "/Contents/Core/payload.txt"), "core");
   // Both sets carry the run's application version, the one installed in place too.
-  for (const std::string& folder : {vql(), vca()}) EXPECT_EQ(applicationVersion(folder), "5.1.0") << folder;
+  for (const std::string& folder : {vql(), vca()})
+    EXPECT_EQ(applicationVersion(folder), "5.1.0") << folder;
 }
 
 TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFolder) {

@@ -174,7 +174,8 @@ TEST_F(UpdateCheckTest, UninstallEntriesOfMissingPackagesAreDropped) {
   kpstest::writeInstalledDb(folder, {{"Old", "1.0", "Contents/Old"}});
   auto uninstall = [](const std::vector<std::string>& names) {
     std::string xml = "<additionalInfo><uninstallPackages>";
-    for (const std::string& n : names) xml += "<uninstallPackage><name>" + n + "</name></uninstallPackage>";
+    for (const std::string& n : names)
+      xml += "<uninstallPackage><name>" + n + "</name></uninstallPackage>";
     return xml + "</uninstallPackages></additionalInfo>";
   };
   ApplicationDownloadInfo app;
@@ -228,8 +229,9 @@ TEST_F(UpdateCheckTest, SelfUpdateCheckGuardsItsArguments) {
   EXPECT_EQ(flags[1], 0);
   EXPECT_EQ(flags[2], 0);
   EXPECT_EQ(flags[3], 7);  // nothing past the three flags
-  const std::string xml = applicationXml({setXml("S", "<installPath>/opt/none</installPath>" +
-                                                          packagesXml({packageXml(kpstest::downloadPackage("A"))}))});
+  const std::string xml =
+      applicationXml({setXml("S", "<installPath>/opt/none</installPath>" +
+                                      packagesXml({packageXml(kpstest::downloadPackage("A"))}))});
   EXPECT_FALSE(selfUpdateCheck(xml.c_str(), nullptr));
 }
 

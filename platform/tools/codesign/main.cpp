@@ -57,10 +57,10 @@ bool contentDigest(const std::string& path, std::string& hex) {
   if (!isRegularFile(path)) return false;
   try {
     CryptoPP::SHA256 hash;
-    CryptoPP::FileSource source(path.c_str(), true,
-                                new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(
-                                                                   new CryptoPP::StringSink(hex),
-                                                                   false)));
+    CryptoPP::FileSource source(
+        path.c_str(), true,
+        new CryptoPP::HashFilter(hash,
+                                 new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
     return true;
   } catch (const CryptoPP::Exception&) {
     return false;
@@ -72,7 +72,7 @@ std::string recordPath(const std::string& digest) {
 }
 
 bool makeFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
     if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) return true;

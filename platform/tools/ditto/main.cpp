@@ -127,12 +127,11 @@ std::string temporaryName(int dstFolder) {
   return std::string(kTempPattern);
 }
 
-bool copyEntry(int srcFolder, const std::string& srcName, const std::string& srcPath,
-               int dstFolder, const std::string& dstName, const std::string& dstPath);
+bool copyEntry(int srcFolder, const std::string& srcName, const std::string& srcPath, int dstFolder,
+               const std::string& dstName, const std::string& dstPath);
 
-bool copyFile(int srcFolder, const std::string& srcName, const std::string& srcPath,
-              int dstFolder, const std::string& dstName, const std::string& dstPath,
-              const struct stat& info) {
+bool copyFile(int srcFolder, const std::string& srcName, const std::string& srcPath, int dstFolder,
+              const std::string& dstName, const std::string& dstPath, const struct stat& info) {
   UniqueFd in(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) return fail(srcPath, errno);
   struct stat opened {};
@@ -178,9 +177,8 @@ bool copyFile(int srcFolder, const std::string& srcName, const std::string& srcP
   return true;
 }
 
-bool copyLink(int srcFolder, const std::string& srcName, const std::string& srcPath,
-              int dstFolder, const std::string& dstName, const std::string& dstPath,
-              const struct stat& info) {
+bool copyLink(int srcFolder, const std::string& srcName, const std::string& srcPath, int dstFolder,
+              const std::string& dstName, const std::string& dstPath, const struct stat& info) {
   std::vector<char> target(static_cast<std::size_t>(info.st_size) + 2);
   const ssize_t length = ::readlinkat(srcFolder, srcName.c_str(), target.data(), target.size());
   if (length < 0) return fail(srcPath, errno);
@@ -230,8 +228,8 @@ bool copyFolder(int srcFolder, const std::string& srcName, const std::string& sr
   return true;
 }
 
-bool copyEntry(int srcFolder, const std::string& srcName, const std::string& srcPath,
-               int dstFolder, const std::string& dstName, const std::string& dstPath) {
+bool copyEntry(int srcFolder, const std::string& srcName, const std::string& srcPath, int dstFolder,
+               const std::string& dstName, const std::string& dstPath) {
   struct stat info {};
   if (::fstatat(srcFolder, srcName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(srcPath, errno);

@@ -121,8 +121,8 @@ std::vector<Record> readRecords() {
 bool writeRecords(const std::vector<Record>& records) {
   std::string text;
   for (const Record& record : records) {
-    text += record.image + kFieldSeparator + record.mountPoint + kFieldSeparator + record.device +
-            "\n";
+    text +=
+        record.image + kFieldSeparator + record.mountPoint + kFieldSeparator + record.device + "\n";
   }
   FileOpError err;
   return kps::platform::writeFileAtomic(recordsFolder() + "/" + kRecordsFile, text, err);
@@ -147,7 +147,8 @@ bool isEmptyFolder(const std::string& path) {
 void setWritable(const std::string& path, bool writable) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
-  const mode_t mode = writable ? ((info.st_mode & 07777) | S_IWUSR) : (info.st_mode & 07777 & ~kWriteBits);
+  const mode_t mode =
+      writable ? ((info.st_mode & 07777) | S_IWUSR) : (info.st_mode & 07777 & ~kWriteBits);
   if (S_ISDIR(info.st_mode)) {
     if (writable) (void)::chmod(path.c_str(), mode);
     if (DIR* dir = ::opendir(path.c_str())) {
@@ -277,8 +278,9 @@ int info(const std::vector<std::string>& args) {
   const std::vector<Record> records = readRecords();
   if (!plist) {
     for (const Record& record : records) {
-      std::printf("================================================\nimage-path      : %s\n%s\t\t%s\n",
-                  record.image.c_str(), record.device.c_str(), record.mountPoint.c_str());
+      std::printf(
+          "================================================\nimage-path      : %s\n%s\t\t%s\n",
+          record.image.c_str(), record.device.c_str(), record.mountPoint.c_str());
     }
     return kExitSuccess;
   }

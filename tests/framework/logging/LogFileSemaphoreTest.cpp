@@ -86,8 +86,7 @@ TEST_F(LogFileSemaphoreTest, TwoProcessesWriteWholeLinesToOneFile) {
       gate.pass();
       for (int i = 0; i < kLinesPerChild; ++i) {
         const std::string text = "child " + std::to_string(child) + " line " + std::to_string(i) +
-                                 " <password>secret" + std::to_string(i) + "</password> " +
-                                 payload;
+                                 " <password>secret" + std::to_string(i) + "</password> " + payload;
         target.log(30, "", "ZQU", "KPS", "KPS", "", "", text.c_str(), nullptr, true);
       }
       target.stop();
@@ -138,9 +137,7 @@ TEST_F(LogFileSemaphoreTest, WriteLockHeldElsewhereBlocksAWriter) {
     return 0;
   });
   // Wait until the writer is queued on the write lock, then check it wrote nothing meanwhile.
-  const bool queued = kpstest::waitFor([&] {
-    return ::semctl(holder.semId(), 1, GETNCNT) == 1;
-  });
+  const bool queued = kpstest::waitFor([&] { return ::semctl(holder.semId(), 1, GETNCNT) == 1; });
   EXPECT_TRUE(queued);
   EXPECT_TRUE(kpstest::readFile(path).empty());
   holder.post();
@@ -174,8 +171,8 @@ TEST_F(LogFileSemaphoreTest, ProcessesCreatingTheSetTogetherShareOneLock) {
         const int value = std::atoi(kpstest::readFile(counter).c_str());
         const std::string next = std::to_string(value + 1);
         const int fd = ::open(counter.c_str(), O_WRONLY | O_TRUNC);
-        if (fd == -1 || ::write(fd, next.data(), next.size()) !=
-                            static_cast<ssize_t>(next.size())) {
+        if (fd == -1 ||
+            ::write(fd, next.data(), next.size()) != static_cast<ssize_t>(next.size())) {
           return 4;
         }
         ::close(fd);

@@ -59,8 +59,7 @@ class LogRotationTest : public kpstest::RootTest {
   static std::vector<std::string> names(const std::string& folder) {
     std::vector<std::string> found;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       found.push_back(it->path().string().substr(folder.size() + 1));
     }
     std::sort(found.begin(), found.end());
@@ -190,12 +189,16 @@ TEST_F(LogRotationTest, PrunesOldBackupsUnlessKeepLogsAsksToKeepThem) {
   ASSERT_TRUE(ruxe::logGetDateText(today, 0));
   ASSERT_TRUE(ruxe::logGetDateText(yesterday, -1));
   ASSERT_TRUE(ruxe::logGetDateText(older, -3));
-  const std::vector<std::string> made = {
-      "VCA " + today + " 00-00-01.log",     "VCA " + today + " 00-00-02.log",
-      "VCA " + today + " 00-00-03.log",     "VCA " + yesterday + " 10-00-00.log",
-      "VCA " + yesterday + " 11-00-00.log", "VCA " + older + " 10-00-00.log",
-      "VCA.log.old",                        "VCAHelper.log",
-      "other.log",                          "VelmoDownload/TRW.log"};
+  const std::vector<std::string> made = {"VCA " + today + " 00-00-01.log",
+                                         "VCA " + today + " 00-00-02.log",
+                                         "VCA " + today + " 00-00-03.log",
+                                         "VCA " + yesterday + " 10-00-00.log",
+                                         "VCA " + yesterday + " 11-00-00.log",
+                                         "VCA " + older + " 10-00-00.log",
+                                         "VCA.log.old",
+                                         "VCAHelper.log",
+                                         "other.log",
+                                         "VelmoDownload/TRW.log"};
   struct Row {
     const char* label;
     const char* marker;  // null: no marker
@@ -254,15 +257,18 @@ TEST_F(LogRotationTest, DeleteOldBackupsKeepsTheNewestOfTodayAndYesterday) {
     std::vector<std::string> left;
   };
   const Row rows[] = {
-      {"yesterday's backups are newest of what is left", 2,
+      {"yesterday's backups are newest of what is left",
+       2,
        {"VCA " + yesterday + " 01-00-00.log", "VCA " + yesterday + " 02-00-00.log",
         "VCA " + yesterday + " 03-00-00.log", "VCA.log"},
        {"VCA " + yesterday + " 02-00-00.log", "VCA " + yesterday + " 03-00-00.log", "VCA.log"}},
-      {"keep 1 looks at today only", 1,
+      {"keep 1 looks at today only",
+       1,
        {"VCA " + yesterday + " 01-00-00.log", "VCA " + today + " 00-00-01.log",
         "VCA " + today + " 00-00-02.log", "VCA.log"},
        {"VCA " + today + " 00-00-02.log", "VCA.log"}},
-      {"keep 0 deletes nothing", 0,
+      {"keep 0 deletes nothing",
+       0,
        {"VCA.log.old", "VCA " + yesterday + " 01-00-00.log", "VCA.log"},
        {"VCA " + yesterday + " 01-00-00.log", "VCA.log", "VCA.log.old"}},
   };
@@ -374,9 +380,9 @@ TEST_F(LogRotationTest, TwoRotationsInOneSecondKeepBothBackups) {
 TEST_F(LogRotationTest, AFifoAtTheLogOrTheKeepMarkerNeverBlocks) {
   struct Row {
     const char* label;
-    bool fifoAtLog;     // else at the keep marker
-    bool beforeSetup;   // the FIFO is there before setLogFile (else swapped in before start)
-    int expected;       // the child's exit code
+    bool fifoAtLog;    // else at the keep marker
+    bool beforeSetup;  // the FIFO is there before setLogFile (else swapped in before start)
+    int expected;      // the child's exit code
   };
   // Exit codes: 0 refused as it should be, 10 started and rotated past the marker.
   const Row rows[] = {

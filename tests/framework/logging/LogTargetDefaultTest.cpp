@@ -202,8 +202,8 @@ TEST(LogAccessToken, NeedsEyJThenDotEyJ) {
     const char* text;
     bool token;
   };
-  const Row rows[] = {{"eyJa.eyJb.c", true},  {"x eyJ y .eyJ z", true}, {"eyJ only", false},
-                      {"abc.eyJ", false},     {".eyJ then eyJ", false},  {"", false}};
+  const Row rows[] = {{"eyJa.eyJb.c", true}, {"x eyJ y .eyJ z", true}, {"eyJ only", false},
+                      {"abc.eyJ", false},    {".eyJ then eyJ", false}, {"", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(ruxe::logHasAccessToken(row.text), row.token);
@@ -263,10 +263,8 @@ TEST_F(LogTargetDefaultTest, DefaultFolderBelongsToTheConsoleUserAndIsNotWorldWr
     mode_t mode;
   };
   const std::string logs = kpstest::logsFolder(root_);
-  const Row rows[] = {{logs, 0700},
-                      {logs + "/Cirrova", 0755},
-                      {logs + "/Cirrova/VCA", 0755},
-                      {expected, 0666}};
+  const Row rows[] = {
+      {logs, 0700}, {logs + "/Cirrova", 0755}, {logs + "/Cirrova/VCA", 0755}, {expected, 0666}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     struct stat info {};

@@ -65,10 +65,9 @@ TEST_F(LoggerTest, WritesNothingBeforeVerbosityThenTheVerbosityLines) {
     logger.logWarn("KPS", "Failed to open %s", "/p%d/x");
     (void)logger.flush();
   });
-  EXPECT_EQ(messages(lines),
-            (std::vector<std::string>{"Build Version - 4.3.0.256",
-                                      "Logging Level verbosity Set  to 4", "after 1",
-                                      "Failed to open /p%d/x"}));
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"Build Version - 4.3.0.256",
+                                                       "Logging Level verbosity Set  to 4",
+                                                       "after 1", "Failed to open /p%d/x"}));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].fields, (std::vector<std::string>{"", "ZQU", "KPS", "KPS", "", ""}));
   EXPECT_EQ(lines[2].level, "INFO");
@@ -107,15 +106,15 @@ TEST_F(LoggerTest, VerbositySetsTheLevelAndOnlyEverEnablesFlags) {
       {"verbosity 2 writes errors, no verbosity lines", {2}, {"error", "fatal"}},
       {"verbosity 6 writes everything",
        {6},
-       {"Build Version - 4.3.0.256", "Logging Level verbosity Set  to 6", "trace", "debug",
-        "info", "warn", "error", "fatal"}},
+       {"Build Version - 4.3.0.256", "Logging Level verbosity Set  to 6", "trace", "debug", "info",
+        "warn", "error", "fatal"}},
       {"6 then 1: flags stay, the file's level drops the rest",
        {6, 1},
        {"Build Version - 4.3.0.256", "Logging Level verbosity Set  to 6", "fatal"}},
       {"out of range keeps the level but writes the lines",
        {9},
-       {"Build Version - 4.3.0.256", "Logging Level verbosity Set  to 9", "info", "warn",
-        "error", "fatal"}},
+       {"Build Version - 4.3.0.256", "Logging Level verbosity Set  to 9", "info", "warn", "error",
+        "fatal"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -23,11 +23,11 @@
 
 namespace {
 
+using kps::platform::LinkRule;
+using kps::platform::pathExists;
 using kpstest::RecordingLogger;
 using kpstest::ZipBuilder;
 using ruxe::UnzipHandler;
-using kps::platform::LinkRule;
-using kps::platform::pathExists;
 using ruxe::UnzipProgress;
 
 mode_t permissionsOf(const std::string& path) {
@@ -112,9 +112,9 @@ void put32(std::string& out, std::uint32_t v) {
 
 std::string rawDeflate(const std::string& data) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
   std::string out(deflateBound(&stream, data.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -394,7 +394,11 @@ TEST_F(UnzipHandlerTest, BrokenArchivesFail) {
       {"CRC error", [&](const std::string& z) { return ZipBuilder::corruptData(z, payload); },
        "50|UnzipHandler|CRC error in entry data.bin"},
       {"truncated", [](const std::string& z) { return ZipBuilder::truncate(z, 100); }, nullptr},
-      {"not a zip", [](const std::string& z) { kpstest::writeFile(z, "hello"); return true; },
+      {"not a zip",
+       [](const std::string& z) {
+         kpstest::writeFile(z, "hello");
+         return true;
+       },
        nullptr},
   };
   for (const Case& c : cases) {
@@ -429,8 +433,7 @@ TEST_F(UnzipHandlerTest, DataOtherThanDeclaredFailsTheArchive) {
   };
   const Case cases[] = {
       {"declares more than it holds, with the CRC of other content",
-       rawZip({{"evil.txt", rawDeflate("EVIL"), true, crcOf("GOOD"), 4096}},
-              {{"evil.txt", 0}}),
+       rawZip({{"evil.txt", rawDeflate("EVIL"), true, crcOf("GOOD"), 4096}}, {{"evil.txt", 0}}),
        "50|UnzipHandler|Entry evil.txt holds 4 bytes where 4096 were declared"},
       {"declared size reached with the CRC of other content",
        rawZip({{"evil.txt", rawDeflate("EVIL"), true, crcOf("GOOD"), 4}}, {{"evil.txt", 0}}),
@@ -512,22 +515,39 @@ TEST_F(UnzipHandlerTest, CallbackAnswersSkipAbortOrStop) {
     return p.state == ruxe::kUnzipStateEntryStart && std::string(p.name) == name;
   };
   const Case cases[] = {
-      {"all go on", [](const UnzipProgress&) { return 0; }, true,
-       {"big.bin", "first.txt", "folder", "last.txt"}, big.size()},
-      {"skip a file", [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 2 : 0; }, true,
-       {"first.txt", "folder", "last.txt"}, 0},
-      {"abort at a file's start", [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 1 : 0; },
-       false, {"first.txt"}, 0},
-      {"unknown answer goes on", [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 7 : 0; },
-       true, {"big.bin", "first.txt", "folder", "last.txt"}, big.size()},
+      {"all go on",
+       [](const UnzipProgress&) { return 0; },
+       true,
+       {"big.bin", "first.txt", "folder", "last.txt"},
+       big.size()},
+      {"skip a file",
+       [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 2 : 0; },
+       true,
+       {"first.txt", "folder", "last.txt"},
+       0},
+      {"abort at a file's start",
+       [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 1 : 0; },
+       false,
+       {"first.txt"},
+       0},
+      {"unknown answer goes on",
+       [&](const UnzipProgress& p) { return startOf(p, "big.bin") ? 7 : 0; },
+       true,
+       {"big.bin", "first.txt", "folder", "last.txt"},
+       big.size()},
       {"stop during data",
        [chunks = std::make_shared<int>(0)](const UnzipProgress& p) {
          // first.txt has one chunk; stop at big.bin's second.
          return p.state == ruxe::kUnzipStateChunk && ++*chunks == 3 ? 3 : 0;
        },
-       false, {"big.bin", "first.txt"}, 2 * 65536},
-      {"abort at a folder", [](const UnzipProgress& p) { return p.isFolder ? 1 : 0; }, false,
-       {"big.bin", "first.txt", "folder", "last.txt"}, big.size()},
+       false,
+       {"big.bin", "first.txt"},
+       2 * 65536},
+      {"abort at a folder",
+       [](const UnzipProgress& p) { return p.isFolder ? 1 : 0; },
+       false,
+       {"big.bin", "first.txt", "folder", "last.txt"},
+       big.size()},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -555,14 +575,15 @@ TEST_F(UnzipHandlerTest, AppleDoubleMembersBecomeExtendedAttributes) {
   Recorder recorder;
   handler_.setProgressCallback(&Recorder::callback, &recorder);
   ASSERT_TRUE(extract(zip));
-  EXPECT_EQ(tree(dest_), (std::vector<std::string>{"__MACOSX", "dir", "dir/file.txt",
-                                                   "dir/missing.txt"}));
+  EXPECT_EQ(tree(dest_),
+            (std::vector<std::string>{"__MACOSX", "dir", "dir/file.txt", "dir/missing.txt"}));
   EXPECT_EQ(kpstest::readFile(dest_ + "/dir/file.txt"), "content");
   EXPECT_EQ(kpstest::readFile(dest_ + "/dir/missing.txt"), "");
   // No temporary file stays behind.
   EXPECT_EQ(tree(root_ / "/tmp"), std::vector<std::string>{});
   bool reportedNotes = false;
-  for (const auto& r : recorder.reports) reportedNotes = reportedNotes || r.name == "__MACOSX/notes.txt";
+  for (const auto& r : recorder.reports)
+    reportedNotes = reportedNotes || r.name == "__MACOSX/notes.txt";
   EXPECT_TRUE(reportedNotes);
 
   std::vector<unsigned char> value;
@@ -570,8 +591,8 @@ TEST_F(UnzipHandlerTest, AppleDoubleMembersBecomeExtendedAttributes) {
     GTEST_SKIP() << "the test folder's file system holds no user extended attributes";
   }
   EXPECT_EQ(std::string(value.begin(), value.end()), "blue");
-  ASSERT_TRUE(kps::platform::getExtendedAttribute(dest_ + "/dir/file.txt", "com.apple.quarantine",
-                                                  value));
+  ASSERT_TRUE(
+      kps::platform::getExtendedAttribute(dest_ + "/dir/file.txt", "com.apple.quarantine", value));
   EXPECT_EQ(std::string(value.begin(), value.end()), "0081;abc");
   ASSERT_TRUE(kps::platform::getExtendedAttribute(dest_ + "/dir/missing.txt", "kps.tag", value));
   EXPECT_EQ(std::string(value.begin(), value.end()), "red");
@@ -579,8 +600,8 @@ TEST_F(UnzipHandlerTest, AppleDoubleMembersBecomeExtendedAttributes) {
   // Flattened, the members are ordinary "._" files.
   const std::string flat = root_ / "/work/flat";
   ASSERT_TRUE(handler_.extract(zip_.c_str(), flat.c_str(), true, -1));
-  EXPECT_EQ(tree(flat), (std::vector<std::string>{"._file.txt", "._missing.txt", "file.txt",
-                                                  "notes.txt"}));
+  EXPECT_EQ(tree(flat),
+            (std::vector<std::string>{"._file.txt", "._missing.txt", "file.txt", "notes.txt"}));
 }
 
 TEST_F(UnzipHandlerTest, MalformedAppleDoubleFailsTheEntry) {
@@ -610,13 +631,14 @@ TEST_F(UnzipHandlerTest, UnopenableFilesAreRetriedThenFail) {
   EXPECT_FALSE(extract(zip));
   int retries = 0;
   for (const std::string& line : logger_.formatted()) {
-    if (line.rfind("10|UnzipHandler|Failed to open file : " + dest_ + "/busy.txt with code ", 0) == 0) {
+    if (line.rfind("10|UnzipHandler|Failed to open file : " + dest_ + "/busy.txt with code ", 0) ==
+        0) {
       ++retries;
     }
   }
   EXPECT_EQ(retries, 2);
   EXPECT_TRUE(logger_.hasFormattedPrefix("40|UnzipHandler|Cannot open file '" + dest_ +
-                          "/busy.txt' after all retries for writing: "));
+                                         "/busy.txt' after all retries for writing: "));
 }
 
 TEST_F(UnzipHandlerTest, CreateFilePathRules) {

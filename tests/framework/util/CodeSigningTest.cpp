@@ -82,7 +82,8 @@ TEST_F(CodeSigningToolTest, AuthoritiesOfASignedFileAreCollectedInOrder) {
   // collectSigningAuthorities appends.
   std::string collected = "first";
   ruxe::collectSigningAuthorities(program, collected);
-  EXPECT_EQ(collected, "first{|}" + std::string(kDeveloper) + "{|}" + kIntermediate + "{|}" + kRoot);
+  EXPECT_EQ(collected,
+            "first{|}" + std::string(kDeveloper) + "{|}" + kIntermediate + "{|}" + kRoot);
 }
 
 TEST_F(CodeSigningToolTest, FilesWithoutAVerifiedSignatureHaveNoAuthority) {
@@ -132,8 +133,8 @@ TEST_F(CodeSigningToolTest, ToolOutputIsParsedOnlyAfterVerification) {
        "One{|}Two=with=equals"},
       {"verification fails", "#!/bin/sh\n[ \"$1\" = --verify ] && exit 1\necho 'Authority=One'\n",
        ""},
-      {"verifies, no authority line", "#!/bin/sh\n[ \"$1\" = --verify ] && exit 0\necho 'Identifier=x'\n",
-       ""},
+      {"verifies, no authority line",
+       "#!/bin/sh\n[ \"$1\" = --verify ] && exit 0\necho 'Identifier=x'\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -11,8 +11,8 @@
 
 namespace {
 
-using ruxe::CommandLineParser;
 using kpstest::RecordingLogger;
+using ruxe::CommandLineParser;
 using Map = std::map<std::string, std::string>;
 
 constexpr const char* kNoEquals = "The argument does not contain any \"=\"";
@@ -44,14 +44,8 @@ TEST_F(CommandLineParserTest, ParsesOptionsAndRejectsMalformedOnes) {
       {"no dash", {"prog", "name=value"}, {}, {kNoDashes}},
       {"no equals", {"prog", "--flag"}, {}, {kNoEquals}},
       {"value keeps later equals", {"prog", "--name=a=b"}, {{"name", "a=b"}}, {}},
-      {"empty key",
-       {"prog", "--=value"},
-       {},
-       {"The argument key or value is empty for --=value"}},
-      {"empty value",
-       {"prog", "--name="},
-       {},
-       {"The argument key or value is empty for --name="}},
+      {"empty key", {"prog", "--=value"}, {}, {"The argument key or value is empty for --=value"}},
+      {"empty value", {"prog", "--name="}, {}, {"The argument key or value is empty for --name="}},
       {"first value wins",
        {"prog", "--name=first", "--name=second"},
        {{"name", "first"}},
@@ -107,9 +101,8 @@ TEST_F(CommandLineParserTest, NoArgumentsIsTheOnlyFailure) {
     int argc;
     bool nullArgv;
   };
-  static const Case kCases[] = {{"zero count", 0, false},
-                                {"negative count", -1, false},
-                                {"null vector", 2, true}};
+  static const Case kCases[] = {
+      {"zero count", 0, false}, {"negative count", -1, false}, {"null vector", 2, true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     RecordingLogger logger;

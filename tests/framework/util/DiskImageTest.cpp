@@ -21,7 +21,8 @@ using kpstest::RecordingLogger;
 
 constexpr const char* kXorriso = "/usr/bin/xorriso";
 constexpr const char* kBsdtar = "/usr/bin/bsdtar";
-constexpr const char* kNote = "NOTE Failed to mount the package dmg. checking if already mounted...";
+constexpr const char* kNote =
+    "NOTE Failed to mount the package dmg. checking if already mounted...";
 constexpr const char* kInfoFailed = "Error Failed to find the already mounted location ....";
 constexpr const char* kUnmountFailed = "Error Failed to unmount";
 
@@ -116,8 +117,8 @@ TEST_F(DiskImageTest, AttachFailuresLeaveNothingMounted) {
     RecordingLogger logger;
     std::string mountedAt = "stale";
     bool mountedHere = true;
-    EXPECT_FALSE(FileUtils::attachDiskImage(c.image, c.mount, &mountedAt, true, &mountedHere,
-                                            &logger));
+    EXPECT_FALSE(
+        FileUtils::attachDiskImage(c.image, c.mount, &mountedAt, true, &mountedHere, &logger));
     EXPECT_TRUE(mountedAt.empty());
     EXPECT_TRUE(logger.has(ruxe::kLogLevelError, kNote));
     EXPECT_FALSE(FileUtils::exists(c.mount + "/assets"));
@@ -130,13 +131,20 @@ class FakeToolTest : public kpstest::RootTest {
  protected:
   void install(const std::string& attachBody, const std::string& infoBody) {
     const std::string tool = root_ / "/usr/bin/hdiutil";
-    kpstest::writeFile(tool, "#!/bin/sh\n"
-                             "printf '%s\\n' \"$@\" >> \"" + calls() + "\"\n"
-                             "case \"$1\" in\n"
-                             "  attach) " + attachBody + " ;;\n"
-                             "  info) " + infoBody + " ;;\n"
-                             "  detach) exit 0 ;;\n"
-                             "esac\nexit 2\n");
+    kpstest::writeFile(tool,
+                       "#!/bin/sh\n"
+                       "printf '%s\\n' \"$@\" >> \"" +
+                           calls() +
+                           "\"\n"
+                           "case \"$1\" in\n"
+                           "  attach) " +
+                           attachBody +
+                           " ;;\n"
+                           "  info) " +
+                           infoBody +
+                           " ;;\n"
+                           "  detach) exit 0 ;;\n"
+                           "esac\nexit 2\n");
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   }
   std::string calls() const { return root_ / "/calls.txt"; }
@@ -147,8 +155,8 @@ TEST_F(FakeToolTest, AttachPassesTheArgumentsInOrder) {
   install("exit 0", "exit 1");
   std::string mountedAt;
   bool mountedHere = false;
-  ASSERT_TRUE(FileUtils::attachDiskImage("/img/pkg.dmg", "/tmp/M P", &mountedAt, true,
-                                         &mountedHere));
+  ASSERT_TRUE(
+      FileUtils::attachDiskImage("/img/pkg.dmg", "/tmp/M P", &mountedAt, true, &mountedHere));
   EXPECT_EQ(mountedAt, "/tmp/M P");
   EXPECT_TRUE(mountedHere);
   EXPECT_TRUE(FileUtils::detachDiskImage("/tmp/M P"));
@@ -192,8 +200,8 @@ TEST_F(FakeToolTest, ExistingMountComesFromTheInfoPropertyList) {
     RecordingLogger logger;
     std::string mountedAt = "stale";
     bool mountedHere = true;
-    EXPECT_EQ(FileUtils::attachDiskImage("/img/pkg.dmg", "/tmp/new", &mountedAt, true,
-                                         &mountedHere, &logger),
+    EXPECT_EQ(FileUtils::attachDiskImage("/img/pkg.dmg", "/tmp/new", &mountedAt, true, &mountedHere,
+                                         &logger),
               c.result);
     EXPECT_EQ(mountedAt, c.mountedAt);
     if (c.result) {

@@ -59,8 +59,8 @@ TEST(FileUtilsPathTest, AppendPathComponent) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/a", "b", true, "/a/b"},     {"/a/", "b", true, "/a/b"}, {"/a", "//b", true, "/a/b"},
-      {"/a", "/", true, "/a/"},      {"", "b", false, ""},       {"/a", "", false, "/a"},
+      {"/a", "b", true, "/a/b"},   {"/a/", "b", true, "/a/b"}, {"/a", "//b", true, "/a/b"},
+      {"/a", "/", true, "/a/"},    {"", "b", false, ""},       {"/a", "", false, "/a"},
       {"a", "b/c", true, "a/b/c"},
   };
   for (const Case& c : cases) {
@@ -74,19 +74,16 @@ TEST(FileUtilsPathTest, AppendPathComponent) {
 TEST(FileUtilsPathTest, LastComponentParentAndTrailingSlashes) {
   struct Case {
     const char* path;
-    const char* last;    // kUntouched when out stays
+    const char* last;  // kUntouched when out stays
     bool parentResult;
     const char* parent;
     bool trimResult;
     const char* trimmed;
   };
   const Case cases[] = {
-      {"/a/b", "b", true, "/a", true, "/a/b"},
-      {"/a/b/", "", true, "/a", true, "/a/b"},
-      {"a", kUntouched, true, ".", true, "a"},
-      {"/a", "a", true, "/", true, "/a"},
-      {"/a//", "", true, "/", true, "/a"},
-      {"/", "", true, "/", true, ""},
+      {"/a/b", "b", true, "/a", true, "/a/b"}, {"/a/b/", "", true, "/a", true, "/a/b"},
+      {"a", kUntouched, true, ".", true, "a"}, {"/a", "a", true, "/", true, "/a"},
+      {"/a//", "", true, "/", true, "/a"},     {"/", "", true, "/", true, ""},
       {"", kUntouched, false, "", false, ""},
   };
   for (const Case& c : cases) {
@@ -153,8 +150,9 @@ TEST_F(FileUtilsNormalizeTest, NormalizePathStandardizes) {
 // or resolve.
 TEST_F(FileUtilsNormalizeTest, PlainComponentsStayOneComponent) {
   const char* const texts[] = {
-      "Library", "a.b", "..a", "a..", "...", ".hidden", "~user", "a b", "..", ".", "",
-      "a/b", "a\\b", "..\\..\\Library", "\\", "/", "x\\", "\\..",
+      "Library", "a.b", "..a", "a..",  "...", ".hidden", "~user",
+      "a b",     "..",  ".",   "",     "a/b", "a\\b",    "..\\..\\Library",
+      "\\",      "/",   "x\\", "\\..",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -192,10 +190,10 @@ TEST_F(FileUtilsTest, ExistsTypesAndEmptiness) {
     bool empty;
   };
   const Case cases[] = {
-      {"file", true, false, false},        {"empty", true, true, true},
-      {"dsstore", true, true, true},       {"dsplus", true, true, false},
-      {"DSSTORE", true, true, false},      {"linkToFolder", true, true, true},
-      {"dangling", false, false, false},   {"missing", false, false, false},
+      {"file", true, false, false},      {"empty", true, true, true},
+      {"dsstore", true, true, true},     {"dsplus", true, true, false},
+      {"DSSTORE", true, true, false},    {"linkToFolder", true, true, true},
+      {"dangling", false, false, false}, {"missing", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +221,11 @@ TEST_F(FileUtilsTest, ReadTextFileDecodesUtf8AndMarkedUtf16) {
   const Case cases[] = {
       {"utf-8", "gr\xc3\xbc\xc3\x9f", true, "gr\xc3\xbc\xc3\x9f"},
       {"empty", "", true, ""},
-      {"utf-16le", std::string("\xff\xfe" "a\0\xfc\0", 6), true, "a\xc3\xbc"},
+      {"utf-16le",
+       std::string("\xff\xfe"
+                   "a\0\xfc\0",
+                   6),
+       true, "a\xc3\xbc"},
       {"utf-16be", std::string("\xfe\xff\0a\0\xfc", 6), true, "a\xc3\xbc"},
       {"utf-16le pair", std::string("\xff\xfe\x3d\xd8\x00\xde", 6), true, "\xf0\x9f\x98\x80"},
       {"latin-1 even length", "gr\xfc\xdf", false, ""},
@@ -304,12 +306,16 @@ TEST_F(FileUtilsTest, BundleShortVersion) {
     const char* version;
   };
   const Case cases[] = {
-      {"version", plistHead + "<dict><key>CFBundleShortVersionString</key><string>4.3.1</string>"
-                              "</dict></plist>", true, "4.3.1"},
+      {"version",
+       plistHead + "<dict><key>CFBundleShortVersionString</key><string>4.3.1</string>"
+                   "</dict></plist>",
+       true, "4.3.1"},
       {"no key", plistHead + "<dict><key>CFBundleVersion</key><string>1</string></dict></plist>",
        false, kUntouched},
-      {"not a string", plistHead + "<dict><key>CFBundleShortVersionString</key><integer>4"
-                                   "</integer></dict></plist>", false, kUntouched},
+      {"not a string",
+       plistHead + "<dict><key>CFBundleShortVersionString</key><integer>4"
+                   "</integer></dict></plist>",
+       false, kUntouched},
       {"array root", plistHead + "<array/></plist>", false, kUntouched},
       {"broken", "<plist><dict>", false, kUntouched},
       {"missing", "", false, kUntouched},
@@ -428,8 +434,7 @@ TEST_F(FileUtilsTest, DeleteFolderRecursiveOrOnlyWhenEmpty) {
     kpstest::makeFolders(path("victim"));
     if (c.makeFile) kpstest::writeFile(path("victim/file"), "x");
     RecordingLogger logger;
-    EXPECT_EQ(FileUtils::deleteFolder(path("victim"), c.recursive, true, &logger, false),
-              c.result);
+    EXPECT_EQ(FileUtils::deleteFolder(path("victim"), c.recursive, true, &logger, false), c.result);
     EXPECT_EQ(!pathExists(path("victim"), LinkRule::kNoFollow), c.gone);
     if (c.makeFile && !c.gone) {
       EXPECT_EQ(kpstest::readFile(path("victim/file")), "x");
@@ -463,9 +468,9 @@ TEST_F(FileUtilsTest, DeleteFolderExceptKeepsTheExclusions) {
       {"doubled slash", path("") + "/tree", {"./keep/", path("tree//deep/er/kept.db")}},
       {"up and down again", "a/../tree", {"keep", path("a/../tree/deep/./er/kept.db")}},
       {"trailing slash", "tree/", {"keep", "deep//er/kept.db"}},
-      {"through a linked folder", path("linked/tree"),
-       {"keep", path("tree/deep/er/kept.db")}},
-      {"exclusion through a linked folder", path("tree"),
+      {"through a linked folder", path("linked/tree"), {"keep", path("tree/deep/er/kept.db")}},
+      {"exclusion through a linked folder",
+       path("tree"),
        {path("linked/tree/keep"), "./deep/er/../er/kept.db"}},
   };
   for (const Case& c : cases) {
@@ -541,8 +546,8 @@ TEST_F(FileUtilsTest, CopyFileRules) {
     RecordingLogger logger;
     EXPECT_EQ(FileUtils::copyFile(src, dst, c.overwrite, false, false, &logger), c.result);
     EXPECT_EQ(kpstest::readFile(c.srcIsFolder ? dst + "/file" : dst), c.dstContent);
-    EXPECT_EQ(logger.has(ruxe::kLogLevelError, "Error Failed to copy src file '" + src +
-                                                   "' to dst file '" + dst + "'."),
+    EXPECT_EQ(logger.has(ruxe::kLogLevelError,
+                         "Error Failed to copy src file '" + src + "' to dst file '" + dst + "'."),
               !c.result);
   }
 }
@@ -574,9 +579,8 @@ TEST_F(FileUtilsTest, CopyWithOverwriteNeverLosesTheDestination) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 1024 * 1024;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    return FileUtils::copyFile(path("half/src.bin"), path("half/dst.bin"), true, false, false)
-               ? 3
-               : 0;
+    return FileUtils::copyFile(path("half/src.bin"), path("half/dst.bin"), true, false, false) ? 3
+                                                                                               : 0;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(kpstest::readFile(path("half/dst.bin")), "old destination");

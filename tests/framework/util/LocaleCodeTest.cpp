@@ -85,12 +85,14 @@ TEST_F(LocaleCodeTest, LookupTriesShorterAndLowerCasedForms) {
     const char* expected;
   };
   static const Case kCases[] = {
-      {"de", true, "de_DE"},        {"zh-Hans", true, "zh_CN"},  {"zh-Hans-CN", true, "zh_CN"},
-      {"en-GB", true, "en_GB"},     {"EN_gb", true, "en_GB"},    {"fr-CA", true, "fr_CA"},
-      {"es-419", true, "es_ES"},    {"pt-PT", true, "pt_BR"},    {"DE", true, "de_DE"},
-      {"ar", false, nullptr},       {"he", false, nullptr},      {"x", false, nullptr},
-      {"", false, nullptr},         {"no", false, nullptr},      {"zz-ZZ", false, nullptr},
-      {"de-AT-u-co-phonebk", true, "de_DE"},
+      {"de", true, "de_DE"},         {"zh-Hans", true, "zh_CN"},
+      {"zh-Hans-CN", true, "zh_CN"}, {"en-GB", true, "en_GB"},
+      {"EN_gb", true, "en_GB"},      {"fr-CA", true, "fr_CA"},
+      {"es-419", true, "es_ES"},     {"pt-PT", true, "pt_BR"},
+      {"DE", true, "de_DE"},         {"ar", false, nullptr},
+      {"he", false, nullptr},        {"x", false, nullptr},
+      {"", false, nullptr},          {"no", false, nullptr},
+      {"zz-ZZ", false, nullptr},     {"de-AT-u-co-phonebk", true, "de_DE"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code);

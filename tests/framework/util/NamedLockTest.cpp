@@ -43,9 +43,8 @@ TEST_F(NamedLockTest, NameSelectsTheForm) {
     const char* name;
     bool recursive;
   };
-  static const Case kCases[] = {{"", false},
-                                {kNamedLockName, true},
-                                {"DLEHTTPCommunicator::HttpCommunicator::NTLM", true}};
+  static const Case kCases[] = {
+      {"", false}, {kNamedLockName, true}, {"DLEHTTPCommunicator::HttpCommunicator::NTLM", true}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     NamedLock lock(c.name);

@@ -150,26 +150,42 @@ TEST_F(PackageSignatureTest, EveryTamperingGivesItsCode) {
   };
   const Case cases[] = {
       {"untouched", [](PackageSignatureRequest&) {}, {ruxe::kTQEValid}},
-      {"Base64 split over lines", [&](PackageSignatureRequest& r) { r.signature = wrapped; },
+      {"Base64 split over lines",
+       [&](PackageSignatureRequest& r) { r.signature = wrapped; },
        {ruxe::kTQEValid}},
-      {"size field one more", [](PackageSignatureRequest& r) { r.size += 1; }, {ruxe::kTQESizeMismatch}},
-      {"size field one less", [](PackageSignatureRequest& r) { r.size -= 1; }, {ruxe::kTQESizeMismatch}},
-      {"another key's signature", [&](PackageSignatureRequest& r) { r.signature = otherKeySignature; },
+      {"size field one more",
+       [](PackageSignatureRequest& r) { r.size += 1; },
+       {ruxe::kTQESizeMismatch}},
+      {"size field one less",
+       [](PackageSignatureRequest& r) { r.size -= 1; },
+       {ruxe::kTQESizeMismatch}},
+      {"another key's signature",
+       [&](PackageSignatureRequest& r) { r.signature = otherKeySignature; },
        {ruxe::kTQENotRecoverable}},
-      {"damaged signature", [&](PackageSignatureRequest& r) { r.signature = damaged; },
+      {"damaged signature",
+       [&](PackageSignatureRequest& r) { r.signature = damaged; },
        {ruxe::kTQENotRecoverable, ruxe::kTQECryptoError}},
       {"truncated signature",
        [&](PackageSignatureRequest& r) { r.signature = signature.substr(0, signature.size() / 2); },
        {ruxe::kTQECryptoError}},
-      {"signature of another file", [&](PackageSignatureRequest& r) { r.signature = otherFileSignature; },
+      {"signature of another file",
+       [&](PackageSignatureRequest& r) { r.signature = otherFileSignature; },
        {ruxe::kTQEDigestMismatch}},
-      {"recovered message one byte short", [&](PackageSignatureRequest& r) { r.signature = shortMessage; },
+      {"recovered message one byte short",
+       [&](PackageSignatureRequest& r) { r.signature = shortMessage; },
        {ruxe::kTQEDigestMismatch}},
-      {"recovered message one byte long", [&](PackageSignatureRequest& r) { r.signature = longMessage; },
+      {"recovered message one byte long",
+       [&](PackageSignatureRequest& r) { r.signature = longMessage; },
        {ruxe::kTQEDigestMismatch}},
-      {"empty signature", [](PackageSignatureRequest& r) { r.signature.clear(); }, {ruxe::kTQEInputMissing}},
-      {"no modulus", [](PackageSignatureRequest& r) { r.modulus = nullptr; }, {ruxe::kTQEInputMissing}},
-      {"no exponent", [](PackageSignatureRequest& r) { r.exponent = nullptr; }, {ruxe::kTQEInputMissing}},
+      {"empty signature",
+       [](PackageSignatureRequest& r) { r.signature.clear(); },
+       {ruxe::kTQEInputMissing}},
+      {"no modulus",
+       [](PackageSignatureRequest& r) { r.modulus = nullptr; },
+       {ruxe::kTQEInputMissing}},
+      {"no exponent",
+       [](PackageSignatureRequest& r) { r.exponent = nullptr; },
+       {ruxe::kTQEInputMissing}},
       {"size 0", [](PackageSignatureRequest& r) { r.size = 0; }, {ruxe::kTQEInputMissing}},
       {"missing input wins over a missing file",
        [&](PackageSignatureRequest& r) {
@@ -177,17 +193,24 @@ TEST_F(PackageSignatureTest, EveryTamperingGivesItsCode) {
          r.signature.clear();
        },
        {ruxe::kTQEInputMissing}},
-      {"missing file", [&](PackageSignatureRequest& r) { r.path = root_ / "/nothing"; },
+      {"missing file",
+       [&](PackageSignatureRequest& r) { r.path = root_ / "/nothing"; },
        {ruxe::kTQEFileUnreadable}},
-      {"empty file", [&](PackageSignatureRequest& r) { r.path = emptyPath; }, {ruxe::kTQEFileUnreadable}},
-      {"a folder", [&](PackageSignatureRequest& r) { r.path = root_ / "/pkg"; }, {ruxe::kTQEFileUnreadable}},
+      {"empty file",
+       [&](PackageSignatureRequest& r) { r.path = emptyPath; },
+       {ruxe::kTQEFileUnreadable}},
+      {"a folder",
+       [&](PackageSignatureRequest& r) { r.path = root_ / "/pkg"; },
+       {ruxe::kTQEFileUnreadable}},
       {"file problem wins over a bad key",
        [&](PackageSignatureRequest& r) {
          r.path = emptyPath;
          r.modulusLength = 0;
        },
        {ruxe::kTQEFileUnreadable}},
-      {"modulus length 0", [](PackageSignatureRequest& r) { r.modulusLength = 0; }, {ruxe::kTQECryptoError}},
+      {"modulus length 0",
+       [](PackageSignatureRequest& r) { r.modulusLength = 0; },
+       {ruxe::kTQECryptoError}},
       {"even modulus",
        [](PackageSignatureRequest& r) {
          static std::vector<std::uint8_t> even;
@@ -196,7 +219,8 @@ TEST_F(PackageSignatureTest, EveryTamperingGivesItsCode) {
          r.modulus = even.data();
        },
        {ruxe::kTQECryptoError}},
-      {"garbage Base64", [](PackageSignatureRequest& r) { r.signature = "!!!!####"; },
+      {"garbage Base64",
+       [](PackageSignatureRequest& r) { r.signature = "!!!!####"; },
        {ruxe::kTQECryptoError}},
   };
   for (const Case& c : cases) {
@@ -393,9 +417,9 @@ TEST_F(PackageSignatureTest, SigningToolOutputVerifiesAgainstTheBuiltInKey) {
     std::string sizeText, checksum;
     ASSERT_TRUE(document.stringValueForXQuery(base + "/FileSize", sizeText));
     ASSERT_TRUE(document.stringValueForXQuery(base + "/CheckSum", checksum));
-    const PackageSignatureRequest request = ruxe::fileSignatureRequest(
-        std::string(kind) == "kpsx" ? kpsx : kpsa, std::strtoull(sizeText.c_str(), nullptr, 10),
-        checksum, key);
+    const PackageSignatureRequest request =
+        ruxe::fileSignatureRequest(std::string(kind) == "kpsx" ? kpsx : kpsa,
+                                   std::strtoull(sizeText.c_str(), nullptr, 10), checksum, key);
     EXPECT_EQ(codeText(ruxe::verifyPackageSignature(request)), codeText(ruxe::kTQEValid));
   }
 }

@@ -65,9 +65,8 @@ class ProcessUtilsTest : public kpstest::RootTest {
       EXPECT_TRUE(ProcessUtils::launchProcess(program, {kSleepSeconds}, nullptr, false, nullptr,
                                               false, nullptr));
     }
-    EXPECT_TRUE(waitFor([&] {
-      return ProcessUtils::countRunningProcesses(last, false, "") == before + count;
-    }));
+    EXPECT_TRUE(waitFor(
+        [&] { return ProcessUtils::countRunningProcesses(last, false, "") == before + count; }));
     return program;
   }
 
@@ -197,16 +196,17 @@ TEST_F(ProcessUtilsTest, SleepersAreCountedAndEndedByName) {
   };
   for (const CountCase& c : counts) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ProcessUtils::countRunningProcesses(c.nameOrPattern, c.asPattern, c.user), c.expected);
+    EXPECT_EQ(ProcessUtils::countRunningProcesses(c.nameOrPattern, c.asPattern, c.user),
+              c.expected);
   }
 
   std::string lastFailed = "untouched";
-  EXPECT_EQ(ProcessUtils::killProcesses(sleeperName_, &lastFailed, "", false, otherOwner),
-            0);
+  EXPECT_EQ(ProcessUtils::killProcesses(sleeperName_, &lastFailed, "", false, otherOwner), 0);
   EXPECT_EQ(ProcessUtils::killProcesses("no-such-program-kps", &lastFailed, "", false, ""), 0);
   EXPECT_EQ(lastFailed, "untouched");
   EXPECT_EQ(ProcessUtils::killMatchingProcesses(sleeperName_, "", false, ""), 2);
-  EXPECT_TRUE(waitFor([&] { return ProcessUtils::countRunningProcesses(sleeperName_, false, "") == 0; }));
+  EXPECT_TRUE(
+      waitFor([&] { return ProcessUtils::countRunningProcesses(sleeperName_, false, "") == 0; }));
 }
 
 TEST_F(ProcessUtilsTest, AppBundleNameCountsExecutablesInsideTheBundle) {
@@ -270,7 +270,8 @@ TEST_F(ProcessUtilsTest, EndingByPathNeverEndsTheCaller) {
       copy, {std::string("--gtest_filter=") + kSelfChildTest, "--gtest_also_run_disabled_tests"},
       nullptr, true, &status, false, nullptr));
   EXPECT_EQ(status, 0) << "the copy ended itself or its checks failed";
-  EXPECT_TRUE(waitFor([&] { return ProcessUtils::countRunningProcesses(sleeperName_, false, "") == 0; }));
+  EXPECT_TRUE(
+      waitFor([&] { return ProcessUtils::countRunningProcesses(sleeperName_, false, "") == 0; }));
 }
 
 TEST_F(ProcessUtilsTest, ProcessPathOfSelfAndOfNoProcess) {
@@ -320,10 +321,10 @@ TEST_F(ProcessUtilsTest, ConsoleUserChildRunsWithTheUsersRealAndEffectiveIds) {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   ASSERT_EQ(lines.size(), 5u) << text;
-  EXPECT_EQ(lines[0], id);   // effective user
-  EXPECT_EQ(lines[1], id);   // real user
-  EXPECT_EQ(lines[2], gid);  // effective group
-  EXPECT_EQ(lines[3], gid);  // real group
+  EXPECT_EQ(lines[0], id);                       // effective user
+  EXPECT_EQ(lines[1], id);                       // real user
+  EXPECT_EQ(lines[2], gid);                      // effective group
+  EXPECT_EQ(lines[3], gid);                      // real group
   EXPECT_EQ(::geteuid(), root ? 0u : user.uid);  // the caller's identity never changed
   if (!root) GTEST_SKIP() << "dropping to another user needs root; ran as the caller's own user";
   EXPECT_EQ(lines[4], gid);  // only the user's own groups, none of root's

@@ -134,9 +134,8 @@ TEST_F(SharedSemaphoreTest, KeyPathByLocation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    auto semaphore =
-        std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue, row.location,
-                                          row.name, false);
+    auto semaphore = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue,
+                                                       row.location, row.name, false);
     sets_.addId(semaphore->semaphoreIdForTesting());
     EXPECT_EQ(semaphore->path(), row.path);
     EXPECT_EQ(semaphore->isAttached(), row.attached);
@@ -225,8 +224,8 @@ TEST_F(SharedSemaphoreTest, TwoProcessesExcludeEachOther) {
 
 TEST_F(SharedSemaphoreTest, AttachCountAndRemovalByTheLastUser) {
   const std::string path = keyFile("shared");
-  auto first = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue,
-                                                 kOtherLocation, path.c_str(), false);
+  auto first = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue, kOtherLocation,
+                                                 path.c_str(), false);
   int pipeToChild[2];
   int pipeToParent[2];
   ASSERT_EQ(::pipe(pipeToChild), 0);
@@ -371,8 +370,8 @@ TEST_F(SharedSemaphoreTest, AGuardHeldForEverByAnotherUserNeverBlocks) {
   ruxe::setSharedSemaphoreTimingsForTesting(quick);
   const std::string path = keyFile("guard");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  auto first = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue,
-                                                 kOtherLocation, path.c_str(), false);
+  auto first = std::make_unique<SharedSemaphore>(kProject, kInstallerInitialValue, kOtherLocation,
+                                                 path.c_str(), false);
   ASSERT_TRUE(first->isAttached());
   const int semId = first->semaphoreIdForTesting();
   // Another user (nobody, when this runs as root) takes the guard and never gives it back.

@@ -138,8 +138,8 @@ TEST_F(StringUtilsTest, TextCopiesAndFormatting) {
     int value;
     const char* text;
   };
-  static const IntCase kInts[] = {{0, "0"}, {-1, "-1"}, {INT_MAX, "2147483647"},
-                                  {INT_MIN, "-2147483648"}};
+  static const IntCase kInts[] = {
+      {0, "0"}, {-1, "-1"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}};
   for (const IntCase& c : kInts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(su::intToString(c.value), c.text);
@@ -197,8 +197,7 @@ TEST_F(StringUtilsTest, SafeCopyBoundsTheCopyAndReportsCuts) {
       {"null source", false, nullptr, 6, false, nullptr, "srcPtr or dstPtr is NULL"},
       {"null destination", true, "hello", 6, false, nullptr, "srcPtr or dstPtr is NULL"},
       {"zero size", false, "hello", 0, false, nullptr, "destination or source length is zero"},
-      {"negative size", false, "hello", -3, false, nullptr,
-       "destination or source length is zero"},
+      {"negative size", false, "hello", -3, false, nullptr, "destination or source length is zero"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

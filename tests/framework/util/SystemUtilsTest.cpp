@@ -140,7 +140,7 @@ TEST_F(SystemUtilsTest, ProcessorBitsAreTheMachinesWordWidth) {
     int bits;
   };
   static const Case kCases[] = {
-      {"i386", 32},    {"i686", 32},  {"armv7l", 32}, {"x86_64", 64},
+      {"i386", 32},    {"i686", 32},  {"armv7l", 32},  {"x86_64", 64},
       {"aarch64", 64}, {"arm64", 64}, {"ppc64le", 64}, {"", 64},
   };
   for (const Case& c : kCases) {

@@ -154,10 +154,12 @@ TEST_F(XMLParserTest, NodeListEdgesAndTheirMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {"index -1", list, -1, "20|XMLParser|Error in getNodeAtIndexFromNodeList, invalid index - -1 "},
+      {"index -1", list, -1,
+       "20|XMLParser|Error in getNodeAtIndexFromNodeList, invalid index - -1 "},
       {"index = length", list, 3,
        "20|XMLParser|Error in getNodeAtIndexFromNodeList, invalid index - 3 "},
-      {"null list", nullptr, 0, "20|XMLParser|Error in getNodeAtIndexFromNodeList, VLNodeList is NULL"},
+      {"null list", nullptr, 0,
+       "20|XMLParser|Error in getNodeAtIndexFromNodeList, VLNodeList is NULL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -204,10 +206,12 @@ TEST(XMLParserLoad, SecondLoadIsRefusedAndKeepsTheFirstDocument) {
   ASSERT_TRUE(parser.initWithXMLString("<first>1</first>"));
   EXPECT_FALSE(parser.initWithXMLString("<second/>"));
   EXPECT_FALSE(parser.initWithXMLPath(root / "/doc.xml"));
-  EXPECT_EQ(logger.formatted(),
-            (std::vector<std::string>{
-                "40|XMLParser|Error Description : XML is already initialized, tring to initilize again.",
-                "40|XMLParser|Error Description : XML is already initialized, trying to initilize again."}));
+  EXPECT_EQ(
+      logger.formatted(),
+      (std::vector<std::string>{
+          "40|XMLParser|Error Description : XML is already initialized, tring to initilize again.",
+          "40|XMLParser|Error Description : XML is already initialized, trying to initilize "
+          "again."}));
   std::string value;
   EXPECT_TRUE(parser.stringValueForXQuery("/first", value));
   EXPECT_EQ(value, "1");
@@ -224,15 +228,18 @@ TEST(XMLParserLoad, FailedLoadsLogAndLeaveTheParserEmpty) {
     std::vector<std::string> prefixes;
   };
   const Case cases[] = {
-      {"missing file", root / "/missing.xml",
+      {"missing file",
+       root / "/missing.xml",
        {"40|XMLParser|ERROR invalid xml file path. Could not read data from path " +
             (root / "/missing.xml"),
         "40|XMLParser|Error Description No such file or directory"}},
-      {"folder", root / "/folder.xml",
+      {"folder",
+       root / "/folder.xml",
        {"40|XMLParser|ERROR invalid xml file path. Could not read data from path " +
             (root / "/folder.xml"),
         "40|XMLParser|Error Description Is a directory"}},
-      {"malformed file", root / "/bad.xml",
+      {"malformed file",
+       root / "/bad.xml",
        {"40|XMLParser|Error in initWithXMLPath " + (root / "/bad.xml"),
         "40|XMLParser|Error Description "}},
   };
@@ -252,7 +259,8 @@ TEST(XMLParserLoad, FailedLoadsLogAndLeaveTheParserEmpty) {
   XMLParser parser(&logger);
   EXPECT_FALSE(parser.initWithXMLString("not xml"));
   ASSERT_EQ(logger.formatted().size(), 1u);
-  EXPECT_EQ(logger.formatted()[0].rfind("20|XMLParser|Error in initWithXMLString, error description - ", 0),
+  EXPECT_EQ(logger.formatted()[0].rfind(
+                "20|XMLParser|Error in initWithXMLString, error description - ", 0),
             0u);
   EXPECT_TRUE(parser.initWithXMLString("<ok/>"));
 }
@@ -339,7 +347,7 @@ TEST(XMLParserLoad, EveryOperationOnAnEmptyParserFailsWithItsMessage) {
   EXPECT_FALSE(parser.saveXMLToFile("unused"));
   EXPECT_EQ(xml, "kept");
   EXPECT_EQ(logger.formatted(), (std::vector<std::string>{"20|XMLParser|Error in getRootNode",
-                                                    "20|XMLParser|Error in getXMLString"}));
+                                                          "20|XMLParser|Error in getXMLString"}));
 }
 
 TEST(XMLParserHostile, EntitiesAndExternalReferencesAreContained) {
@@ -349,7 +357,8 @@ TEST(XMLParserHostile, EntitiesAndExternalReferencesAreContained) {
   std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
   for (int i = 1; i <= 9; ++i) {
     std::string refs;
-    for (int j = 0; j < 10; ++j) refs += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    for (int j = 0; j < 10; ++j)
+      refs += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + refs + "\">\n";
   }
   laughs += "]>\n<lolz>&lol9;</lolz>\n";
@@ -364,8 +373,8 @@ TEST(XMLParserHostile, EntitiesAndExternalReferencesAreContained) {
       {"external parameter entity",
        "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secretPath +
            "\"> %p;]><r>text</r>"},
-      {"external DTD", "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + secretPath +
-                           "\"><r>text</r>"},
+      {"external DTD",
+       "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + secretPath + "\"><r>text</r>"},
       {"entity bomb", laughs},
       {"internal entity", "<!DOCTYPE r [<!ENTITY e \"expanded\">]><r>&e;</r>"},
   };
@@ -410,8 +419,8 @@ TEST(XMLParserHostile, DtdSubsetsAndUnknownEntitiesAreRefusedAndLogged) {
     const char* value;  // string value of /r when accepted
   };
   const Case cases[] = {
-      {"undeclared entity after a SYSTEM DOCTYPE",
-       "<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&e;b</r>", false, nullptr},
+      {"undeclared entity after a SYSTEM DOCTYPE", "<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&e;b</r>",
+       false, nullptr},
       {"undeclared entity after a PUBLIC DOCTYPE",
        "<!DOCTYPE r PUBLIC \"-//X//Y//EN\" \"r.dtd\"><r>a&e;b</r>", false, nullptr},
       {"undeclared entity in an attribute after a SYSTEM DOCTYPE",
@@ -442,8 +451,8 @@ TEST(XMLParserHostile, DtdSubsetsAndUnknownEntitiesAreRefusedAndLogged) {
       EXPECT_EQ(loaded, c.accepted);
       if (!c.accepted) {
         // The reason reaches the log through the parser's logger.
-        const std::string expected =
-            fromFile != 0 ? "40|XMLParser|Error Description " : "20|XMLParser|Error in initWithXMLString";
+        const std::string expected = fromFile != 0 ? "40|XMLParser|Error Description "
+                                                   : "20|XMLParser|Error in initWithXMLString";
         ASSERT_FALSE(logger.formatted().empty());
         EXPECT_EQ(logger.formatted().back().rfind(expected, 0), 0u) << logger.formatted().back();
         EXPECT_GT(logger.formatted().back().size(), expected.size() + 20);
@@ -584,7 +593,10 @@ TEST(XMLParserBuild, BuildsMovesAndWritesDocuments) {
   ASSERT_TRUE(parser.stringValueForXQuery("/result/info/package", value));
   EXPECT_EQ(value, "a<b>&c");
   ASSERT_TRUE(parser.stringValueForXQuery("/result/info", value));
-  EXPECT_EQ(value, "caf\xc3\xa9" "a<b>&c" "0");
+  EXPECT_EQ(value,
+            "caf\xc3\xa9"
+            "a<b>&c"
+            "0");
   EXPECT_FALSE(parser.nodeExistsXQuery("/result/status/text()"));
 
   // The document is written in its declared Latin-1, which is not UTF-8 text.
@@ -616,8 +628,8 @@ TEST(XMLParserBuild, BuildsMovesAndWritesDocuments) {
 }
 
 TEST(XMLParserBuild, QuotedLiteralsMatchExactly) {
-  static const char* const kValues[] = {"plain", "it's", "say \"hi\"", "both ' and \"", "'\"'",
-                                        "x' or '1'='1"};
+  static const char* const kValues[] = {"plain",         "it's", "say \"hi\"",
+                                        "both ' and \"", "'\"'", "x' or '1'='1"};
   for (const char* v : kValues) {
     SCOPED_TRACE(v);
     XMLParser parser;
