@@ -9,27 +9,8 @@
 namespace kps::log {
 namespace {
 
-// Formats here so that the message reaches the Logger as data ("%s"), never as a format. The
-// whole message goes: the Logger masks credentials before it cuts, so a secret that straddles
-// the cut is still masked.
 void emit(ruxe::LogLevel level, const char* format, va_list args) {
-  Logger* logger = Logger::getInstance();
-  if (logger == nullptr) {
-    return;
-  }
-  va_list own;
-  va_copy(own, args);
-  const std::string text = ruxe::logFormatText(format, &own);
-  va_end(own);
-  const char* line = text.c_str();
-  switch (level) {
-    case ruxe::kLogLevelTrace: logger->logTrace(kCategory, "%s", line); break;
-    case ruxe::kLogLevelDebug: logger->logDebug(kCategory, "%s", line); break;
-    case ruxe::kLogLevelInfo: logger->logInfo(kCategory, "%s", line); break;
-    case ruxe::kLogLevelWarn: logger->logWarn(kCategory, "%s", line); break;
-    case ruxe::kLogLevelError: logger->logError(kCategory, "%s", line); break;
-    default: logger->logFatal(kCategory, "%s", line); break;
-  }
+  vlogIn(kCategory, level, format, args);
 }
 
 }  // namespace
@@ -48,6 +29,29 @@ void error(const char* format, ...) { KPS_LOG_FORWARD(ruxe::kLogLevelError); }
 void fatal(const char* format, ...) { KPS_LOG_FORWARD(ruxe::kLogLevelFatal); }
 
 #undef KPS_LOG_FORWARD
+
+// Formats here so that the message reaches the Logger as data ("%s"), never as a format. The
+// whole message goes: the Logger masks credentials before it cuts, so a secret that straddles
+// the cut is still masked.
+void vlogIn(const char* category, ruxe::LogLevel level, const char* format, va_list args) {
+  Logger* logger = Logger::getInstance();
+  if (logger == nullptr) {
+    return;
+  }
+  va_list own;
+  va_copy(own, args);
+  const std::string text = ruxe::logFormatText(format, &own);
+  va_end(own);
+  const char* line = text.c_str();
+  switch (level) {
+    case ruxe::kLogLevelTrace: logger->logTrace(category, "%s", line); break;
+    case ruxe::kLogLevelDebug: logger->logDebug(category, "%s", line); break;
+    case ruxe::kLogLevelInfo: logger->logInfo(category, "%s", line); break;
+    case ruxe::kLogLevelWarn: logger->logWarn(category, "%s", line); break;
+    case ruxe::kLogLevelError: logger->logError(category, "%s", line); break;
+    default: logger->logFatal(category, "%s", line); break;
+  }
+}
 
 void setExportVerbosity() {
   if (Logger* logger = Logger::getInstance()) {

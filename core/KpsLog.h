@@ -6,7 +6,10 @@
 // handed to the Logger as data ("%s"), which masks credentials and then cuts the line to its
 // limit. Logging never reports a failure. Any thread may call these functions.
 
+#include <cstdarg>
+
 #include "framework/logging/AbstractLogger.h"
+#include "framework/logging/LogLevel.h"
 
 namespace kps::log {
 
@@ -21,6 +24,10 @@ void info(const char* format, ...) KPS_PRINTF_FORMAT(1, 2);
 void warn(const char* format, ...) KPS_PRINTF_FORMAT(1, 2);
 void error(const char* format, ...) KPS_PRINTF_FORMAT(1, 2);
 void fatal(const char* format, ...) KPS_PRINTF_FORMAT(1, 2);
+
+// One line at level under another category of the same Logger (the cleaner tools write under
+// "KPS-Uninstall"), formatted and masked as above.
+void vlogIn(const char* category, ruxe::LogLevel level, const char* format, va_list args);
 
 // Logger::setVerbosity with kExportVerbosity and the category "KPS", no subcategory.
 void setExportVerbosity();

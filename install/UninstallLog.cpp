@@ -1,7 +1,6 @@
 #include "install/UninstallLog.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
@@ -9,22 +8,8 @@
 namespace kps::uninstall_log {
 namespace {
 
-constexpr size_t kLineBytes = 1024;
-
-// Formats here so that the message reaches the Logger as data ("%s"), never as a format.
 void emit(ruxe::LogLevel level, const char* format, va_list args) {
-  char line[kLineBytes];
-  std::vsnprintf(line, sizeof line, format, args);
-  Logger* logger = Logger::getInstance();
-  if (logger == nullptr) return;
-  switch (level) {
-    case ruxe::kLogLevelTrace: logger->logTrace(kCategory, "%s", line); break;
-    case ruxe::kLogLevelDebug: logger->logDebug(kCategory, "%s", line); break;
-    case ruxe::kLogLevelInfo: logger->logInfo(kCategory, "%s", line); break;
-    case ruxe::kLogLevelWarn: logger->logWarn(kCategory, "%s", line); break;
-    case ruxe::kLogLevelError: logger->logError(kCategory, "%s", line); break;
-    default: logger->logFatal(kCategory, "%s", line); break;
-  }
+  log::vlogIn(kCategory, level, format, args);
 }
 
 }  // namespace

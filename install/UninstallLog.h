@@ -1,7 +1,8 @@
 #pragma once
 // The log calls of the cleaner-tool entry points, which write under their own category
-// "KPS-Uninstall" (the utilities they call keep "KPS"). Formats are literals checked by the
-// compiler; a line longer than the logger's limit is cut. Any thread may call these functions.
+// "KPS-Uninstall" (the utilities they call keep "KPS"), through the KPS log's front end: formats
+// are literals checked by the compiler, and credentials are masked before a long line is cut.
+// Any thread may call these functions.
 
 #include "framework/logging/AbstractLogger.h"
 

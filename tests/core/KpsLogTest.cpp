@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -80,6 +82,25 @@ TEST_F(KpsLogTest, SecretAcrossTheCutIsMaskedBeforeTheCut) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2].message, "login <password>****</password>");
   EXPECT_EQ(lines[3].message, std::string(Logger::kMaxMessageChars, 'x'));
+}
+
+// A line under another category through the same front end, as the cleaner tools write.
+void errorIn(const char* category, const char* format, ...) KPS_PRINTF_FORMAT(2, 3);
+void errorIn(const char* category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  kps::log::vlogIn(category, ruxe::kLogLevelError, format, args);
+  va_end(args);
+}
+
+TEST_F(KpsLogTest, OtherCategoriesAreMaskedBeforeTheCutToo) {
+  const std::string secret = "<password>" + std::string(1100, 's') + "</password>";
+  const std::vector<ParsedLine> lines = run([&] {
+    kps::log::setExportVerbosity();
+    errorIn("KPS-Uninstall", "login %s", secret.c_str());
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().message, "login <password>****</password>");
 }
 
 TEST_F(KpsLogTest, FrameworkComponentsWriteThroughTheSameLogger) {

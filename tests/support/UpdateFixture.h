@@ -48,14 +48,14 @@ inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buil
   }
   const std::string zipPath = folder + ".zip";
   EXPECT_TRUE(zip.write(zipPath));
-  CdnPackageContent spec;
-  spec.name = description.name;
-  spec.version = description.version;
-  spec.asset = readFile(zipPath);
-  spec.etag = "\"" + description.name + description.version + "\"";
+  CdnPackageContent content;
+  content.name = description.name;
+  content.version = description.version;
+  content.asset = readFile(zipPath);
+  content.etag = "\"" + description.name + description.version + "\"";
   CdnPackage served;
-  EXPECT_TRUE(publishPackage(cdn, cdnFolder, spec, &served));
-  return {description.name, description.version, spec.asset.size(), served.assetPath};
+  EXPECT_TRUE(publishPackage(cdn, cdnFolder, content, &served));
+  return {description.name, description.version, content.asset.size(), served.assetPath};
 }
 
 inline std::string servedPackageXml(const ServedPackage& p) {
