@@ -28,56 +28,18 @@
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/TestRoot.h"
+#include "tests/install/LockHolder.h"
 
 namespace kps {
 namespace {
 
+using kpstest::LockHolder;
+
+// The kind of lock another installer holds.
+enum class HeldLock { kInstallation, kDeployment };
+
 using kpstest::EnvCall;
 using kpstest::FaultyEnv;
-
-// A child process that holds one lock until it is killed (the kernel then gives the slot back).
-class LockHolder {
- public:
-  enum class Kind { kInstallation, kDeployment };
-  LockHolder(Kind kind, std::uint32_t id) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      bool held = false;
-      if (kind == Kind::kInstallation) {
-        static VLMSemaphoreLock lock(id, kInstallationLockSlots, kLockPathTmp);
-        held = lock.lock();
-      } else {
-        static VLMSystemLevelDeploymentLock lock(id);
-        held = lock.lock();
-      }
-      const char answer = held ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() { kill(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  bool held() const { return held_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 class CleanerToolsTest : public kpstest::RootTest {
  public:
@@ -291,7 +253,7 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
   const milliseconds deploymentBound(defaults.deploymentLockWaitMs);
   struct Case {
     const char* label;
-    LockHolder::Kind kind;
+    HeldLock kind;
     std::uint32_t id;
     Removal removal;
     KPSPathType type;
@@ -299,21 +261,21 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
     milliseconds bound;
   };
   const Case cases[] = {
-      {"installer application's installation lock", LockHolder::Kind::kInstallation,
-       kVQLInstallationLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
+      {"installer application's installation lock", HeldLock::kInstallation, kVQLInstallationLockId,
+       &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
        [](CleanerToolsTest& t) { return t.vqlApp(); }, lockBound},
-      {"bootstrapper's deployment lock", LockHolder::Kind::kDeployment,
-       kBootstrapperDeploymentLockId, &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
-       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
-      {"older installer's deployment lock", LockHolder::Kind::kDeployment, kWispDeploymentLockId,
+      {"bootstrapper's deployment lock", HeldLock::kDeployment, kBootstrapperDeploymentLockId,
        &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
        [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
-      {"desktop application's installation lock, desktop application",
-       LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVCACFromVCACCleanerTool,
-       KPS_PATH_TYPE_VCA, [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
-      {"desktop application's installation lock, shared components",
-       LockHolder::Kind::kInstallation, kVCAInstallationLockId, &uninstallVHTUsingVHTCleanerTool,
-       KPS_PATH_TYPE_VHT, [](CleanerToolsTest& t) { return t.vht(); }, lockBound},
+      {"older installer's deployment lock", HeldLock::kDeployment, kWispDeploymentLockId,
+       &uninstallVQLFromVQLCleanerTool, KPS_PATH_TYPE_VQL,
+       [](CleanerToolsTest& t) { return t.vqlApp(); }, deploymentBound},
+      {"desktop application's installation lock, desktop application", HeldLock::kInstallation,
+       kVCAInstallationLockId, &uninstallVCACFromVCACCleanerTool, KPS_PATH_TYPE_VCA,
+       [](CleanerToolsTest& t) { return t.vca(); }, lockBound},
+      {"desktop application's installation lock, shared components", HeldLock::kInstallation,
+       kVCAInstallationLockId, &uninstallVHTUsingVHTCleanerTool, KPS_PATH_TYPE_VHT,
+       [](CleanerToolsTest& t) { return t.vht(); }, lockBound},
   };
   setInstallTimingsForTesting(defaults);
   for (const Case& c : cases) {
@@ -327,7 +289,9 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
     std::filesystem::remove(log_, ec);
     const std::vector<std::string> before = kpstest::treeListing(c.folder(*this));
     {
-      LockHolder holder(c.kind, c.id);
+      LockHolder holder(c.kind == HeldLock::kDeployment
+                            ? LockHolder::deployment(c.id)
+                            : LockHolder::semaphore(c.id, kInstallationLockSlots));
       ASSERT_TRUE(holder.held());
       FaultyEnv env;
       env.useVirtualClock();

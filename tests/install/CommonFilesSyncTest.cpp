@@ -19,9 +19,12 @@
 #include "install/InstallMode.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
+#include "tests/install/LockHolder.h"
 
 namespace kps {
 namespace {
+
+using kpstest::LockHolder;
 
 using kpstest::BuiltPackage;
 using kpstest::PackageBuilder;
@@ -35,38 +38,6 @@ std::string folderOf(ruxe::FolderId id) {
   (void)ruxe::FileUtils::removeTrailingSlashes(folder);
   return folder;
 }
-
-// A child process that holds the installer application's installation lock until it is killed.
-class LockHolder {
- public:
-  LockHolder() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      VLMSemaphoreLock lock(kVQLInstallationLockId, kInstallationLockSlots, kLockPathTmp);
-      const char answer = lock.lock() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 class CommonFilesSyncTest : public kpstest::RootTest {
  protected:

@@ -19,44 +19,12 @@
 #include "platform/Notifications.h"
 #include "platform/Root.h"
 #include "tests/support/TestRoot.h"
+#include "tests/install/LockHolder.h"
 
 namespace kps {
 namespace {
 
-// A child process that takes a slot of a lock and keeps it until it is killed.
-class LockHolder {
- public:
-  LockHolder(std::uint32_t id, int slots) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      VLMSemaphoreLock lock(id, slots, kLockPathTmp);
-      const char answer = lock.lock() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() { kill(); }
-  bool held() const { return held_; }
-  // Ends the child the hard way; the kernel gives its slot back.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
+using kpstest::LockHolder;
 
 key_t keyOf(std::uint32_t id) {
   key_t key = 0;

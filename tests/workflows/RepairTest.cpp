@@ -19,42 +19,13 @@
 #include "platform/SysVSemaphore.h"
 #include "tests/support/TestRoot.h"
 #include "workflows/Workflows.h"
+#include "tests/install/LockHolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kps;
-
-// A child process holding the installer application's installation lock until it is killed.
-class LockHolder {
- public:
-  LockHolder() {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      VLMSemaphoreLock lock(kVQLInstallationLockId, kInstallationLockSlots, kLockPathTmp);
-      const char answer = lock.lock() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
+using kpstest::LockHolder;
 
 class RepairTest : public kpstest::RootTest {
  protected:
