@@ -7,6 +7,7 @@
 #include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
+#include "install/CrashPoints.h"
 #include "install/FolderSync.h"
 #include "install/InstallLocks.h"
 #include "install/InstallUtils.h"
@@ -63,6 +64,7 @@ KPSStatus syncFromPathToSFZ(const char* fromPath, platform::Env& env) {
     releaseInstallationLockEntry(&entry);
     return status;
   }
+  crashPoint(kCrashCommonSyncAfterLock, "");
   const bool root = ::geteuid() == 0;
   if (!utilTerminateVQLNotifierWorkflows(env)) {
     log::fatal("Failed Terminating notification workflows running from SFZ...");
@@ -73,10 +75,12 @@ KPSStatus syncFromPathToSFZ(const char* fromPath, platform::Env& env) {
     options.privileged = root;
     status = syncFromPathToPath(fromPath, sfz.c_str(), options, env);
   }
+  crashPoint(kCrashCommonSyncAfterSync, "");
   if (status == KPS_STATUS_SUCCESS && root) {
     (void)utilChangeOwnerRecursively(common + kRuxeFolderName, env);
     (void)utilChangeOwnerRecursively(sfz, env);
   }
+  crashPoint(kCrashCommonSyncAfterOwners, "");
   releaseInstallationLockEntry(&entry);
   return status;
 }

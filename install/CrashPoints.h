@@ -1,5 +1,6 @@
 #pragma once
-// Named points at the step boundaries of the install workflow and the package uninstall, where
+// Named points at the step boundaries of the install workflow, the package uninstall, the sync
+// and the staged swap, where
 // a test stops the process (a real SIGKILL of itself) to prove that what is on disk afterwards
 // is always either the old state or the new one, or something the next run can restore.
 //
@@ -30,6 +31,32 @@ inline constexpr const char* kCrashUninstallAfterRowsDeleted = "uninstall.afterR
 inline constexpr const char* kCrashUninstallAfterCommit = "uninstall.afterCommit";  // once
 inline constexpr const char* kCrashUninstallAfterBackupDeleted =
     "uninstall.afterBackupDeleted";  // once
+// Sync between package-database folders, per package unless said; the subject is the package id
+// (empty for the points of the whole sync).
+inline constexpr const char* kCrashSyncAfterJournalRow = "sync.afterJournalRow";  // once
+inline constexpr const char* kCrashSyncAfterBegin = "sync.afterBegin";            // once
+inline constexpr const char* kCrashSyncAfterRows = "sync.afterRows";
+inline constexpr const char* kCrashSyncAfterUninstallModifier = "sync.afterUninstallModifier";
+inline constexpr const char* kCrashSyncAfterBackup = "sync.afterBackup";
+inline constexpr const char* kCrashSyncAfterFolderCreated = "sync.afterFolderCreated";
+inline constexpr const char* kCrashSyncAfterCopy = "sync.afterCopy";
+inline constexpr const char* kCrashSyncAfterInstallModifier = "sync.afterInstallModifier";
+inline constexpr const char* kCrashSyncAfterCommit = "sync.afterCommit";                  // once
+inline constexpr const char* kCrashSyncAfterBackupsDeleted = "sync.afterBackupsDeleted";  // once
+inline constexpr const char* kCrashSyncAfterJournalDone = "sync.afterJournalDone";        // once
+// The common-files sync around it (once each).
+inline constexpr const char* kCrashCommonSyncAfterLock = "commonSync.afterLock";
+inline constexpr const char* kCrashCommonSyncAfterSync = "commonSync.afterSync";
+inline constexpr const char* kCrashCommonSyncAfterOwners = "commonSync.afterOwners";
+// Staged swap of the update driver, per staged set (the subject is its real folder) unless said.
+inline constexpr const char* kCrashSwapAfterVersionsWritten = "swap.afterVersionsWritten";  // once
+inline constexpr const char* kCrashSwapAfterDatabaseClosed = "swap.afterDatabaseClosed";
+inline constexpr const char* kCrashSwapAfterUninstallModifiers = "swap.afterUninstallModifiers";
+inline constexpr const char* kCrashSwapAfterBackup = "swap.afterBackup";
+inline constexpr const char* kCrashSwapAfterStagingMoved = "swap.afterStagingMoved";
+inline constexpr const char* kCrashSwapAfterBackupDeleted = "swap.afterBackupDeleted";
+inline constexpr const char* kCrashSwapAfterInstallModifiers = "swap.afterInstallModifiers";
+inline constexpr const char* kCrashSwapAfterAll = "swap.afterAll";  // once
 
 using CrashPointHook = void (*)(const char* point, const std::string& subject);
 

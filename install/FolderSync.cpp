@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "libref/KPSLibraryRef.h"
 #include "database/KPSSqlite.h"
@@ -19,6 +21,7 @@
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/AssetPlacement.h"
+#include "install/CrashPoints.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
 #include "install/Modifiers.h"
@@ -29,6 +32,7 @@
 #include "install/RemovalList.h"
 #include "model/PackageInstallationInfo.h"
 #include "libref/Journal.h"
+#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -102,6 +106,7 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       (void)env.removePath(joined(staging, std::string(kDbName) + suffix));
     }
+    (void)env.removePath(joined(staging, kSyncStepFileName));
     if (env.renamePath(joined(staging, kDbName), stagedDb) != 0 ||
         !utilCopySrcFolderToDstFolder(staging, destination, env) ||
         env.renamePath(stagedDb, joined(destination, kDbName)) != 0) {
@@ -197,6 +202,234 @@ KPSStatus placeVerifiedPackage(const PackageInstallationInfo& package, const std
   return KPS_STATUS_SUCCESS;
 }
 
+bool presentPath(platform::Env& env, const std::string& path) {
+  struct stat info {};
+  return env.statPath(path, info) == 0;
+}
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// True for a path strictly below folder that normalising leaves as it is (no "..", "." or
+// doubled separators).
+bool plainPathBelow(const std::string& path, const std::string& folder) {
+  std::string normal = path;
+  (void)ruxe::FileUtils::normalizePath(normal);
+  return normal == path && inside(path, folder) && path.find("/../") == std::string::npos &&
+         path.find("/./") == std::string::npos && lastComponent(path) != ".." &&
+         lastComponent(path) != ".";
+}
+
+// True when backup is a name utilBackupFolder's hidden form gives origin: ".<name>_bkp" or
+// ".<name>_bkp<digits>" beside it.
+bool isHiddenBackupOf(const std::string& backup, const std::string& origin) {
+  if (parentFolder(backup) != parentFolder(origin)) return false;
+  const std::string base = "." + lastComponent(origin) + kBackupSuffix;
+  const std::string name = lastComponent(backup);
+  if (name.compare(0, base.size(), base) != 0) return false;
+  for (std::size_t i = base.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+// One package's steps as the step file recorded them.
+struct RecordedStep {
+  std::string newFolder;
+  std::string oldFolder;
+  std::string uninstalledKpsx;
+  std::map<std::string, std::string> backups;  // folder -> its backup
+  bool created = false;
+};
+
+struct RecordedSync {
+  std::string uid;
+  std::vector<RecordedStep> steps;
+};
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(
+        line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// Reads and checks a step file; false when it cannot be trusted (nothing in it is used then).
+bool readStepFile(const std::string& path, const std::string& destination, RecordedSync& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  std::string text;
+  bool trusted = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                 (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  char buffer[4096];
+  ssize_t got = 0;
+  while (trusted && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  (void)::close(fd);
+  if (!trusted || got < 0) return false;
+  std::istringstream lines(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    const std::vector<std::string> f = fieldsOf(line);
+    if (first) {
+      if (f.size() != 2 || f[0] != "sync" || f[1].empty()) return false;
+      out.uid = f[1];
+      first = false;
+    } else if (f[0] == "S" && f.size() == 4) {
+      if (!plainPathBelow(f[1], destination) ||
+          (!f[2].empty() && !plainPathBelow(f[2], destination)) ||
+          (!f[3].empty() && !plainPathBelow(f[3], destination))) {
+        return false;
+      }
+      out.steps.push_back({f[1], f[2], f[3], {}, false});
+    } else if (f[0] == "B" && f.size() == 3 && !out.steps.empty()) {
+      RecordedStep& step = out.steps.back();
+      if ((f[1] != step.newFolder && f[1] != step.oldFolder) || !isHiddenBackupOf(f[2], f[1])) {
+        return false;
+      }
+      step.backups[f[1]] = f[2];
+    } else if (f[0] == "C" && f.size() == 2 && !out.steps.empty()) {
+      if (f[1] != out.steps.back().newFolder) return false;
+      out.steps.back().created = true;
+    } else if (!line.empty()) {
+      return false;  // a line cut short by the kill is the only one that may end without '\n'
+    }
+  }
+  return !first;
+}
+
+std::string journalStatus(KPSSqlite& db, const std::string& uid, bool& found) {
+  ResultSet result("current_status", static_cast<const char*>(nullptr));
+  found = false;
+  std::string status;
+  if (db.getResultSetWithMapFromTableUnordered({{"uid", uid}}, kEquals, kAnd, schema::kJournalTable,
+                                               &result) &&
+      result.getRowCount() > 0) {
+    found = result.getValueByColumnName("current_status", 0, status);
+  }
+  return status;
+}
+
+void markSyncFailed(KPSSqlite& db, const std::string& uid) {
+  ResultSet result(std::vector<std::string>{"pkg_name", "pkg_id", "time_action", "action",
+                                            "pkg_type", "current_status", "info", "uid"});
+  if (!db.getResultSetWithMapFromTableUnordered({{"uid", uid}}, kEquals, kAnd,
+                                                schema::kJournalTable, &result) ||
+      result.getRowCount() == 0) {
+    return;
+  }
+  ColumnMap record;
+  if (!result.getRowAsMap(0, record)) return;
+  record["current_status"] = kJournalStatusFail;
+  if (!db.insertOrReplaceRecordWithMapIntoTable(record, schema::kJournalTable)) {
+    log::error("The journal row of the interrupted sync %s was not updated", uid.c_str());
+  }
+}
+
+// Undoes the recorded steps newest first. Each undo looks at what is there, so running it again
+// after it was cut short (or after the killed run's own roll-back) does no harm.
+KPSStatus undoSteps(const RecordedSync& sync, platform::Env& env) {
+  std::vector<std::string> restoredKpsx;
+  for (auto it = sync.steps.rbegin(); it != sync.steps.rend(); ++it) {
+    const RecordedStep& step = *it;
+    auto backupOf = [&](const std::string& folder) {
+      const auto found = step.backups.find(folder);
+      return found == step.backups.end() ? std::string() : found->second;
+    };
+    // The new folder is the merge's own while what was there before is still in its backup.
+    const std::string before = backupOf(step.newFolder);
+    if (step.created && (before.empty() || presentPath(env, before)) &&
+        presentPath(env, step.newFolder)) {
+      log::info("Removing %s, placed by an interrupted sync", step.newFolder.c_str());
+      if (env.removeTree(step.newFolder) != 0) {
+        log::fatal("The folder %s of an interrupted sync was not removed", step.newFolder.c_str());
+        return KPS_STATUS_BACKUP_FAILED;
+      }
+    }
+    for (const std::string* folder : {&step.newFolder, &step.oldFolder}) {
+      const std::string backup = backupOf(*folder);
+      if (backup.empty() || !presentPath(env, backup)) continue;
+      if (!utilRestoreFolder(backup, *folder, env)) {
+        log::fatal("The backup %s of an interrupted sync was not restored to %s", backup.c_str(),
+                   folder->c_str());
+        return KPS_STATUS_BACKUP_FAILED;
+      }
+      log::info("Backup folder '%s' restored to '%s'", backup.c_str(), folder->c_str());
+    }
+    if (!step.uninstalledKpsx.empty()) restoredKpsx.push_back(step.uninstalledKpsx);
+  }
+  // The restored packages may have been deregistered by their uninstall modifiers.
+  for (const std::string& kpsx : restoredKpsx) {
+    if (exists(kpsx)) (void)executeModifier(kpsx, false, true, env);
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+// The private folders a killed privileged merge left in the destination.
+void removeLeftoverVerifyFolders(const std::string& destination, platform::Env& env) {
+  std::vector<std::string> names;
+  (void)platform::listFolderNames(destination, names);
+  for (const std::string& name : names) {
+    if (name.rfind(".kps_sync_verify.", 0) != 0) continue;
+    const std::string path = joined(destination, name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+      (void)env.removeTree(path);
+    }
+  }
+}
+
+KPSStatus recoverSync(const std::string& destination, KPSSqlite& db, platform::Env& env) {
+  removeLeftoverVerifyFolders(destination, env);
+  const std::string path = joined(destination, kSyncStepFileName);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return KPS_STATUS_SUCCESS;
+  RecordedSync sync;
+  if (!readStepFile(path, destination, sync)) {
+    log::error(
+        "The step file %s of an earlier sync is not used: it is not this user's alone or "
+        "names what no sync makes",
+        path.c_str());
+    (void)env.removePath(path);
+    return KPS_STATUS_SUCCESS;
+  }
+  bool found = false;
+  const std::string status = journalStatus(db, sync.uid, found);
+  log::warn("Recovering the interrupted sync %s into %s (journal: %s)", sync.uid.c_str(),
+            destination.c_str(), found ? status.c_str() : "none");
+  if (status == kJournalStatusSuccess) {
+    // Committed: only the backups were left to delete.
+    for (const RecordedStep& step : sync.steps) {
+      for (const auto& entry : step.backups) {
+        if (presentPath(env, entry.second) && env.removeTree(entry.second) != 0) {
+          log::error("Backup %s not deleted", entry.second.c_str());
+        }
+      }
+    }
+  } else if (status != kJournalStatusFail) {
+    const KPSStatus undone = undoSteps(sync, env);
+    if (undone != KPS_STATUS_SUCCESS) return undone;
+    if (found) markSyncFailed(db, sync.uid);
+  }
+  if (env.removePath(path) != 0) log::error("Step file %s not removed", path.c_str());
+  return KPS_STATUS_SUCCESS;
+}
+
 class Merge {
  public:
   Merge(std::string source, std::string destination, const SyncOptions& options, bool marker,
@@ -220,6 +453,7 @@ class Merge {
   KPSSqlite sourceDb_;
   KPSSqlite destinationDb_;
   SyncBackupList backups_;
+  SyncStepLog steps_;
   std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
   PrivateFolder private_{env_};
   std::string info_;
@@ -278,6 +512,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     log::debug("FAILED TO INSERT NEW N DELETE OLD RECORDS\n");
     return status;
   }
+  steps_.subject = id;
+  crashPoint(kCrashSyncAfterRows, id);
   const std::string newFolder = joined(destination_, row.at(kRecordTargetLocation));
   std::string oldFolder;
   std::string oldKpsx;
@@ -290,18 +526,24 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     }
     oldKpsx = joined(oldFolder, record[kRecordName] + kKpsxExtension);
   }
-  if (!oldKpsx.empty() && exists(oldKpsx)) {
+  const bool uninstalls = !oldKpsx.empty() && exists(oldKpsx);
+  if (!steps_.step(newFolder, oldFolder, uninstalls ? oldKpsx : std::string())) {
+    return KPS_STATUS_BACKUP_FAILED;
+  }
+  if (uninstalls) {
     (void)executeModifier(oldKpsx, true, true, env_);  // its result is not used
     installedKpsx_.push_back(oldKpsx);
   }
+  crashPoint(kCrashSyncAfterUninstallModifier, id);
   status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
-                   options_.privileged ? &verified : nullptr);
+                   options_.privileged ? &verified : nullptr, &steps_);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
   }
   const std::string newKpsx = joined(newFolder, row.at(kRecordName) + kKpsxExtension);
   if (exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
+  crashPoint(kCrashSyncAfterInstallModifier, id);
   return KPS_STATUS_SUCCESS;
 }
 
@@ -319,26 +561,45 @@ KPSStatus Merge::run() {
     return KPS_STATUS_DATABASE_UNUSABLE;
   }
 
+  // What an earlier merge killed on the way left is finished or undone before anything else.
+  status = recoverSync(destination_, destinationDb_, env_);
+  if (status != KPS_STATUS_SUCCESS) return status;
+
   JournalRecord journal(kSyncJournalName, kSyncJournalName, InstallMode::Sync, kSyncJournalName,
                         "{ }");
   (void)journal.commit(&destinationDb_, kJournalStatusTry);
   info_ = "{ ";
+  if (!steps_.create(destination_, journal.columns().at("uid"))) {
+    (void)journal.commit(&destinationDb_, kJournalStatusFail);
+    steps_.finish();
+    return KPS_STATUS_ERROR;
+  }
+  crashPoint(kCrashSyncAfterJournalRow, "");
   if (!destinationDb_.beginTransaction(kSyncTransactionName)) {
     (void)journal.commit(&destinationDb_, kJournalStatusFail);
+    steps_.finish();
     return KPS_STATUS_ERROR;
   }
   log::trace("BEGIN Transaction\n");
+  crashPoint(kCrashSyncAfterBegin, "");
   for (const PackageRecordMap& row : rows) {
     status = mergePackage(row);
     if (status != KPS_STATUS_SUCCESS) break;
   }
   info_ += " }";
-  if (status == KPS_STATUS_SUCCESS && !destinationDb_.endTransaction(kSyncTransactionName)) {
-    status = KPS_STATUS_ERROR;
+  if (status == KPS_STATUS_SUCCESS) {
+    // The row turns "success" with the rows themselves: a kill after the commit leaves a row that
+    // says so (and one before it a row that still says "try").
+    (void)journal.commitWithInfo(&destinationDb_, kJournalStatusSuccess, info_);
+    if (!destinationDb_.endTransaction(kSyncTransactionName)) status = KPS_STATUS_ERROR;
   }
   if (status == KPS_STATUS_SUCCESS) {
+    crashPoint(kCrashSyncAfterCommit, "");
     (void)deleteBackupFolders(backups_);
+    crashPoint(kCrashSyncAfterBackupsDeleted, "");
     (void)journal.commitWithInfo(&destinationDb_, kJournalStatusSuccess, info_);
+    crashPoint(kCrashSyncAfterJournalDone, "");
+    steps_.finish();
     return KPS_STATUS_SUCCESS;
   }
   log::trace("rollbackFolders ...");
@@ -351,6 +612,7 @@ KPSStatus Merge::run() {
     if (exists(*it)) (void)executeModifier(*it, false, true, env_);
   }
   (void)journal.commitWithInfo(&destinationDb_, kJournalStatusFail, info_);
+  steps_.finish();
   return status;
 }
 
@@ -368,11 +630,83 @@ bool isTrustedZQUMarkerPresent() {
   return true;
 }
 
+SyncStepLog::~SyncStepLog() {
+  if (fd_ >= 0) (void)::close(fd_);
+}
+
+bool SyncStepLog::create(const std::string& destination, const std::string& uid) {
+  path_ = joined(destination, kSyncStepFileName);
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    log::error("The step file %s cannot be replaced: %s", path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    log::error("The step file %s cannot be made: %s", path_.c_str(), std::strerror(errno));
+    return false;
+  }
+  return append({"sync", uid});
+}
+
+bool SyncStepLog::step(const std::string& newFolder, const std::string& oldFolder,
+                       const std::string& uninstalledKpsx) {
+  return append({"S", newFolder, oldFolder, uninstalledKpsx});
+}
+
+bool SyncStepLog::backup(const std::string& origin, const std::string& backupPath) {
+  return backupPath.empty() || append({"B", origin, backupPath});
+}
+
+bool SyncStepLog::creating(const std::string& newFolder) { return append({"C", newFolder}); }
+
+void SyncStepLog::finish() {
+  if (fd_ < 0) return;
+  (void)::close(fd_);
+  fd_ = -1;
+  if (::unlink(path_.c_str()) != 0) log::error("Step file %s not removed", path_.c_str());
+}
+
+bool SyncStepLog::append(const std::vector<std::string>& fields) {
+  if (fd_ < 0) return false;
+  std::string text;
+  for (const std::string& field : fields) {
+    if (field.find_first_of("\t\n") != std::string::npos) {
+      log::error("The sync step on '%s' cannot be recorded", field.c_str());
+      return false;
+    }
+    text += (text.empty() ? "" : "\t") + field;
+  }
+  text += "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      log::error("The step file %s cannot be written: %s", path_.c_str(), std::strerror(errno));
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ::fdatasync(fd_) == 0;
+}
+
+KPSStatus recoverInterruptedSync(const std::string& destination, platform::Env& env) {
+  const std::string real = resolved(destination);
+  if (real.empty()) return KPS_STATUS_SUCCESS;  // no folder: nothing was left
+  if (!exists(joined(real, kDbName))) return KPS_STATUS_SUCCESS;
+  KPSSqlite db;
+  if (!db.initWithDBPath(joined(real, kDbName).c_str(), false, "")) {
+    return KPS_STATUS_DATABASE_UNUSABLE;
+  }
+  return recoverSync(real, db, env);
+}
+
 KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& newFolder,
                   const std::string& oldFolder, SyncBackupList& backups, bool marker,
-                  platform::Env& env, const PackageInstallationInfo* verified) {
+                  platform::Env& env, const PackageInstallationInfo* verified, SyncStepLog* steps) {
   log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
   log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
+  const std::string subject = steps != nullptr ? steps->subject : std::string();
   std::string backup;
   if (!oldFolder.empty() && !utilBackupFolder(oldFolder, backup, false, false, env)) {
     log::fatal("ERROR Unable to construct Assets Path: '%s'", oldFolder.c_str());
@@ -380,21 +714,37 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   }
   // Whatever else occupies the new folder is kept aside too: a roll-back deletes the new folder.
   std::string newFolderBackup;
-  if (newFolder != oldFolder && !utilBackupFolder(newFolder, newFolderBackup, false, false, env)) {
+  const bool recorded = steps == nullptr || steps->backup(oldFolder, backup);
+  if (!recorded || (newFolder != oldFolder &&
+                    !utilBackupFolder(newFolder, newFolderBackup, false, false, env))) {
     log::fatal("ERROR Unable to construct Assets Path: '%s'", newFolder.c_str());
     if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
       log::fatal("Error Failed to Restore Backup");
     }
     return KPS_STATUS_BACKUP_FAILED;
   }
+  if (steps != nullptr &&
+      (!steps->backup(newFolder, newFolderBackup) || !steps->creating(newFolder))) {
+    if (!newFolderBackup.empty() && !utilRestoreFolder(newFolderBackup, newFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
+      log::fatal("Error Failed to Restore Backup");
+    }
+    return KPS_STATUS_BACKUP_FAILED;
+  }
+  crashPoint(kCrashSyncAfterBackup, subject);
   KPSStatus status = KPS_STATUS_SUCCESS;
   if (!ruxe::FileUtils::createFolder(newFolder, marker)) {
     log::fatal("ERROR Failed to create dir path: '%s'", newFolder.c_str());
     status = KPS_STATUS_FOLDER_NOT_CREATED;
-  } else if (verified != nullptr) {
-    status = placeVerifiedPackage(*verified, newFolder, env);
-  } else if (!utilCopySrcFolderToDstFolder(sourcePackageFolder, newFolder, env)) {
-    status = KPS_STATUS_COPY_FAILED;
+  } else {
+    crashPoint(kCrashSyncAfterFolderCreated, subject);
+    if (verified != nullptr) {
+      status = placeVerifiedPackage(*verified, newFolder, env);
+    } else if (!utilCopySrcFolderToDstFolder(sourcePackageFolder, newFolder, env)) {
+      status = KPS_STATUS_COPY_FAILED;
+    }
   }
   if (status != KPS_STATUS_SUCCESS) {
     log::fatal("Error Failed to extract assets...");
@@ -409,6 +759,7 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   }
   backups.push_back({newFolder, backup, oldFolder, newFolderBackup});
   log::trace("INSERT IN BACKUP LIST\n");
+  crashPoint(kCrashSyncAfterCopy, subject);
   return KPS_STATUS_SUCCESS;
 }
 

@@ -22,6 +22,10 @@
 //    then made from the verified asset (never from the source's loose files), owned by root, set-
 //    user-ID and set-group-ID bits cleared, before any modifier of it runs. A package that fails
 //    is left out and reported in the log; the others are synced.
+//  - every folder step of a merge is written ahead to a step file in the destination (see
+//    SyncStepLog), and the journal row turns "success" inside the transaction itself, so that a
+//    merge killed at any point is finished or undone by the next merge into that destination
+//    before it changes anything (recoverInterruptedSync).
 // Runs on the caller's thread; takes no lock (the common-files sync holds the installation lock).
 
 #include <string>
@@ -51,6 +55,50 @@ struct SyncBackupStep {
 };
 using SyncBackupList = std::vector<SyncBackupStep>;
 
+// The name of the step file a merge keeps in its destination while it runs.
+inline constexpr const char* kSyncStepFileName = ".kps_sync_steps";
+
+// The folder steps of one merge, each appended (and flushed) to the step file before or right as
+// it happens: the journal uid of the merge, then per package "S" (new folder, old folder, the
+// installation file whose uninstall modifier runs, if any), "B" (a folder and the backup it was
+// moved to) and "C" (the new folder is about to be made). Fields are tab-separated; a path that
+// holds a tab or a line feed cannot be recorded (the step then fails).
+class SyncStepLog {
+ public:
+  SyncStepLog() = default;
+  SyncStepLog(const SyncStepLog&) = delete;
+  SyncStepLog& operator=(const SyncStepLog&) = delete;
+  ~SyncStepLog();
+
+  // A new step file in destination (whatever was at its name is replaced), owner-only.
+  [[nodiscard]] bool create(const std::string& destination, const std::string& uid);
+  [[nodiscard]] bool step(const std::string& newFolder, const std::string& oldFolder,
+                          const std::string& uninstalledKpsx);
+  [[nodiscard]] bool backup(const std::string& origin, const std::string& backupPath);
+  [[nodiscard]] bool creating(const std::string& newFolder);
+  // The merge is over: the file goes.
+  void finish();
+
+  // The package the next steps belong to (the crash points' subject).
+  std::string subject;
+
+ private:
+  [[nodiscard]] bool append(const std::vector<std::string>& fields);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Finishes or undoes what a killed merge into destination left, as its step file and journal row
+// say: a row "success" (the transaction committed) gets its leftover backups deleted; any other
+// (the rows were rolled back) gets every recorded step undone newest first, the install modifiers
+// of the restored packages run again and the row set to "fail". The step file then goes. A step
+// file that is not this user's alone, or that names a path outside destination or a backup that
+// is not a backup of its folder, is removed without touching anything. 0 when nothing was left
+// or all was recovered; 50 when a backup could not be put back (the step file stays); 62 when
+// the destination's kps.db cannot be opened.
+[[nodiscard]] KPSStatus recoverInterruptedSync(const std::string& destination,
+                                               platform::Env& env = platform::defaultEnv());
+
 // The sync itself. Statuses as the export kps_syncFromPathToPath.
 [[nodiscard]] KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath,
                                            const SyncOptions& options = SyncOptions(),
@@ -59,12 +107,15 @@ using SyncBackupList = std::vector<SyncBackupStep>;
 // Places one package folder: backs oldFolder up (when not empty), creates newFolder and copies
 // sourcePackageFolder's contents into it, or, for a verified package, places its verified asset
 // and signed files (root's, no set-user-ID or set-group-ID bits); on failure cleans up and puts
-// the backup back. On success the step is appended to backups. 0, 43, 44 or 50.
+// the backup back. On success the step is appended to backups. With steps, every backup and the
+// folder's creation are recorded there first (a failed record fails the placement with 50).
+// 0, 43, 44 or 50.
 [[nodiscard]] KPSStatus kpscopy(const std::string& sourcePackageFolder,
                                 const std::string& newFolder, const std::string& oldFolder,
                                 SyncBackupList& backups, bool marker,
                                 platform::Env& env = platform::defaultEnv(),
-                                const PackageInstallationInfo* verified = nullptr);
+                                const PackageInstallationInfo* verified = nullptr,
+                                SyncStepLog* steps = nullptr);
 
 // Undoes the steps newest first: deletes each new folder and moves its backup back.
 void rollbackFolders(const SyncBackupList& backups, platform::Env& env = platform::defaultEnv());

@@ -16,6 +16,7 @@
 #include "framework/util/ProcessUtils.h"
 #include "framework/util/StringUtils.h"
 #include "framework/xml/XMLParser.h"
+#include "install/CrashPoints.h"
 #include "install/InstallLocks.h"
 #include "install/InstallResultParams.h"
 #include "install/InstallUtils.h"
@@ -34,6 +35,7 @@
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "workflows/ApplicationDownloader.h"
+#include "workflows/StagedSwapRecovery.h"
 #include "workflows/WorkflowTimings.h"
 
 namespace kps {
@@ -181,15 +183,28 @@ int reportPhase(std::uint32_t phase, float overall) {
   return callback != nullptr ? callback(&progress) : 0;
 }
 
+// The swap stopped with the old installation in place: it is registered again (its uninstall
+// modifiers ran) and its swap row says so.
+KPSStatus keepReplacedInstallation(KPSLibraryRef* ref, JournalRecord& replaced, KPSStatus status) {
+  updateInProgress = false;
+  (void)kps_executeInstallModifersForInstalledPackages(false, nullptr,
+                                                       static_cast<KPSPathType>(ref->setPathType));
+  (void)commitSwapRow(replaced, ref->packageSet->stagedTargetPath, kJournalStatusFail);
+  return status;
+}
+
 // The staged swap of one reference's set: the old folder aside, the staging folder in. 0, or 89,
-// 50 or 43 (the old folder is back in place for 43).
-KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
+// 50 or 43 (the old folder is back in place for 43). staged is the staged database's swap row.
+KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord& staged) {
   PackageSetInstallationInfo* set = ref->packageSet;
   const std::string target = set->stagedTargetPath;
+  JournalRecord replaced = newSwapRow(kSwapInfoReplaced);
+  (void)commitSwapRow(replaced, target, kJournalStatusTry);
   // The installation being replaced learns from "--update=true" that a newer one follows.
   updateInProgress = true;
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr,
                                                        static_cast<KPSPathType>(ref->setPathType));
+  crashPoint(kCrashSwapAfterUninstallModifiers, target);
   std::string backup;
   if (!utilBackupFolder(target, backup, true, true)) {
     ruxe::ProcessUtils::LockedFilesMap locked;
@@ -218,13 +233,14 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
     }
     if (answer == -1) {
       params.setParam(kParamLockedProcesses, lastFailed.c_str());
-      return KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT;
+      return keepReplacedInstallation(ref, replaced, KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT);
     }
     if (!utilBackupFolder(target, backup, true, true)) {
       log::fatal("Again failed to create backup folder: '%s'", target.c_str());
-      return KPS_STATUS_BACKUP_FAILED;
+      return keepReplacedInstallation(ref, replaced, KPS_STATUS_BACKUP_FAILED);
     }
   }
+  crashPoint(kCrashSwapAfterBackup, target);
   if (!ruxe::FileUtils::renamePath(set->nativeInstallPath, target)) {
     log::error("Failed to move the staged folder '%s' to '%s'", set->nativeInstallPath.c_str(),
                target.c_str());
@@ -232,12 +248,16 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
       log::fatal("Failed to put the backup '%s' back at '%s'", backup.c_str(), target.c_str());
       return KPS_STATUS_BACKUP_FAILED;
     }
-    return KPS_STATUS_COPY_FAILED;
+    return keepReplacedInstallation(ref, replaced, KPS_STATUS_COPY_FAILED);
   }
+  crashPoint(kCrashSwapAfterStagingMoved, target);
   if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
+  crashPoint(kCrashSwapAfterBackupDeleted, target);
   (void)openKPSDB(ref);
   (void)kps_executeInstallModifersForInstalledPackages(false, nullptr,
                                                        static_cast<KPSPathType>(ref->setPathType));
+  crashPoint(kCrashSwapAfterInstallModifiers, target);
+  (void)commitSwapRow(staged, target, kJournalStatusSuccess);
   return KPS_STATUS_SUCCESS;
 }
 
@@ -254,6 +274,8 @@ void deleteStagingFolders(KPSLibraryRef** refs) {
 
 KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
   log::info("Inside _startUpdateWorkflow");
+  // A staged swap that a crash cut short is finished or undone before the folders are compared.
+  recoverInterruptedSwaps();
   log::trace("Parsing Application xml");
   const bool staged = info->installationMode == kModeStagedUpdate;
   ApplicationDownloadInfo application;
@@ -413,6 +435,7 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
     for (std::size_t i = 0; i < count; ++i) {
       (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
     }
+    crashPoint(kCrashSwapAfterVersionsWritten, "");
     (void)reportPhase(6, 100.0f);
     const WorkflowTimings timings = workflowTimings();
     int counter = timings.applicationPolls;
@@ -449,22 +472,29 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
     }
     for (std::size_t i = 0; i < count; ++i) {
       KPSLibraryRef* ref = refs[i];
+      const std::string target = ref->packageSet->stagedTargetPath;
+      // The staged database names itself as the one being swapped in, for a run that has to
+      // finish this swap after a crash.
+      JournalRecord staged = newSwapRow(kSwapInfoStaged);
+      if (!target.empty()) (void)staged.commit(&ref->db, kJournalStatusTry);
       if (!closeKPSDB(ref)) {
         freeRefs(refs);
         releaseAll(locks);
         return KPS_STATUS_STAGED_DATABASE_NOT_CLOSED;
       }
-      if (ref->packageSet->stagedTargetPath.empty()) {
+      if (target.empty()) {
         (void)openKPSDB(ref);
         continue;
       }
-      status = swapStagedSet(ref, params);
+      crashPoint(kCrashSwapAfterDatabaseClosed, target);
+      status = swapStagedSet(ref, params, staged);
       if (status != KPS_STATUS_SUCCESS) {
         freeRefs(refs);
         releaseAll(locks);
         return status;
       }
     }
+    crashPoint(kCrashSwapAfterAll, "");
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
@@ -483,6 +513,7 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
 }
 
 KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  recoverInterruptedSwaps();
   KPSInstallResult& result = KPSInstallResult::getInstance();
   (void)result.setDownloadShare(0.0f);
   std::string programFolder;

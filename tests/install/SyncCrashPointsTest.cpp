@@ -1,0 +1,314 @@
+// The sync between package-database folders killed with SIGKILL at each named step boundary, in
+// a child process, on real kps.db files and package folders that the install workflow made from
+// packages of the package builder. After every kill: the destination's database passes its
+// integrity check; once the next merge's recovery has looked at what was left, each package
+// folder holds exactly its old or exactly its new files and the rows say the same, no backup, step
+// file or "try" row is left, and the old copy is registered again when it is back; a second sync
+// then completes and leaves the new state. The step file itself is attacked too: one that is not
+// the user's alone, or that names paths outside the destination, is never acted on.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "core/KpsLog.h"
+#include "install/CommonFilesSync.h"
+#include "install/CrashPoints.h"
+#include "install/FolderSync.h"
+#include "tests/install/InstallTestSupport.h"
+
+namespace kps {
+namespace {
+
+namespace fs = std::filesystem;
+using kpstest::BuiltPackage;
+using kpstest::PackageBuilder;
+using kpstest::PackageDescription;
+using kpstest::PackageEntry;
+using kpstest::SetUnderTest;
+
+const char* gKillPoint = nullptr;
+std::string gKillSubject;  // empty: any
+
+void killHere(const char* point, const std::string& subject) {
+  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
+      (gKillSubject.empty() || subject == gKillSubject)) {
+    (void)::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Runs body in a child process that kills itself at the point; true when it died of SIGKILL
+// (false when it never reached the point and ended on its own).
+bool killedAt(const char* point, const std::string& subject, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gKillPoint = point;
+    gKillSubject = subject;
+    setCrashPointHook(killHere);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> integrity(const std::string& folder) {
+  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
+  return raw.column("PRAGMA integrity_check");
+}
+
+std::string rowVersion(const std::string& folder, const std::string& name) {
+  const auto rows = kpstest::dbColumn(
+      folder, "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
+  return rows.empty() ? std::string() : rows[0];
+}
+
+// Names below folder that only an unfinished backup would leave.
+std::vector<std::string> backupNames(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_bkp") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> syncRowsNotDone(const std::string& folder) {
+  return kpstest::dbColumn(folder,
+                           "SELECT current_status FROM journal WHERE pkg_name = 'sync' AND "
+                           "current_status NOT IN ('success', 'fail')");
+}
+
+// The last line of the modifier log that names the package; empty when none does.
+std::string lastModifierLine(const std::string& log, const std::string& name) {
+  std::string last;
+  std::string line;
+  std::istringstream lines(kpstest::readFile(log));
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) == 0) last = line;
+  }
+  return last;
+}
+
+class SyncCrashPointsTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    kpstest::logAtInfo();
+    setCrashPointHook(nullptr);
+    log_ = root_ / "/modifier.log";
+  }
+  void TearDown() override { setCrashPointHook(nullptr); }
+
+  PackageDescription describe(const std::string& name, const std::string& version) {
+    PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
+    if (version != "1.0") d.oldPackageIds = {name + "-1.0-id"};
+    d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
+    d.files.push_back({PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
+    d.files.push_back({PackageEntry::Kind::kLink, "lib/current", version, 0});
+    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, name + version + " in"));
+    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + version + " un"));
+    d.installModifier.executablePath = "hooks/install.sh";
+    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+    return d;
+  }
+  void installInto(const std::string& folder, const std::vector<PackageDescription>& list) {
+    SetUnderTest set(folder);
+    for (const PackageDescription& d : list) {
+      BuiltPackage built;
+      ASSERT_TRUE(PackageBuilder::write(
+          d, root_ / ("/pkgs/" + std::to_string(built_++) + "/" + d.name + d.version), built));
+      set.add(built);
+    }
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  }
+  static void copyFolder(const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  std::string log_;
+  int built_ = 0;
+};
+
+// The destination holds Ant 1.0; the source Ant 2.0 (which replaces it, in the same folder) and
+// Bee 1.0 (new). Killed at every point of the whole sync and of each package in turn.
+TEST_F(SyncCrashPointsTest, SyncKilledAtEveryStep) {
+  const std::string src = root_ / "/sets/src";
+  const std::string pristine = root_ / "/sets/pristine";
+  installInto(pristine, {describe("Ant", "1.0")});
+  installInto(src, {describe("Ant", "2.0"), describe("Bee", "1.0")});
+  const std::string expected = root_ / "/sets/expected";
+  copyFolder(pristine, expected);
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src.c_str(), expected.c_str()));
+  // The trees the clean runs placed; each holds the builder's payload.
+  const auto oldAnt = kpstest::treeListing(pristine + "/Contents/Ant");
+  const auto newAnt = kpstest::treeListing(expected + "/Contents/Ant");
+  const auto newBee = kpstest::treeListing(expected + "/Contents/Bee");
+  ASSERT_EQ(kpstest::readFile(pristine + "/Contents/Ant/payload.txt"), "Ant 1.0");
+  ASSERT_EQ(kpstest::readFile(expected + "/Contents/Ant/payload.txt"), "Ant 2.0");
+  ASSERT_EQ(kpstest::readFile(expected + "/Contents/Bee/payload.txt"), "Bee 1.0");
+  ASSERT_EQ(newAnt, kpstest::treeListing(src + "/Contents/Ant"));
+  ASSERT_NE(oldAnt, newAnt);
+
+  struct Package {
+    const char* name;
+    const char* id;
+    std::vector<std::string> oldTree, newTree;
+    const char* oldVersion;
+    const char* newVersion;
+  };
+  const std::vector<Package> packages = {{"Ant", "Ant-2.0-id", oldAnt, newAnt, "1.0", "2.0"},
+                                         {"Bee", "Bee-1.0-id", {}, newBee, "", "1.0"}};
+  struct Point {
+    const char* name;
+    bool perPackage;
+  };
+  const Point points[] = {
+      {kCrashSyncAfterJournalRow, false},       {kCrashSyncAfterBegin, false},
+      {kCrashSyncAfterRows, true},              {kCrashSyncAfterUninstallModifier, true},
+      {kCrashSyncAfterBackup, true},            {kCrashSyncAfterFolderCreated, true},
+      {kCrashSyncAfterCopy, true},              {kCrashSyncAfterInstallModifier, true},
+      {kCrashSyncAfterCommit, false},           {kCrashSyncAfterBackupsDeleted, false},
+      {kCrashSyncAfterJournalDone, false}};
+  int run = 0;
+  for (const Point& point : points) {
+    for (const Package& victim : packages) {
+      if (!point.perPackage && &victim != &packages.front()) continue;
+      SCOPED_TRACE(std::string(point.name) + (point.perPackage ? " of " + std::string(victim.name)
+                                                               : std::string()));
+      const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+      copyFolder(pristine, folder);
+      std::remove(log_.c_str());
+      ASSERT_TRUE(killedAt(point.name, point.perPackage ? victim.id : "",
+                           [&] { (void)syncFromPathToPath(src.c_str(), folder.c_str()); }));
+
+      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(folder));
+      for (const Package& p : packages) {
+        SCOPED_TRACE(p.name);
+        const auto tree = kpstest::treeListing(folder + "/Contents/" + p.name);
+        const std::string version = rowVersion(folder, p.name);
+        if (version == p.newVersion) {
+          EXPECT_EQ(tree, p.newTree);
+        } else {
+          EXPECT_EQ(version, p.oldVersion);
+          EXPECT_EQ(tree, p.oldTree);
+        }
+      }
+      // All or nothing: the rows of one sync commit together.
+      EXPECT_EQ(rowVersion(folder, "Ant") == "2.0", rowVersion(folder, "Bee") == "1.0");
+      // The old copy back in place is registered again when its uninstall modifier had run.
+      const std::string antLine = lastModifierLine(log_, "Ant");
+      if (rowVersion(folder, "Ant") == "1.0" && !antLine.empty()) {
+        EXPECT_EQ(antLine.rfind("Ant1.0 in", 0), 0u) << antLine;
+      }
+      EXPECT_EQ(syncRowsNotDone(folder), std::vector<std::string>{});
+      EXPECT_EQ(backupNames(folder), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(folder + "/" + kSyncStepFileName));
+
+      ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src.c_str(), folder.c_str()));
+      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      for (const Package& p : packages) {
+        EXPECT_EQ(rowVersion(folder, p.name), p.newVersion) << p.name;
+        EXPECT_EQ(kpstest::treeListing(folder + "/Contents/" + p.name), p.newTree) << p.name;
+      }
+      EXPECT_EQ(syncRowsNotDone(folder), std::vector<std::string>{});
+      EXPECT_EQ(backupNames(folder), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(folder + "/" + kSyncStepFileName));
+      fs::remove_all(folder);
+    }
+  }
+}
+
+// What a killed merge left is recovered by the next merge itself, before it backs anything up
+// again: the old copy, which lived only in its backup, is back even when that merge fails.
+TEST_F(SyncCrashPointsTest, NextMergePutsTheOldCopyBackBeforeItStarts) {
+  const std::string src = root_ / "/sets/src";
+  const std::string dst = root_ / "/sets/dst";
+  installInto(dst, {describe("Ant", "1.0")});
+  installInto(src, {describe("Ant", "2.0"), describe("Bee", "1.0")});
+  const auto oldAnt = kpstest::treeListing(dst + "/Contents/Ant");
+  ASSERT_TRUE(killedAt(kCrashSyncAfterCopy, "Bee-1.0-id",
+                       [&] { (void)syncFromPathToPath(src.c_str(), dst.c_str()); }));
+  // As the kill left it: the rows of Ant 1.0 (rolled back), the files of Ant 2.0, 1.0 in a backup.
+  EXPECT_EQ(rowVersion(dst, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::readFile(dst + "/Contents/Ant/payload.txt"), "Ant 2.0");
+  EXPECT_EQ(backupNames(dst + "/Contents"), std::vector<std::string>{".Ant_bkp"});
+  EXPECT_TRUE(fs::exists(dst + "/" + kSyncStepFileName));
+
+  // The next merge fails on its second package; the first is put back from the recovered state.
+  fs::remove_all(src + "/Contents/Bee");
+  kpstest::writeFile(src + "/Contents/Bee", "not a folder");
+  EXPECT_EQ(KPS_STATUS_COPY_FAILED, syncFromPathToPath(src.c_str(), dst.c_str()));
+  EXPECT_EQ(rowVersion(dst, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::treeListing(dst + "/Contents/Ant"), oldAnt);
+  EXPECT_FALSE(fs::exists(dst + "/Contents/Bee"));
+  EXPECT_EQ(backupNames(dst), std::vector<std::string>{});
+  EXPECT_EQ(kpstest::dbColumn(dst, "SELECT current_status FROM journal WHERE pkg_name = 'sync'"),
+            (std::vector<std::string>{"fail", "fail"}));
+  log::flush();
+  EXPECT_NE(kpstest::libraryLog(root_).find("Recovering the interrupted sync"), std::string::npos);
+}
+
+// A step file planted in the destination is never followed out of it, nor used when others may
+// write it: nothing it names is renamed, deleted or run.
+TEST_F(SyncCrashPointsTest, PlantedStepFileIsNeverActedOn) {
+  const std::string dst = root_ / "/sets/dst";
+  installInto(dst, {describe("Ant", "1.0")});
+  const std::string outside = root_ / "/victim";
+  kpstest::writeFile(outside + "/keep.txt", "keep");
+  kpstest::writeFile(root_ / "/.victim_bkp/old.txt", "old");
+  const auto antTree = kpstest::treeListing(dst + "/Contents/Ant");
+  const std::string file = dst + "/" + kSyncStepFileName;
+  const std::string inside = dst + "/Contents/Ant";
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"a folder outside", "sync\tx\nS\t" + outside + "\t" + outside + "\t\nB\t" + outside + "\t" +
+                               root_.path() + "/.victim_bkp\nC\t" + outside + "\n",
+       0600},
+      {"a path climbing out", "sync\tx\nS\t" + dst + "/../../victim\t\t\nC\t" + dst +
+                                  "/../../victim\n",
+       0600},
+      {"a backup that is not one", "sync\tx\nS\t" + inside + "\t" + inside + "\t\nB\t" + inside +
+                                       "\t" + outside + "\nC\t" + inside + "\n",
+       0600},
+      {"writable by others", "sync\tx\nS\t" + inside + "\t" + inside + "\t\nC\t" + inside + "\n",
+       0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpstest::writeFile(file, c.text);
+    ASSERT_EQ(0, ::chmod(file.c_str(), c.mode));
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(dst));
+    EXPECT_EQ(kpstest::readFile(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(kpstest::readFile(root_ / "/.victim_bkp/old.txt"), "old");
+    EXPECT_EQ(kpstest::treeListing(dst + "/Contents/Ant"), antTree);
+    EXPECT_FALSE(fs::exists(file)) << "a refused step file goes";
+  }
+  // A link at the step file's name is not followed when the next merge makes its own.
+  const std::string src = root_ / "/sets/src";
+  installInto(src, {describe("Ant", "2.0")});
+  ASSERT_EQ(0, ::symlink((outside + "/keep.txt").c_str(), file.c_str()));
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src.c_str(), dst.c_str()));
+  EXPECT_EQ(kpstest::readFile(outside + "/keep.txt"), "keep");
+  EXPECT_EQ(rowVersion(dst, "Ant"), "2.0");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace kps

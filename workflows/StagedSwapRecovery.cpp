@@ -1,0 +1,164 @@
+#include "workflows/StagedSwapRecovery.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/KpsLog.h"
+#include "database/KPSSqlite.h"
+#include "database/KpsSchema.h"
+#include "database/ResultSet.h"
+#include "framework/util/FileUtils.h"
+#include "install/DiskSpaceUtils.h"
+#include "install/InstallUtils.h"
+#include "install/Modifiers.h"
+#include "install/RemovalList.h"
+#include "platform/FileOps.h"
+
+namespace kps {
+namespace {
+
+constexpr const char* kJournalColumns[] = {"pkg_name", "pkg_id",         "time_action", "action",
+                                           "pkg_type", "current_status", "info",        "uid"};
+
+bool present(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string databaseOf(const std::string& folder) { return folder + "/kps.db"; }
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The backups the swap makes of folder ("<name>_bkp<digits>" beside it), and the newest of them.
+std::vector<std::string> backupsOf(const std::string& folder, std::string& newest) {
+  std::vector<std::string> out;
+  const std::string base = lastComponentOf(folder) + kBackupSuffix;
+  std::vector<std::string> children;
+  (void)platform::listFolderNames(parentOf(folder), children);  // an unlistable parent has none
+  std::uint64_t highest = 0;
+  newest.clear();
+  for (const std::string& child : children) {
+    std::uint64_t number = 0;
+    if (child.compare(0, base.size(), base) != 0 ||
+        !utilStringToUInt64(child.substr(base.size()), number)) {
+      continue;
+    }
+    out.push_back(parentOf(folder) + "/" + child);
+    if (newest.empty() || number > highest) {
+      highest = number;
+      newest = out.back();
+    }
+  }
+  return out;
+}
+
+// Runs the install modifiers of the installation at the set's real folder.
+void registerInstallation(KPSPathType pathType, bool update) {
+  const bool saved = updateInProgress;
+  updateInProgress = update;
+  (void)kps_executeInstallModifersForInstalledPackages(false, nullptr, pathType);
+  updateInProgress = saved;
+}
+
+}  // namespace
+
+JournalRecord newSwapRow(const char* info) {
+  return JournalRecord(kSwapJournalName, kSwapJournalName, InstallMode::None, kSwapJournalName,
+                       info);
+}
+
+bool commitSwapRow(JournalRecord& row, const std::string& folder, const char* status) {
+  if (!present(databaseOf(folder))) return true;
+  KPSSqlite db;
+  if (!db.initWithDBPath(databaseOf(folder).c_str(), false, "")) {
+    log::error("The swap row of %s was not written", folder.c_str());
+    (void)db.closeDB();
+    return false;
+  }
+  (void)row.commit(&db, status);  // logs its own failure
+  return db.closeDB();
+}
+
+KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType pathType) {
+  if (realFolder.empty()) return KPS_STATUS_SUCCESS;
+  std::string newest;
+  std::vector<std::string> backups = backupsOf(realFolder, newest);
+  if (!present(realFolder) && !newest.empty()) {
+    log::warn("The product folder %s is missing: an interrupted swap left it in %s",
+              realFolder.c_str(), newest.c_str());
+    if (!utilRestoreFolder(newest, realFolder)) {
+      log::fatal("The backup %s was not moved back to %s", newest.c_str(), realFolder.c_str());
+      return KPS_STATUS_BACKUP_FAILED;
+    }
+    log::info("Backup folder '%s' restored to '%s'", newest.c_str(), realFolder.c_str());
+    backups = backupsOf(realFolder, newest);
+  }
+  if (!present(databaseOf(realFolder))) return KPS_STATUS_SUCCESS;
+
+  std::vector<ColumnMap> unfinished;
+  {
+    KPSSqlite db;
+    ResultSet rows(std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
+    if (!db.initWithDBPath(databaseOf(realFolder).c_str(), false, "") ||
+        !db.getResultSetWithMapFromTableUnordered(
+            ColumnMap{{"pkg_name", kSwapJournalName}, {"current_status", kJournalStatusTry}},
+            kOperatorEquals, kJoinerAnd, schema::kJournalTable, &rows)) {
+      log::error("The journal of %s could not be read", realFolder.c_str());
+      (void)db.closeDB();
+      return KPS_STATUS_SUCCESS;
+    }
+    for (int i = 0; i < rows.getRowCount(); ++i) {
+      ColumnMap row;
+      if (rows.getRowAsMap(i, row)) unfinished.push_back(row);
+    }
+    (void)db.closeDB();
+  }
+  for (ColumnMap& row : unfinished) {
+    const bool staged = row["info"] == kSwapInfoStaged;
+    log::warn("Finishing the interrupted swap of %s (%s installation in place)", realFolder.c_str(),
+              staged ? "new" : "old");
+    if (staged) {
+      // The staged folder is in place whole (a rename): the old installation is not needed.
+      for (const std::string& backup : backups) {
+        if (!ruxe::FileUtils::deleteFolder(backup, true)) {
+          log::error("Backup %s not deleted", backup.c_str());
+        }
+      }
+    }
+    registerInstallation(pathType, staged);
+    row["current_status"] = staged ? kJournalStatusSuccess : kJournalStatusFail;
+    KPSSqlite db;
+    if (!db.initWithDBPath(databaseOf(realFolder).c_str(), false, "") ||
+        !db.insertOrReplaceRecordWithMapIntoTable(row, schema::kJournalTable)) {
+      log::error("The swap row of %s was not updated", realFolder.c_str());
+    }
+    (void)db.closeDB();
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+void recoverInterruptedSwaps() {
+  const std::pair<ruxe::FolderId, KPSPathType> sets[] = {
+      {ruxe::kCirrovaUtilitiesFolder, KPS_PATH_TYPE_VCA}, {ruxe::kHearthFolder, KPS_PATH_TYPE_VHT}};
+  for (const auto& [id, type] : sets) {
+    std::string folder;
+    if (!ruxe::FileUtils::getFolderPath(id, folder) ||
+        !ruxe::FileUtils::removeTrailingSlashes(folder) || folder.empty()) {
+      continue;
+    }
+    (void)recoverInterruptedSwap(folder, type);
+  }
+}
+
+}  // namespace kps
