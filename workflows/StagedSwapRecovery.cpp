@@ -109,7 +109,8 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
   std::vector<ColumnMap> unfinished;
   {
     KPSSqlite db;
-    ResultSet rows(std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
+    ResultSet rows(
+        std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
     if (!db.initWithDBPath(databaseOf(realFolder).c_str(), false, "") ||
         !db.getResultSetWithMapFromTableUnordered(
             ColumnMap{{"pkg_name", kSwapJournalName}, {"current_status", kJournalStatusTry}},

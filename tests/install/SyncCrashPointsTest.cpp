@@ -175,18 +175,18 @@ TEST_F(SyncCrashPointsTest, SyncKilledAtEveryStep) {
     bool perPackage;
   };
   const Point points[] = {
-      {kCrashSyncAfterJournalRow, false},       {kCrashSyncAfterBegin, false},
-      {kCrashSyncAfterRows, true},              {kCrashSyncAfterUninstallModifier, true},
-      {kCrashSyncAfterBackup, true},            {kCrashSyncAfterFolderCreated, true},
-      {kCrashSyncAfterCopy, true},              {kCrashSyncAfterInstallModifier, true},
-      {kCrashSyncAfterCommit, false},           {kCrashSyncAfterBackupsDeleted, false},
+      {kCrashSyncAfterJournalRow, false}, {kCrashSyncAfterBegin, false},
+      {kCrashSyncAfterRows, true},        {kCrashSyncAfterUninstallModifier, true},
+      {kCrashSyncAfterBackup, true},      {kCrashSyncAfterFolderCreated, true},
+      {kCrashSyncAfterCopy, true},        {kCrashSyncAfterInstallModifier, true},
+      {kCrashSyncAfterCommit, false},     {kCrashSyncAfterBackupsDeleted, false},
       {kCrashSyncAfterJournalDone, false}};
   int run = 0;
   for (const Point& point : points) {
     for (const Package& victim : packages) {
       if (!point.perPackage && &victim != &packages.front()) continue;
-      SCOPED_TRACE(std::string(point.name) + (point.perPackage ? " of " + std::string(victim.name)
-                                                               : std::string()));
+      SCOPED_TRACE(std::string(point.name) +
+                   (point.perPackage ? " of " + std::string(victim.name) : std::string()));
       const std::string folder = root_ / ("/runs/" + std::to_string(run++));
       copyFolder(pristine, folder);
       std::remove(log_.c_str());
@@ -278,14 +278,15 @@ TEST_F(SyncCrashPointsTest, PlantedStepFileIsNeverActedOn) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"a folder outside", "sync\tx\nS\t" + outside + "\t" + outside + "\t\nB\t" + outside + "\t" +
-                               root_.path() + "/.victim_bkp\nC\t" + outside + "\n",
+      {"a folder outside",
+       "sync\tx\nS\t" + outside + "\t" + outside + "\t\nB\t" + outside + "\t" + root_.path() +
+           "/.victim_bkp\nC\t" + outside + "\n",
        0600},
-      {"a path climbing out", "sync\tx\nS\t" + dst + "/../../victim\t\t\nC\t" + dst +
-                                  "/../../victim\n",
-       0600},
-      {"a backup that is not one", "sync\tx\nS\t" + inside + "\t" + inside + "\t\nB\t" + inside +
-                                       "\t" + outside + "\nC\t" + inside + "\n",
+      {"a path climbing out",
+       "sync\tx\nS\t" + dst + "/../../victim\t\t\nC\t" + dst + "/../../victim\n", 0600},
+      {"a backup that is not one",
+       "sync\tx\nS\t" + inside + "\t" + inside + "\t\nB\t" + inside + "\t" + outside + "\nC\t" +
+           inside + "\n",
        0600},
       {"writable by others", "sync\tx\nS\t" + inside + "\t" + inside + "\t\nC\t" + inside + "\n",
        0666},

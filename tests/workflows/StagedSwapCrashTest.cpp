@@ -1,0 +1,233 @@
+// The staged update (mode 3) killed with SIGKILL at each step boundary of its swap, in a child
+// process, with real packages from the loopback content server. After every kill the product
+// folder is never gone: the old or the new installation is at the real path, or the next run's
+// recovery moves the old one back from its backup; the databases pass their integrity check, the
+// folder's files are exactly the old or the new package's and its rows say the same; no swap row
+// stays "try" and the installation in place has had its install modifiers run last; a second run
+// completes and leaves the new version, with no staging folder or backup left.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/KPSStatus.h"
+#include "install/CrashPoints.h"
+#include "libref/KPSInstallResult.h"
+#include "tests/install/InstallTestSupport.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/UpdateFixture.h"
+#include "workflows/StagedSwapRecovery.h"
+#include "workflows/WorkflowTimings.h"
+#include "workflows/Workflows.h"
+
+namespace kps {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* gKillPoint = nullptr;
+
+void killHere(const char* point, const std::string&) {
+  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0) {
+    (void)::kill(::getpid(), SIGKILL);
+  }
+}
+
+// Runs body in a child process that kills itself at the point; true when it died of SIGKILL.
+bool killedAt(const char* point, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    gKillPoint = point;
+    setCrashPointHook(killHere);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> integrity(const std::string& folder) {
+  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
+  return raw.column("PRAGMA integrity_check");
+}
+
+// The last line of the modifier log that names the package; empty when none does.
+std::string lastModifierLine(const std::string& log, const std::string& name) {
+  std::string last;
+  std::string line;
+  std::istringstream lines(kpstest::readFile(log));
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) == 0) last = line;
+  }
+  return last;
+}
+
+int callback(KPSProgressInfo*) { return 0; }
+
+class StagedSwapCrashTest : public kpstest::RootTest {
+ protected:
+  void SetUp() override {
+    kpstest::logAtInfo();
+    setCrashPointHook(nullptr);
+    kpstest::makeFolders(root_ / "/tmp");
+    ASSERT_TRUE(cdn_.start());
+    WorkflowTimings timings;
+    timings.downloadPollMs = 50;
+    timings.applicationPollMs = 20;
+    timings.applicationPolls = 10;
+    timings.applicationMinimumPolls = 3;
+    timings.killPassPauseMs = 10;
+    timings.beforeInstallMs = 0;
+    setWorkflowTimingsForTesting(timings);
+    log_ = root_ / "/modifier.log";
+  }
+  void TearDown() override {
+    setCrashPointHook(nullptr);
+    setWorkflowTimingsForTesting(WorkflowTimings());
+  }
+
+  KPSStatus run(const std::string& xml, std::uint32_t mode) {
+    InstallationInfo info{};
+    info.installationMode = mode;
+    info.progressCallback = callback;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t bytes = 0;
+    return startWorkflow(&info, &bytes);
+  }
+  kpstest::PackageDescription describe(const std::string& version, const std::string& payload) {
+    kpstest::PackageDescription d = kpstest::simplePackage("Viewer", version, payload);
+    d.files.push_back({kpstest::PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
+    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, "Viewer" + version + " in"));
+    d.files.push_back(
+        kpstest::recordingScript("hooks/uninstall.sh", log_, "Viewer" + version + " un"));
+    d.installModifier.executablePath = "hooks/install.sh";
+    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+    return d;
+  }
+  std::string description(const kpstest::ServedPackage& p, const std::string& version) {
+    return kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}}, version);
+  }
+  static void copyFolder(const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
+  std::string staging() const { return vca() + "_5.1.0"; }
+  // Whatever a run left beside the real folder: staging folders and backups.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::path(vca()).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "Velmo Cirrova" && name.rfind("Velmo Cirrova", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  std::string rowVersion() const {
+    const auto rows = kpstest::dbColumn(
+        vca(), "SELECT version FROM package_installation_info WHERE name = 'Viewer'");
+    return rows.empty() ? std::string() : rows[0];
+  }
+
+  kpstest::CdnServer cdn_{root_ / "/cdn-server"};
+  std::string log_;
+};
+
+TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
+  const auto old = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                describe("2.0.0.0", "viewer one"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description(old, "5.0.0"), kModeUpdate));
+  const std::string pristine = root_ / "/pristine";
+  copyFolder(vca(), pristine);
+  const auto oldTree = kpstest::treeListing(vca() + "/Contents/Viewer");
+  const auto fresh = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                  describe("2.1.0.0", "viewer two"));
+  const std::string xml = description(fresh, "5.1.0");
+  // A clean staged run shows the new installation's files.
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(xml, kModeStagedUpdate));
+  const auto newTree = kpstest::treeListing(vca() + "/Contents/Viewer");
+  ASSERT_EQ(kpstest::readFile(pristine + "/Contents/Viewer/payload.txt"), "viewer one");
+  ASSERT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer two");
+  ASSERT_NE(oldTree, newTree);
+  ASSERT_EQ(leftovers(), std::vector<std::string>{});
+
+  const char* const points[] = {
+      kCrashSwapAfterVersionsWritten,  kCrashSwapAfterDatabaseClosed,
+      kCrashSwapAfterUninstallModifiers, kCrashSwapAfterBackup,
+      kCrashSwapAfterStagingMoved,     kCrashSwapAfterBackupDeleted,
+      kCrashSwapAfterInstallModifiers, kCrashSwapAfterAll};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    fs::remove_all(vca());
+    for (const std::string& name : leftovers()) fs::remove_all(fs::path(vca()).parent_path() / name);
+    copyFolder(pristine, vca());
+    std::remove(log_.c_str());
+    ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
+
+    // What the next run does first; the product folder is there afterwards in any case.
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
+    ASSERT_TRUE(fs::exists(vca() + "/kps.db"));
+    EXPECT_EQ(integrity(vca()), std::vector<std::string>{"ok"});
+    const std::string version = rowVersion();
+    const auto tree = kpstest::treeListing(vca() + "/Contents/Viewer");
+    if (version == "2.1.0.0") {
+      EXPECT_EQ(tree, newTree);
+    } else {
+      EXPECT_EQ(version, "2.0.0.0");
+      EXPECT_EQ(tree, oldTree);
+    }
+    // The installation in place is registered: its install modifier ran after any uninstall.
+    const std::string last = lastModifierLine(log_, "Viewer");
+    if (!last.empty()) EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
+    EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
+                                       "current_status = 'try'"),
+              std::vector<std::string>{"0"});
+
+    const KPSStatus again = run(xml, kModeStagedUpdate);
+    EXPECT_TRUE(again == KPS_STATUS_SUCCESS || again == KPS_STATUS_NOTHING_TO_UPDATE) << again;
+    EXPECT_EQ(rowVersion(), "2.1.0.0");
+    EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), newTree);
+    EXPECT_EQ(integrity(vca()), std::vector<std::string>{"ok"});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A kill between the backup and the rename leaves no product folder at all; the very next
+// workflow run, whatever it is asked to do, moves the old installation back before it looks.
+TEST_F(StagedSwapCrashTest, NextRunMovesTheOldInstallationBackFromItsBackup) {
+  const auto old = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                describe("2.0.0.0", "viewer one"));
+  const std::string oldXml = description(old, "5.0.0");
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(oldXml, kModeUpdate));
+  const auto oldTree = kpstest::treeListing(vca() + "/Contents/Viewer");
+  const auto fresh = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                  describe("2.1.0.0", "viewer two"));
+  std::remove(log_.c_str());
+  ASSERT_TRUE(killedAt(kCrashSwapAfterBackup,
+                       [&] { (void)run(description(fresh, "5.1.0"), kModeStagedUpdate); }));
+  EXPECT_FALSE(fs::exists(vca()));
+  EXPECT_TRUE(fs::exists(vca() + "_bkp1"));
+
+  // Asked with the description it already satisfies: nothing to update, and the folder is back.
+  EXPECT_EQ(KPS_STATUS_NOTHING_TO_UPDATE, run(oldXml, kModeUpdate));
+  EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), oldTree);
+  EXPECT_EQ(rowVersion(), "2.0.0.0");
+  EXPECT_FALSE(fs::exists(vca() + "_bkp1"));
+  EXPECT_EQ(lastModifierLine(log_, "Viewer"), "Viewer2.0.0.0 in ");
+  EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT current_status FROM journal WHERE pkg_name = 'swap'"),
+            std::vector<std::string>{"fail"});
+}
+
+}  // namespace
+}  // namespace kps
