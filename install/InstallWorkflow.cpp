@@ -11,6 +11,7 @@
 #include "framework/util/ProcessUtils.h"
 #include "install/AssetPlacement.h"
 #include "install/CrashPoints.h"
+#include "install/FolderSync.h"
 #include "install/InstallRecovery.h"
 #include "install/ProcessControl.h"
 #include "install/InstallMode.h"
@@ -322,8 +323,10 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
       log::error("Library reference on %s has no package set attached", ref->folder.c_str());
       return KPS_STATUS_INVALID_ARGUMENTS;
     }
-    // What a killed earlier run left is put right before anything is backed up again.
-    const KPSStatus recovered = recoverInterruptedInstallations(ref, env);
+    // What a killed earlier run left is put right before anything is backed up again; a killed
+    // sync into the same folder first, as its steps name the folders as they were before.
+    KPSStatus recovered = recoverInterruptedSync(ref->folder, env);
+    if (recovered == KPS_STATUS_SUCCESS) recovered = recoverInterruptedInstallations(ref, env);
     if (recovered != KPS_STATUS_SUCCESS) return recovered;
   }
 

@@ -14,6 +14,7 @@
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
 #include "install/CrashPoints.h"
+#include "install/FolderSync.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
 #include "install/PackageRecords.h"
@@ -228,6 +229,13 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   (void)ruxe::FileUtils::normalizePath(installFolder);
   log::info("Uninstalling At %s", installFolder.c_str());
   const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  // A killed sync into the folder is finished or undone first: its steps name the folders as the
+  // sync found them, and nothing may remove one before its backup is back.
+  const KPSStatus synced = recoverInterruptedSync(ref->folder, env);
+  if (synced != KPS_STATUS_SUCCESS) {
+    log::error("_kps_uninstall_mapped_packages: an interrupted sync was not put right");
+    return synced;
+  }
   if (!restoreInterruptedUninstall(ref, installFolder, env)) {
     log::error("_kps_uninstall_mapped_packages: an interrupted uninstall was not put right");
   }

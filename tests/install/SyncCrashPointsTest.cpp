@@ -20,9 +20,11 @@
 #include <sstream>
 
 #include "core/KpsLog.h"
+#include "framework/util/FileUtils.h"
 #include "install/CommonFilesSync.h"
 #include "install/CrashPoints.h"
 #include "install/FolderSync.h"
+#include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
 
 namespace kps {
@@ -309,6 +311,107 @@ TEST_F(SyncCrashPointsTest, PlantedStepFileIsNeverActedOn) {
   EXPECT_EQ(kpstest::readFile(outside + "/keep.txt"), "keep");
   EXPECT_EQ(rowVersion(dst, "Ant"), "2.0");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// An install or an uninstall into the folder before the next sync finishes or undoes the killed
+// sync first: a recovery that came only later would put the old copy back over what they did.
+TEST_F(SyncCrashPointsTest, InstallOrUninstallIntoTheFolderRecoversAKilledSyncFirst) {
+  const std::string src = root_ / "/sets/src";
+  const std::string pristine = root_ / "/sets/pristine";
+  installInto(pristine, {describe("Ant", "1.0")});
+  installInto(src, {describe("Ant", "2.0"), describe("Bee", "1.0")});
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "uninstall");
+    const std::string dst = root_ / (install ? "/sets/installed" : "/sets/uninstalled");
+    copyFolder(pristine, dst);
+    ASSERT_TRUE(killedAt(kCrashSyncAfterCopy, "Bee-1.0-id",
+                         [&] { (void)syncFromPathToPath(src.c_str(), dst.c_str()); }));
+    ASSERT_TRUE(fs::exists(dst + "/" + kSyncStepFileName));
+    if (install) {
+      installInto(dst, {describe("Ant", "3.0")});
+    } else {
+      ASSERT_EQ(KPS_STATUS_SUCCESS,
+                kps_uninstallPackage(KPS_PATH_TYPE_CUSTOM, dst.c_str(), "Ant-1.0-id", nullptr));
+    }
+    EXPECT_FALSE(fs::exists(dst + "/" + kSyncStepFileName));
+    // A later look finds nothing left to do, and changes nothing.
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(dst));
+    EXPECT_EQ(rowVersion(dst, "Ant"), install ? "3.0" : "");
+    EXPECT_EQ(kpstest::readFile(dst + "/Contents/Ant/payload.txt"), install ? "Ant 3.0" : "");
+    EXPECT_EQ(fs::exists(dst + "/Contents/Ant"), install);
+    EXPECT_FALSE(fs::exists(dst + "/Contents/Bee"));
+    EXPECT_EQ(backupNames(dst), std::vector<std::string>{});
+    EXPECT_EQ(syncRowsNotDone(dst), std::vector<std::string>{});
+  }
+}
+
+// The sync into the common-files folder as root, privileged (each package verified and placed
+// from its checked asset), killed at each point of the common-files sync and of the merge.
+TEST_F(SyncCrashPointsTest, CommonFilesSyncKilledAtEveryStep) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the common-files folder is root's";
+  std::string mrb;
+  std::string sfz;
+  ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kConsoleUserTKAppFolder, mrb));
+  ASSERT_TRUE(ruxe::FileUtils::getFolderPath(ruxe::kQuilletUtilitiesFolder, sfz));
+  (void)ruxe::FileUtils::removeTrailingSlashes(mrb);
+  (void)ruxe::FileUtils::removeTrailingSlashes(sfz);
+  const std::vector<PackageDescription> packages = {describe("Ant", "1.0"), describe("Bee", "1.0")};
+  installInto(mrb, packages);
+  // The signed files beside each package, as the privileged sync wants them.
+  for (const PackageDescription& d : packages) {
+    BuiltPackage built;
+    ASSERT_TRUE(PackageBuilder::write(d, mrb + "/Contents/" + d.name, built));
+  }
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(mrb.c_str()));
+  const std::string expected = root_ / "/expected";
+  copyFolder(sfz, expected);
+  const auto newAnt = kpstest::treeListing(expected + "/Contents/Ant");
+  const auto newBee = kpstest::treeListing(expected + "/Contents/Bee");
+  ASSERT_EQ(kpstest::readFile(expected + "/Contents/Bee/payload.txt"), "Bee 1.0");
+
+  struct Point {
+    const char* name;
+    const char* subject;
+  };
+  const Point points[] = {{kCrashCommonSyncAfterLock, ""},
+                          {kCrashSyncAfterJournalRow, ""},
+                          {kCrashSyncAfterRows, "Ant-1.0-id"},
+                          {kCrashSyncAfterBackup, "Bee-1.0-id"},
+                          {kCrashSyncAfterFolderCreated, "Ant-1.0-id"},
+                          {kCrashSyncAfterCopy, "Bee-1.0-id"},
+                          {kCrashSyncAfterInstallModifier, "Ant-1.0-id"},
+                          {kCrashSyncAfterCommit, ""},
+                          {kCrashSyncAfterBackupsDeleted, ""},
+                          {kCrashCommonSyncAfterSync, ""},
+                          {kCrashCommonSyncAfterOwners, ""}};
+  for (const Point& point : points) {
+    SCOPED_TRACE(std::string(point.name) + " " + point.subject);
+    fs::remove_all(sfz);
+    ASSERT_TRUE(killedAt(point.name, point.subject, [&] { (void)syncFromPathToSFZ(mrb.c_str()); }));
+    if (fs::exists(sfz + "/kps.db")) {
+      EXPECT_EQ(integrity(sfz), std::vector<std::string>{"ok"});
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(sfz));
+      const bool synced = rowVersion(sfz, "Ant") == "1.0";
+      EXPECT_EQ(rowVersion(sfz, "Bee"), synced ? "1.0" : "");
+      EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Ant"),
+                synced ? newAnt : std::vector<std::string>{});
+      EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Bee"),
+                synced ? newBee : std::vector<std::string>{});
+      EXPECT_EQ(syncRowsNotDone(sfz), std::vector<std::string>{});
+      EXPECT_EQ(backupNames(sfz), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(sfz + "/" + kSyncStepFileName));
+    }
+    // The killed process's hold on the installation lock went with it.
+    ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(mrb.c_str()));
+    EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Ant"), newAnt);
+    EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Bee"), newBee);
+    EXPECT_EQ(integrity(sfz), std::vector<std::string>{"ok"});
+    EXPECT_EQ(syncRowsNotDone(sfz), std::vector<std::string>{});
+    EXPECT_EQ(backupNames(sfz), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(sfz)) {
+      EXPECT_NE(entry.path().filename().string().rfind(".kps_sync", 0), 0u) << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ class StagedSwapCrashTest : public kpstest::RootTest {
   }
   kpstest::PackageDescription describe(const std::string& version, const std::string& payload) {
     kpstest::PackageDescription d = kpstest::simplePackage("Viewer", version, payload);
-    d.files.push_back({kpstest::PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
-    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, "Viewer" + version + " in"));
+    d.files.push_back(
+        {kpstest::PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
+    d.files.push_back(
+        kpstest::recordingScript("hooks/install.sh", log_, "Viewer" + version + " in"));
     d.files.push_back(
         kpstest::recordingScript("hooks/uninstall.sh", log_, "Viewer" + version + " un"));
     d.installModifier.executablePath = "hooks/install.sh";
@@ -162,15 +164,15 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
   ASSERT_NE(oldTree, newTree);
   ASSERT_EQ(leftovers(), std::vector<std::string>{});
 
-  const char* const points[] = {
-      kCrashSwapAfterVersionsWritten,  kCrashSwapAfterDatabaseClosed,
-      kCrashSwapAfterUninstallModifiers, kCrashSwapAfterBackup,
-      kCrashSwapAfterStagingMoved,     kCrashSwapAfterBackupDeleted,
-      kCrashSwapAfterInstallModifiers, kCrashSwapAfterAll};
+  const char* const points[] = {kCrashSwapAfterVersionsWritten,    kCrashSwapAfterDatabaseClosed,
+                                kCrashSwapAfterUninstallModifiers, kCrashSwapAfterBackup,
+                                kCrashSwapAfterStagingMoved,       kCrashSwapAfterBackupDeleted,
+                                kCrashSwapAfterInstallModifiers,   kCrashSwapAfterAll};
   for (const char* point : points) {
     SCOPED_TRACE(point);
     fs::remove_all(vca());
-    for (const std::string& name : leftovers()) fs::remove_all(fs::path(vca()).parent_path() / name);
+    for (const std::string& name : leftovers())
+      fs::remove_all(fs::path(vca()).parent_path() / name);
     copyFolder(pristine, vca());
     std::remove(log_.c_str());
     ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
@@ -190,8 +192,9 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
     // The installation in place is registered: its install modifier ran after any uninstall.
     const std::string last = lastModifierLine(log_, "Viewer");
     if (!last.empty()) EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
-    EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
-                                       "current_status = 'try'"),
+    EXPECT_EQ(kpstest::dbColumn(vca(),
+                                "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
+                                "current_status = 'try'"),
               std::vector<std::string>{"0"});
 
     const KPSStatus again = run(xml, kModeStagedUpdate);
