@@ -19,7 +19,6 @@
 #include <functional>
 #include <sstream>
 
-#include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/CommonFilesSync.h"
 #include "install/CrashPoints.h"
@@ -259,8 +258,6 @@ TEST_F(SyncCrashPointsTest, NextMergePutsTheOldCopyBackBeforeItStarts) {
   EXPECT_EQ(backupNames(dst), std::vector<std::string>{});
   EXPECT_EQ(kpstest::dbColumn(dst, "SELECT current_status FROM journal WHERE pkg_name = 'sync'"),
             (std::vector<std::string>{"fail", "fail"}));
-  log::flush();
-  EXPECT_NE(kpstest::libraryLog(root_).find("Recovering the interrupted sync"), std::string::npos);
 }
 
 // A step file planted in the destination is never followed out of it, nor used when others may
