@@ -47,6 +47,7 @@ constexpr int kInfoVerbosity = 4;
 // A privileged package folder stays closed to others until it is root's and clean.
 constexpr mode_t kClosedFolderMode = 0700;
 constexpr mode_t kOpenFolderMode = 0755;
+constexpr int kHiddenBackupNames = 1000;  // as many as utilBackupFolder tries
 
 std::string joined(const std::string& folder, const std::string& name) {
   std::string path = folder;
@@ -240,6 +241,21 @@ bool isHiddenBackupOf(const std::string& backup, const std::string& origin) {
   return true;
 }
 
+// The name utilBackupFolder's hidden form moves path to: ".<name>_bkp" unless a folder with
+// contents holds that name, then the first free ".<name>_bkp<N>" from 2; empty when none is free.
+std::string expectedHiddenBackup(const std::string& path, platform::Env& env) {
+  const std::string base = joined(parentFolder(path), "." + lastComponent(path) + kBackupSuffix);
+  struct stat info {};
+  if (env.statPath(base, info) != 0 || !S_ISDIR(info.st_mode)) return base;
+  std::vector<std::string> names;
+  if (platform::listFolderNames(base, names) && names.empty()) return base;
+  for (int n = 2; n < kHiddenBackupNames; ++n) {
+    const std::string candidate = base + std::to_string(n);
+    if (!presentPath(env, candidate)) return candidate;
+  }
+  return std::string();
+}
+
 // One package's steps as the step file recorded them.
 struct RecordedStep {
   std::string newFolder;
@@ -364,6 +380,11 @@ KPSStatus undoSteps(const RecordedSync& sync, platform::Env& env) {
     for (const std::string* folder : {&step.newFolder, &step.oldFolder}) {
       const std::string backup = backupOf(*folder);
       if (backup.empty() || !presentPath(env, backup)) continue;
+      // A folder still in place was never moved: what holds the backup's name is older.
+      if (presentPath(env, *folder)) {
+        log::info("%s was not moved aside; %s is left as it is", folder->c_str(), backup.c_str());
+        continue;
+      }
       if (!utilRestoreFolder(backup, *folder, env)) {
         log::fatal("The backup %s of an interrupted sync was not restored to %s", backup.c_str(),
                    folder->c_str());
@@ -707,24 +728,37 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
   log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
   const std::string subject = steps != nullptr ? steps->subject : std::string();
+  // With a step file, the backup's name is recorded before the move (and again should the move
+  // have chosen another); false when the folder is still where it was.
+  const auto backUp = [&](const std::string& folder, std::string& out) {
+    if (steps == nullptr || !presentPath(env, folder)) {
+      return utilBackupFolder(folder, out, false, false, env);
+    }
+    const std::string expected = expectedHiddenBackup(folder, env);
+    if (expected.empty() || !steps->backup(folder, expected) ||
+        !utilBackupFolder(folder, out, false, false, env)) {
+      return false;
+    }
+    if (out == expected || steps->backup(folder, out)) return true;
+    if (!utilRestoreFolder(out, folder, env)) log::fatal("Error Failed to Restore Backup");
+    out.clear();
+    return false;
+  };
   std::string backup;
-  if (!oldFolder.empty() && !utilBackupFolder(oldFolder, backup, false, false, env)) {
+  if (!oldFolder.empty() && !backUp(oldFolder, backup)) {
     log::fatal("ERROR Unable to construct Assets Path: '%s'", oldFolder.c_str());
     return KPS_STATUS_BACKUP_FAILED;
   }
   // Whatever else occupies the new folder is kept aside too: a roll-back deletes the new folder.
   std::string newFolderBackup;
-  const bool recorded = steps == nullptr || steps->backup(oldFolder, backup);
-  if (!recorded || (newFolder != oldFolder &&
-                    !utilBackupFolder(newFolder, newFolderBackup, false, false, env))) {
+  if (newFolder != oldFolder && !backUp(newFolder, newFolderBackup)) {
     log::fatal("ERROR Unable to construct Assets Path: '%s'", newFolder.c_str());
     if (!backup.empty() && !utilRestoreFolder(backup, oldFolder, env)) {
       log::fatal("Error Failed to Restore Backup");
     }
     return KPS_STATUS_BACKUP_FAILED;
   }
-  if (steps != nullptr &&
-      (!steps->backup(newFolder, newFolderBackup) || !steps->creating(newFolder))) {
+  if (steps != nullptr && !steps->creating(newFolder)) {
     if (!newFolderBackup.empty() && !utilRestoreFolder(newFolderBackup, newFolder, env)) {
       log::fatal("Error Failed to Restore Backup");
     }

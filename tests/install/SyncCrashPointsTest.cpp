@@ -310,6 +310,34 @@ TEST_F(SyncCrashPointsTest, PlantedStepFileIsNeverActedOn) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// The backup's name is recorded just before its move: a kill right after the move leaves the
+// folder only in its backup, which goes back; one right before it leaves the folder in place, and
+// whatever holds the backup's name then (an older leftover) is never moved over it.
+TEST_F(SyncCrashPointsTest, BackupRecordedBeforeItsMoveIsUndoneOnlyWhereTheMoveHappened) {
+  const std::string dst = root_ / "/sets/dst";
+  installInto(dst, {describe("Ant", "1.0")});
+  const std::string ant = dst + "/Contents/Ant";
+  const std::string backup = dst + "/Contents/.Ant_bkp";
+  const auto tree = kpstest::treeListing(ant);
+  const std::string steps =
+      "sync\tkilled\nS\t" + ant + "\t" + ant + "\t\nB\t" + ant + "\t" + backup + "\n";
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved" : "not moved yet");
+    if (moved) {
+      fs::rename(ant, backup);
+    } else {
+      fs::create_directories(backup);  // a leftover the move would have taken the name of
+    }
+    kpstest::writeFile(dst + "/" + kSyncStepFileName, steps);
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(dst));
+    EXPECT_EQ(kpstest::treeListing(ant), tree);
+    EXPECT_EQ(rowVersion(dst, "Ant"), "1.0");
+    EXPECT_FALSE(fs::exists(dst + "/" + kSyncStepFileName));
+    EXPECT_EQ(fs::exists(backup), !moved);
+    fs::remove_all(backup);
+  }
+}
+
 // An install or an uninstall into the folder before the next sync finishes or undoes the killed
 // sync first: a recovery that came only later would put the old copy back over what they did.
 TEST_F(SyncCrashPointsTest, InstallOrUninstallIntoTheFolderRecoversAKilledSyncFirst) {
