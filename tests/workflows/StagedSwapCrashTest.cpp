@@ -74,7 +74,13 @@ std::string lastModifierLine(const std::string& log, const std::string& name) {
   return last;
 }
 
-int callback(KPSProgressInfo*) { return 0; }
+// What the callback does when the driver starts waiting for the desktop application (phase 6).
+std::function<void()> gAtWait;
+
+int callback(KPSProgressInfo* info) {
+  if (info->phase == 6 && gAtWait) gAtWait();
+  return 0;
+}
 
 class StagedSwapCrashTest : public kpstest::RootTest {
  protected:
@@ -94,6 +100,7 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     log_ = root_ / "/modifier.log";
   }
   void TearDown() override {
+    gAtWait = nullptr;
     setCrashPointHook(nullptr);
     setWorkflowTimingsForTesting(WorkflowTimings());
   }
@@ -230,6 +237,25 @@ TEST_F(StagedSwapCrashTest, NextRunMovesTheOldInstallationBackFromItsBackup) {
   EXPECT_EQ(lastModifierLine(log_, "Viewer"), "Viewer2.0.0.0 in ");
   EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT current_status FROM journal WHERE pkg_name = 'swap'"),
             std::vector<std::string>{"fail"});
+}
+
+// A swap that fails after the old installation's uninstall modifiers ran (the staged folder
+// vanished before its move) leaves the old installation in place and registered again.
+TEST_F(StagedSwapCrashTest, FailedSwapRegistersTheOldInstallationAgain) {
+  const auto old = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                describe("2.0.0.0", "viewer one"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description(old, "5.0.0"), kModeUpdate));
+  const auto oldTree = kpstest::treeListing(vca() + "/Contents/Viewer");
+  const auto fresh = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                  describe("2.1.0.0", "viewer two"));
+  std::remove(log_.c_str());
+  gAtWait = [&] { fs::rename(staging(), root_ / "/elsewhere"); };
+  EXPECT_EQ(KPS_STATUS_COPY_FAILED, run(description(fresh, "5.1.0"), kModeStagedUpdate));
+  EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), oldTree);
+  EXPECT_EQ(kpstest::readFile(log_), "Viewer2.0.0.0 un --update=true\nViewer2.0.0.0 in \n");
+  EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT current_status FROM journal WHERE pkg_name = 'swap'"),
+            std::vector<std::string>{"fail"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
