@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "framework/util/FileUtils.h"
 #include "install/CommonFilesSync.h"
 #include "install/CrashPoints.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
 #include "install/FolderSync.h"
 #include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
@@ -102,6 +105,17 @@ std::string lastModifierLine(const std::string& log, const std::string& name) {
   return last;
 }
 
+// Removes the sets of the family's locks under this root's keys: a killed run leaves the sets it
+// made (its units given back), and a later run that has nothing to do does not open them again.
+void removeLockSets() {
+  for (int id : {67445457, 8744545, 19791198, 8766697, 36875944, 2097308744, 77445459}) {
+    key_t key = 0;
+    if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), id, key)) continue;
+    const int set = ::semget(key, 0, 0);
+    if (set != -1) (void)::semctl(set, 0, IPC_RMID);
+  }
+}
+
 class SyncCrashPointsTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
@@ -109,7 +123,10 @@ class SyncCrashPointsTest : public kpstest::RootTest {
     setCrashPointHook(nullptr);
     log_ = root_ / "/modifier.log";
   }
-  void TearDown() override { setCrashPointHook(nullptr); }
+  void TearDown() override {
+    setCrashPointHook(nullptr);
+    removeLockSets();
+  }
 
   PackageDescription describe(const std::string& name, const std::string& version) {
     PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);

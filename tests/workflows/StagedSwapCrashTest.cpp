@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 
 #include "core/KPSStatus.h"
 #include "install/CrashPoints.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
 #include "libref/KPSInstallResult.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/TestRoot.h"
@@ -82,6 +85,17 @@ int callback(KPSProgressInfo* info) {
   return 0;
 }
 
+// Removes the sets of the family's locks under this root's keys: a killed run leaves the sets it
+// made (its units given back), and a later run that has nothing to do does not open them again.
+void removeLockSets() {
+  for (int id : {67445457, 8744545, 19791198, 8766697, 36875944, 2097308744, 77445459}) {
+    key_t key = 0;
+    if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), id, key)) continue;
+    const int set = ::semget(key, 0, 0);
+    if (set != -1) (void)::semctl(set, 0, IPC_RMID);
+  }
+}
+
 class StagedSwapCrashTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
@@ -100,6 +114,7 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     log_ = root_ / "/modifier.log";
   }
   void TearDown() override {
+    removeLockSets();
     gAtWait = nullptr;
     setCrashPointHook(nullptr);
     setWorkflowTimingsForTesting(WorkflowTimings());
