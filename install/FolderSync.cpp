@@ -714,7 +714,12 @@ bool SyncStepLog::append(const std::vector<std::string>& fields) {
 KPSStatus recoverInterruptedSync(const std::string& destination, platform::Env& env) {
   const std::string real = resolved(destination);
   if (real.empty()) return KPS_STATUS_SUCCESS;  // no folder: nothing was left
-  if (!exists(joined(real, kDbName))) return KPS_STATUS_SUCCESS;
+  // Most folders have no step file: no connection is opened for them.
+  struct stat info {};
+  if (::lstat(joined(real, kSyncStepFileName).c_str(), &info) != 0 ||
+      !exists(joined(real, kDbName))) {
+    return KPS_STATUS_SUCCESS;
+  }
   KPSSqlite db;
   if (!db.initWithDBPath(joined(real, kDbName).c_str(), false, "")) {
     return KPS_STATUS_DATABASE_UNUSABLE;

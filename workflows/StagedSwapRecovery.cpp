@@ -111,11 +111,12 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
     KPSSqlite db;
     ResultSet rows(
         std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
-    if (!db.initWithDBPath(databaseOf(realFolder).c_str(), false, "") ||
+    // Read-only: the look that nearly every run makes changes nothing.
+    if (!db.initWithDBPath(databaseOf(realFolder).c_str(), true, "") ||
         !db.getResultSetWithMapFromTableUnordered(
             ColumnMap{{"pkg_name", kSwapJournalName}, {"current_status", kJournalStatusTry}},
             kOperatorEquals, kJoinerAnd, schema::kJournalTable, &rows)) {
-      log::error("The journal of %s could not be read", realFolder.c_str());
+      log::info("No swap rows read in %s", realFolder.c_str());
       (void)db.closeDB();
       return KPS_STATUS_SUCCESS;
     }
