@@ -1,8 +1,8 @@
 #pragma once
 // Named points at the step boundaries of the install workflow, the package uninstall, the sync
-// and the staged swap, where
-// a test stops the process (a real SIGKILL of itself) to prove that what is on disk afterwards
-// is always either the old state or the new one, or something the next run can restore.
+// and the staged swap, where a test stops the process (a real SIGKILL of itself) to prove that
+// what is on disk afterwards is always either the old state or the new one, or something the
+// next run can restore.
 //
 // No hook is set in the shipped library: a point then costs one relaxed atomic load. The hook is
 // process-wide, set only through setCrashPointHook (not exported), and called on the thread that
