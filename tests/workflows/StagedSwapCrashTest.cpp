@@ -39,9 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* gKillPoint = nullptr;
+std::string gKillSubject;  // empty: any
 
-void killHere(const char* point, const std::string&) {
-  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0) {
+void killHere(const char* point, const std::string& subject) {
+  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
+      (gKillSubject.empty() || subject == gKillSubject)) {
     (void)::kill(::getpid(), SIGKILL);
   }
 }
@@ -128,14 +130,13 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     std::uint64_t bytes = 0;
     return startWorkflow(&info, &bytes);
   }
-  kpstest::PackageDescription describe(const std::string& version, const std::string& payload) {
-    kpstest::PackageDescription d = kpstest::simplePackage("Viewer", version, payload);
+  kpstest::PackageDescription describe(const std::string& version, const std::string& payload,
+                                       const std::string& name = "Viewer") {
+    kpstest::PackageDescription d = kpstest::simplePackage(name, version, payload);
     d.files.push_back(
         {kpstest::PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
-    d.files.push_back(
-        kpstest::recordingScript("hooks/install.sh", log_, "Viewer" + version + " in"));
-    d.files.push_back(
-        kpstest::recordingScript("hooks/uninstall.sh", log_, "Viewer" + version + " un"));
+    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, name + version + " in"));
+    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + version + " un"));
     d.installModifier.executablePath = "hooks/install.sh";
     d.uninstallModifier.executablePath = "hooks/uninstall.sh";
     return d;
@@ -148,19 +149,24 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
+  std::string vht() const { return root_ / "/Library/Application Support/Velmo/Velmo Hearth"; }
   std::string staging() const { return vca() + "_5.1.0"; }
   // Whatever a run left beside the real folder: staging folders and backups.
-  std::vector<std::string> leftovers() const {
+  std::vector<std::string> leftovers(const std::string& real = std::string()) const {
+    const fs::path folder = real.empty() ? vca() : real;
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(fs::path(vca()).parent_path())) {
+    for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
       const std::string name = entry.path().filename().string();
-      if (name != "Velmo Cirrova" && name.rfind("Velmo Cirrova", 0) == 0) out.push_back(name);
+      const std::string base = folder.filename().string();
+      if (name != base && name.rfind(base, 0) == 0) out.push_back(name);
     }
     return out;
   }
-  std::string rowVersion() const {
+  std::string rowVersion(const std::string& real = std::string(),
+                         const std::string& name = "Viewer") const {
     const auto rows = kpstest::dbColumn(
-        vca(), "SELECT version FROM package_installation_info WHERE name = 'Viewer'");
+        real.empty() ? vca() : real,
+        "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
     return rows.empty() ? std::string() : rows[0];
   }
 
@@ -271,6 +277,75 @@ TEST_F(StagedSwapCrashTest, FailedSwapRegistersTheOldInstallationAgain) {
   EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT current_status FROM journal WHERE pkg_name = 'swap'"),
             std::vector<std::string>{"fail"});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Two staged sets, the desktop application's and the shared components', killed at each step of
+// the second one's swap: the first stays swapped in, the second has its old or its new
+// installation in place, and a second run completes both.
+TEST_F(StagedSwapCrashTest, SecondStagedSetKilledAtEveryStep) {
+  struct Set {
+    std::string folder;
+    const char* package;
+    std::vector<std::string> oldTree, newTree;
+  };
+  const auto viewer1 = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                    describe("2.0.0.0", "viewer one"));
+  const auto hearth1 = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                    describe("3.0.0.0", "hearth one", "Hearth"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            run(kpstest::updateDescription(cdn_.url(""), {{"VCA", {viewer1}}, {"VHT", {hearth1}}},
+                                           "5.0.0"),
+                kModeUpdate));
+  std::vector<Set> sets = {{vca(), "Viewer", {}, {}}, {vht(), "Hearth", {}, {}}};
+  for (Set& set : sets) {
+    set.oldTree = kpstest::treeListing(set.folder + "/Contents/" + set.package);
+    copyFolder(set.folder, root_ / ("/pristine/" + std::string(set.package)));
+  }
+  const auto viewer2 = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                    describe("2.1.0.0", "viewer two"));
+  const auto hearth2 = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                    describe("3.1.0.0", "hearth two", "Hearth"));
+  const std::string xml =
+      kpstest::updateDescription(cdn_.url(""), {{"VCA", {viewer2}}, {"VHT", {hearth2}}}, "5.1.0");
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(xml, kModeStagedUpdate));
+  for (Set& set : sets) {
+    set.newTree = kpstest::treeListing(set.folder + "/Contents/" + set.package);
+    ASSERT_NE(set.oldTree, set.newTree);
+  }
+  const char* const points[] = {kCrashSwapAfterDatabaseClosed, kCrashSwapAfterUninstallModifiers,
+                                kCrashSwapAfterBackup,         kCrashSwapAfterStagingMoved,
+                                kCrashSwapAfterBackupDeleted,  kCrashSwapAfterInstallModifiers};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    for (const Set& set : sets) {
+      fs::remove_all(set.folder);
+      for (const std::string& name : leftovers(set.folder)) {
+        fs::remove_all(fs::path(set.folder).parent_path() / name);
+      }
+      copyFolder(root_ / ("/pristine/" + std::string(set.package)), set.folder);
+    }
+    gKillSubject = vht();
+    ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
+    gKillSubject.clear();
+    // The first set was swapped in before the kill.
+    EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), sets[0].newTree);
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vht(), KPS_PATH_TYPE_VHT));
+    ASSERT_TRUE(fs::exists(vht() + "/kps.db"));
+    EXPECT_EQ(integrity(vht()), std::vector<std::string>{"ok"});
+    const bool swapped = rowVersion(vht(), "Hearth") == "3.1.0.0";
+    if (!swapped) EXPECT_EQ(rowVersion(vht(), "Hearth"), "3.0.0.0");
+    EXPECT_EQ(kpstest::treeListing(vht() + "/Contents/Hearth"),
+              swapped ? sets[1].newTree : sets[1].oldTree);
+
+    const KPSStatus again = run(xml, kModeStagedUpdate);
+    EXPECT_TRUE(again == KPS_STATUS_SUCCESS || again == KPS_STATUS_NOTHING_TO_UPDATE) << again;
+    for (const Set& set : sets) {
+      EXPECT_EQ(kpstest::treeListing(set.folder + "/Contents/" + set.package), set.newTree)
+          << set.package;
+      EXPECT_EQ(leftovers(set.folder), std::vector<std::string>{}) << set.package;
+      EXPECT_EQ(integrity(set.folder), std::vector<std::string>{"ok"});
+    }
+  }
 }
 
 }  // namespace
