@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "download_engine/DleFileUtils.h"
@@ -58,6 +59,7 @@ std::uint64_t parsed(const std::map<std::string, std::string>& headers, const ch
 DownloadGlobalData::DownloadGlobalData() { owner_ = this; }
 
 DownloadGlobalData::~DownloadGlobalData() {
+  stopFlusher();
   clear();
   file_.close();
   vqld_.close();
@@ -83,6 +85,7 @@ bool DownloadGlobalData::init(const DownloadRequest& request) {
 void DownloadGlobalData::forgetDownload() {
   // A handle given a new request after a stop starts from nothing: the earlier file's probed
   // size, ETag, single-stream decision, retry flags and errors would cut or judge the new one.
+  stopFlusher();
   clear();
   pool_.freeAll();
   file_.close();
@@ -123,6 +126,7 @@ void DownloadGlobalData::forgetDownload() {
 
 bool DownloadGlobalData::close() {
   // Progress claimed by the threads reaches the resume file before the output file closes.
+  stopFlusher();
   flushProgress();
   file_.close();
   clear();
@@ -669,6 +673,54 @@ void DownloadGlobalData::claimProgress(std::uint64_t segmentId, std::uint64_t by
   claims_[segmentId] = bytes;
 }
 
+void DownloadGlobalData::requestFlush() {
+  {
+    DleLock lock(flusherMutex_);
+    flushWanted_ = true;
+    if (!flusher_.joinable()) {
+      flusherStop_ = false;
+      try {
+        flusher_ = std::thread(&DownloadGlobalData::flusherProc, this);
+      } catch (const std::system_error&) {
+        flushWanted_ = false;
+      }
+      if (!flusher_.joinable()) {
+        dleWarn("no flusher thread; the progress waits for the next pause or stop");
+        return;
+      }
+    }
+  }
+  flusherWake_.notify_all();
+}
+
+void DownloadGlobalData::flusherProc() {
+  while (true) {
+    {
+      DleLock lock(flusherMutex_);
+      while (!flushWanted_ && !flusherStop_) flusherWake_.wait(flusherMutex_);
+      if (flusherStop_) return;
+      flushWanted_ = false;
+    }
+    flushProgress();
+  }
+}
+
+void DownloadGlobalData::discardProgress() {
+  DleLock lock(claimMutex_);
+  claims_.clear();
+}
+
+void DownloadGlobalData::stopFlusher() {
+  std::thread flusher;
+  {
+    DleLock lock(flusherMutex_);
+    flusherStop_ = true;
+    flusher = std::move(flusher_);
+  }
+  flusherWake_.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
 void DownloadGlobalData::flushProgress() {
   DleLock flush(flushMutex_);
   std::map<std::uint64_t, std::uint64_t> batch;
@@ -676,7 +728,7 @@ void DownloadGlobalData::flushProgress() {
     DleLock lock(claimMutex_);
     batch.swap(claims_);
   }
-  if (batch.empty() || !keepsResumeFile()) return;
+  if (batch.empty() || !keepsResumeFile() || !vqld_.isOpen()) return;
   // The claims may only outlive a crash together with the bytes they name.
   if (!file_.sync()) {
     dleWarn("the output file could not be synced; the progress of %llu segments stays unrecorded",

@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_engine/AdaptiveAlgorithm.h"
@@ -131,6 +132,13 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // file never claims bytes the output file may not hold. The latest claim of a segment wins.
   void claimProgress(std::uint64_t segmentId, std::uint64_t bytes);
   void flushProgress();
+  // Asks for a flush on the download's flusher thread (started on the first request), so the
+  // serializer never waits for the device; stopFlusher ends that thread (after its flush in
+  // progress) and is called by close.
+  void requestFlush();
+  void stopFlusher();
+  // Forgets the claims not yet flushed (the download is complete: its resume file goes).
+  void discardProgress();
   // Adds bytes that just arrived to the total the thread-count controller samples.
   void countReceived(std::uint64_t bytes) { receivedTotal_.fetch_add(bytes); }
   // Makes the activity entries 0..count-1 (before the threads start).
@@ -239,6 +247,13 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   std::map<std::uint64_t, std::uint64_t> claims_ KPS_GUARDED_BY(claimMutex_);
   // One flush at a time, so an older batch never lands after a newer one.
   DleMutex flushMutex_;
+
+  void flusherProc();
+  DleMutex flusherMutex_;
+  std::condition_variable_any flusherWake_;
+  std::thread flusher_ KPS_GUARDED_BY(flusherMutex_);
+  bool flushWanted_ KPS_GUARDED_BY(flusherMutex_) = false;
+  bool flusherStop_ KPS_GUARDED_BY(flusherMutex_) = false;
 };
 
 }  // namespace hfq

@@ -126,10 +126,14 @@ bool DownloadJob::finishSegment() {
     }
     return true;
   }
-  // The finishing job holds the buffer until the serializer takes it: a slow serializer makes the
-  // download threads wait rather than memory grow.
+  // Segments waiting for the serializer count against the chunk bound, so a serializer that
+  // falls behind makes the download threads wait rather than its queue grow. The buffer itself
+  // is free once the segment is written and accepted: the next segment of a thread reuses it.
   const std::uint64_t held = segment_->bufferSize();
   if (!reserveChunkMemory(held)) return false;
+  std::uint64_t bufferSize = 0;
+  std::unique_ptr<std::uint8_t[]> buffer = segment_->releaseBuffer(&bufferSize);
+  global_->keepSpareBuffer(std::move(buffer), bufferSize);
   if (!global_->createAndAddFinishingJob(segment_, static_cast<std::uint32_t>(id), held)) {
     dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
     return false;

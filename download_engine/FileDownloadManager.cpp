@@ -574,6 +574,9 @@ void FileDownloadManager::managerThreadProc() {
 void FileDownloadManager::finishDownload() {
   if (initialised_.load()) sendProgress();
   collectThreadActivity();
+  // Nothing may write the resume file while it goes; what it would still record is moot now.
+  global_.stopFlusher();
+  global_.discardProgress();
   if (!global_.resumeFile().deleteFile()) {
     dleTrace("[WARN]: Failed to delete the vqld file. May be due to some unclosed handle.");
   }

@@ -9,9 +9,9 @@
 //
 // A finishing job (initializeWritten) is made for a segment whose download thread has already
 // written every byte, claimed its progress and had it accepted (event 3): it only does what must
-// be serial: it makes the claimed progress durable in the resume file (one flush for every
-// finishing job waiting at once), keeps the segment's buffer for the next segment and counts the
-// segment as done.
+// be serial: it counts the segment as done and asks for the claimed progress to be made durable
+// in the resume file (on the download's flusher thread, one flush for every finishing job
+// waiting at once). A buffer the segment still holds is kept for a later segment.
 // Thread rule: execute() runs on one worker thread (normally the serializer thread; a download
 // thread when the job was given back after a failed write).
 
@@ -35,8 +35,8 @@ class FileSerializerJob : public BaseJob {
                                 std::uint64_t fileOffset, std::uint32_t length,
                                 std::uint32_t chunkOffset, bool lastChunk,
                                 std::uint64_t reservedBytes = 0);
-  // A finishing job for a written and accepted segment; holds the segment's buffer, counted as
-  // `reservedBytes` (taken over; on failure it stays with the caller).
+  // A finishing job for a written and accepted segment; counts as `reservedBytes` against the
+  // chunk bound (taken over; on failure it stays with the caller).
   [[nodiscard]] bool initializeWritten(DownloadGlobalData* global, Segment* segment,
                                        std::uint64_t reservedBytes);
   JobResult execute(std::uint32_t threadIndex) override;

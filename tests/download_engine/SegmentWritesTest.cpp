@@ -25,7 +25,7 @@ using hfqtest::waitFor;
 using kpstest::CdnRule;
 using kpstest::CdnServer;
 
-constexpr std::uint64_t kSegment = 0x10000;  // 64 KiB, the smallest segment
+constexpr std::uint64_t kSegment = 0x10000;   // 64 KiB, the smallest segment
 constexpr std::uint64_t kResumeSlotsAt = 18;  // progress slot i at 18 + 21 * i
 constexpr std::uint64_t kResumeSlotBytes = 21;
 
@@ -63,8 +63,8 @@ TEST_F(SegmentWritesTest, KilledMidDownloadTheResumeFileNeverClaimsUnwrittenByte
   constexpr std::uint64_t kSegments = 48;
   const std::string data = serve(cdn, "/k.bin", kSegments * kSegment);
   // Slow enough that every run is cut off part-way.
-  cdn.addRule(CdnRule{"slow", "/k.bin", "throttle", "GET", -1, 1,
-                      "\"chunk\": 16384, \"delay_ms\": 4"});
+  cdn.addRule(
+      CdnRule{"slow", "/k.bin", "throttle", "GET", -1, 1, "\"chunk\": 16384, \"delay_ms\": 4"});
   cdn.publish();
   DownloadRequest req = request(cdn.url("/k.bin"), kSegment, 6);
   req.resumeFromDisk = 1;
