@@ -78,7 +78,8 @@ bool FileHandler::open(const std::string& path) {
 
 int FileHandler::takeFd() {
   DleLock lock(mutex_);
-  if (fd_ >= 0) ++fdUsers_;
+  if (fd_ < 0 || closing_) return -1;
+  ++fdUsers_;
   return fd_;
 }
 
@@ -92,7 +93,9 @@ void FileHandler::giveFd() {
 
 bool FileHandler::close() {
   DleLock lock(mutex_);
+  closing_ = true;
   while (fdUsers_ > 0) fdReleased_.wait(mutex_);
+  closing_ = false;
   if (fd_ >= 0) {
     // A failing close of a descriptor opened for updating loses nothing we could still save.
     (void)::close(fd_);

@@ -71,7 +71,8 @@ class FileHandler {
   mutable DleMutex mutex_;
   std::condition_variable_any fdReleased_;
   int fdUsers_ KPS_GUARDED_BY(mutex_) = 0;
-  int fd_ KPS_GUARDED_BY(mutex_) = -1;  // -1 while not open
+  bool closing_ KPS_GUARDED_BY(mutex_) = false;  // no new use while a close waits
+  int fd_ KPS_GUARDED_BY(mutex_) = -1;           // -1 while not open
   std::string path_ KPS_GUARDED_BY(mutex_);
   JobErrorRecord error_ KPS_GUARDED_BY(mutex_);
 };
