@@ -673,6 +673,13 @@ void DownloadGlobalData::claimProgress(std::uint64_t segmentId, std::uint64_t by
   claims_[segmentId] = bytes;
 }
 
+void DownloadGlobalData::segmentFinishedUnflushed(std::uint64_t bytes) {
+  const std::uint64_t waiting = unflushedBytes_.fetch_add(bytes) + bytes;
+  if (waiting < dleTimings().progressFlushBytes) return;
+  unflushedBytes_.fetch_sub(waiting);
+  requestFlush();
+}
+
 void DownloadGlobalData::requestFlush() {
   {
     DleLock lock(flusherMutex_);

@@ -136,6 +136,9 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   // serializer never waits for the device; stopFlusher ends that thread (after its flush in
   // progress) and is called by close.
   void requestFlush();
+  // A finishing job counts its segment: once DleTimings::progressFlushBytes of finished segments
+  // wait unflushed, a flush is requested (pause and stop flush whatever waits).
+  void segmentFinishedUnflushed(std::uint64_t bytes);
   void stopFlusher();
   // Forgets the claims not yet flushed (the download is complete: its resume file goes).
   void discardProgress();
@@ -254,6 +257,7 @@ class DownloadGlobalData : public JobPoolContainer, public AdaptiveSource {
   std::thread flusher_ KPS_GUARDED_BY(flusherMutex_);
   bool flushWanted_ KPS_GUARDED_BY(flusherMutex_) = false;
   bool flusherStop_ KPS_GUARDED_BY(flusherMutex_) = false;
+  std::atomic<std::uint64_t> unflushedBytes_{0};
 };
 
 }  // namespace hfq

@@ -94,7 +94,7 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
     global_->releaseChunkMemory(heldBytes_);
     heldBytes_ = 0;
     // Finishing jobs that wait together share one flush: the last of them makes it.
-    if (global_->getJobCount(kSerializerQueue) == 0) global_->requestFlush();
+    global_->segmentFinishedUnflushed(segment_->size());
     global_->bytesDownloaded.fetch_add(segment_->size());
     (void)global_->segmentPool().freeSegmentInPool(segmentId_);
     global_->segmentsLeft.fetch_sub(1);
