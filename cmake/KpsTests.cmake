@@ -48,7 +48,7 @@ kps_test_uses(platform_Settings framework/util)
 # Labels: "engine" marks the download engine's suites and the HTTP stream under it, which the
 # ThreadSanitizer build (scripts/engine-tsan.sh) runs.
 set(KPS_LABEL_FOLDERS_engine download_engine pdm)
-set(KPS_LABEL_SUITES_engine platform_HttpStream)
+set(KPS_LABEL_SUITES_engine platform_HttpStream platform_HttpStreamReuse)
 set(KPS_TEST_LABELS engine)
 
 file(GLOB kps_support_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cpp")
