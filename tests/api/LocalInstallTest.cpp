@@ -2,16 +2,24 @@
 // program (KPS_PROGRAM_PATH) holds the description and packages made by the package builder.
 // It installs, finds nothing to do the second time, installs again a package whose folder was
 // removed, and refuses a missing description and an installation file path that climbs out of
-// the packages folder.
+// the packages folder. With another installer holding the installation lock (a real child
+// process on the same semaphore set) it fails with the lock's status and leaves the installed
+// version, its rows and its journal as they were.
 
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "install/InstallLocks.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
 #include "tests/api/KpsLibrary.h"
+#include "tests/database/SqliteTestUtil.h"
+#include "tests/install/LockHolder.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/TestRoot.h"
 
@@ -29,7 +37,17 @@ class LocalInstallTest : public kpstest::RootTest {
     ::setenv("KPS_PROGRAM_PATH", "/Volumes/Installer/Install.app/Contents/MacOS/Install", 1);
     packages_ = root_ / "/Volumes/Installer/packages";  // beside the bundle
   }
-  void TearDown() override { ::unsetenv("KPS_PROGRAM_PATH"); }
+  void TearDown() override {
+    ::unsetenv("KPS_PROGRAM_PATH");
+    // The lock sets this test's processes opened.
+    for (std::uint32_t id : {kps::kVQLInstallationLockId, kps::kVCAInstallationLockId}) {
+      key_t key = 0;
+      if (kps::platform::semaphoreKeyForPath(kps::platform::semaphoreKeyFolder(), int(id), key)) {
+        const int set = ::semget(key, 0, 0);
+        if (set != -1) (void)::semctl(set, 0, IPC_RMID);
+      }
+    }
+  }
 
   void writeDescription(const std::string& kpsxPath, const std::string& version = "1.0.0.0") {
     kpstest::writeFile(
@@ -53,6 +71,8 @@ class LocalInstallTest : public kpstest::RootTest {
     return kpstest::readFile(root_ /
                              "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
   }
+
+  std::string installedFolder() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
 
   kpstest::KpsLibrary lib_;
   std::string packages_;
@@ -86,6 +106,46 @@ TEST_F(LocalInstallTest, InstallationFilePathsThatLeaveThePackagesFolderAreRefus
     EXPECT_EQ(3, run());
     EXPECT_TRUE(payload().empty());
   }
+}
+
+TEST_F(LocalInstallTest, AnotherInstallerHoldingTheLockChangesNothing) {
+  kpstest::BuiltPackage built;
+  ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "1.0.0.0", "one"),
+                                             packages_ + "/Core1", built));
+  writeDescription("Core1/Core.kpsx");
+  ASSERT_EQ(0, run());
+  ASSERT_EQ(payload(), "one");
+  const std::string db = installedFolder() + "/kps.db";
+  const auto journal = [&] {
+    kpstest::RawDb raw(db, SQLITE_OPEN_READONLY);
+    return raw.column("SELECT pkg_name || ' ' || action || ' ' || current_status FROM journal");
+  };
+  const auto versions = [&] {
+    kpstest::RawDb raw(db, SQLITE_OPEN_READONLY);
+    return raw.column("SELECT name || ' ' || version FROM package_installation_info");
+  };
+  const std::vector<std::string> journalBefore = journal();
+  ASSERT_EQ(versions(), std::vector<std::string>{"Core 1.0.0.0"});
+
+  ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "2.0.0.0", "two"),
+                                             packages_ + "/Core2", built));
+  writeDescription("Core2/Core.kpsx", "2.0.0.0");
+  {
+    kpstest::LockHolder other;
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(81, run());
+    EXPECT_EQ(payload(), "one");
+    EXPECT_EQ(versions(), std::vector<std::string>{"Core 1.0.0.0"});
+    EXPECT_EQ(journal(), journalBefore);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(installedFolder() + "/Contents", ec)) {
+      EXPECT_EQ(entry.path().filename(), "Core") << "nothing beside the package's folder";
+    }
+  }
+  // The other installer is gone: the upgrade goes through.
+  EXPECT_EQ(0, run());
+  EXPECT_EQ(payload(), "two");
+  EXPECT_EQ(versions(), std::vector<std::string>{"Core 2.0.0.0"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/api/KpsLibrary.h"
+#include "tests/database/SqliteTestUtil.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
@@ -80,6 +81,22 @@ class WorkflowTest : public kpstest::RootTest {
 
   std::size_t requestCount() const { return cdn_.requests().size(); }
 
+  // The journal of a folder's kps.db as "<package> <action> <status>", read with SQLite itself;
+  // empty when there is no database.
+  static std::vector<std::string> journal(const std::string& folder) {
+    struct stat st {};
+    if (::stat((folder + "/kps.db").c_str(), &st) != 0) return {};
+    kpstest::RawDb db(folder + "/kps.db", SQLITE_OPEN_READONLY);
+    return db.column(
+        "SELECT pkg_name || ' ' || action || ' ' || current_status FROM journal "
+        "ORDER BY rowid");
+  }
+  // The reference marker the desktop set's post-install leaves in the installer's folder.
+  std::string desktopMarker() const {
+    return kpstest::readFile(
+        root_ / "/Library/Application Support/Velmo/VelmoQuillet/VQLRefs/VCA.vqlref/RefCount.txt");
+  }
+
   kpstest::KpsLibrary lib_;
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
 };
@@ -129,11 +146,19 @@ TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePa
   ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &installed));
   EXPECT_NE(std::string(installed).find("Core"), std::string::npos) << installed;
   ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  // One journal row per installed package with its last status, and the desktop set's marker.
+  const std::vector<std::string> vqlJournal = journal(vqlFolder());
+  const std::vector<std::string> vcaJournal = journal(vcaFolder());
+  EXPECT_EQ(vqlJournal, std::vector<std::string>{"Core NewInstall success"});
+  EXPECT_EQ(vcaJournal, std::vector<std::string>{"Viewer NewInstall success"});
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 
   // A second run has nothing to do and downloads nothing.
   const std::size_t before = requestCount();
   EXPECT_EQ(6, run(first));
   EXPECT_EQ(requestCount(), before);
+  EXPECT_EQ(journal(vqlFolder()), vqlJournal);
+  EXPECT_EQ(journal(vcaFolder()), vcaJournal);
 
   // A newer Core upgrades that package; the desktop set stays as it was.
   const ServedPackage core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
@@ -146,6 +171,10 @@ TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePa
   for (std::size_t i = beforeUpgrade; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].path.find("/pkgs/Viewer/"), std::string::npos) << requests[i].path;
   }
+  EXPECT_EQ(journal(vqlFolder()),
+            (std::vector<std::string>{"Core NewInstall success", "Core Upgrade success"}));
+  EXPECT_EQ(journal(vcaFolder()), vcaJournal);
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
 TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
@@ -167,6 +196,9 @@ TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
   EXPECT_EQ(4, run(description({{"VQL", {core}}})));
   struct stat st {};
   EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+  for (const std::string& row : journal(vqlFolder())) {
+    EXPECT_EQ(row.find("success"), std::string::npos) << row;
+  }
 }
 
 TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
@@ -179,6 +211,7 @@ TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
     if (phase == 1) EXPECT_EQ(requestCount(), before);
     struct stat st {};
     EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+    EXPECT_TRUE(journal(vqlFolder()).empty());
   }
   // The locks were given back: the next run goes through.
   g_cancelAtPhase = -1;
