@@ -38,7 +38,8 @@ static struct {
   int lastPhase;
   int lastTenth;
   int drawn;
-} g_display = {0, -1, -1, 0};
+  char lastText[64];
+} g_display = {0, -1, -1, 0, ""};
 
 static int load(void* library, const char* name, void* functionPointer, size_t size) {
   void* symbol = dlsym(library, name);
@@ -57,25 +58,21 @@ static int load(void* library, const char* name, void* functionPointer, size_t s
 
 static const char* phaseName(uint32_t phase) {
   switch (phase) {
-    case 0:
-      return "downloading";
-    case 1:
-      return "checking";
-    case 2:
-      return "downloaded";
-    case 3:
-      return "download failed";
-    case 5:
-      return "installing";
-    case 6:
-      return "waiting for the application";
-    default:
-      return "working";
+    case 0: return "downloading";
+    case 1: return "checking";
+    case 2: return "downloaded";
+    case 3: return "download failed";
+    case 4: return "installing";
+    case 5: return "installation starts";
+    case 6: return "waiting for the application";
+    case 7: return "before the IPC package";
+    default: return "working";
   }
 }
 
-/* The progress callback: a bar on a terminal, one line per phase otherwise. Never pauses or
- * cancels; with status 212 it hands over the proxy credentials of the environment. */
+/* The progress callback: a bar on a terminal; otherwise one line per phase, package set and
+ * fifth of the way. Never pauses or cancels; with status 212 it hands over the proxy
+ * credentials of the environment. */
 static int showProgress(KPSProgressInfo* info) {
   float overall = info->overallPercent;
   int tenth;
@@ -89,13 +86,16 @@ static int showProgress(KPSProgressInfo* info) {
     info->proxyPassword = getenv("KPS_PROXY_PASSWORD");
   }
   if (!g_display.interactive) {
-    if ((int)info->phase != g_display.lastPhase) {
-      printf("   %5.1f %%  %s%s%s\n", overall, phaseName(info->phase),
-             info->text != NULL && info->text[0] != '\0' ? " " : "",
-             info->text != NULL ? info->text : "");
+    const char* text = info->text != NULL ? info->text : "";
+    if ((int)info->phase != g_display.lastPhase || tenth / 200 != g_display.lastTenth / 200 ||
+        strncmp(text, g_display.lastText, sizeof g_display.lastText - 1) != 0) {
+      printf("   %5.1f %%  %s%s%s\n", overall, phaseName(info->phase), text[0] != '\0' ? " " : "",
+             text);
       fflush(stdout);
     }
     g_display.lastPhase = (int)info->phase;
+    g_display.lastTenth = tenth;
+    strncpy(g_display.lastText, text, sizeof g_display.lastText - 1);
     return 0;
   }
   if (tenth == g_display.lastTenth && (int)info->phase == g_display.lastPhase) return 0;
@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
 
   for (i = 3; i < argc; ++i) ok &= listFolder(&kps, argv[i]);
 
-  dlclose(library);
+  /* Once a workflow ran, the library holds process-wide state (the transfer layer's) until the
+   * process ends, so it stays loaded. */
   return ok ? 0 : 1;
 }

@@ -68,7 +68,7 @@ echo
 echo "== 1. Publishing version 5.0.0 on ${cdn}: set VQL with Core 1.0, set VCA with Viewer 2.0"
 echo "      (two variants, the one for this system applies) and Help 1.0"
 "${publisher}" "${work}" "${cdn}" 5.0.0 "${description}" \
-  VQL:Core:1.0.0.0:2048 VCA:Viewer:2.0.0.0:8192:multi VCA:Help:1.0.0.0:512
+  VQL:Core:1.0.0.0:2048 VCA:Viewer:2.0.0.0:4096:multi VCA:Help:1.0.0.0:512
 echo
 echo "== 2. Fresh update: both sets are downloaded and installed"
 update
@@ -77,7 +77,7 @@ viewer_before="$(stat -c %Y.%i "${vca}/Contents/Viewer/payload.txt")"
 echo
 echo "== 3. Publishing version 5.1.0: Core 1.1, the rest as it was"
 "${publisher}" "${work}" "${cdn}" 5.1.0 "${description}" \
-  VQL:Core:1.1.0.0:2048 VCA:Viewer:2.0.0.0:8192:multi VCA:Help:1.0.0.0:512
+  VQL:Core:1.1.0.0:2048 VCA:Viewer:2.0.0.0:4096:multi VCA:Help:1.0.0.0:512
 echo
 echo "== 4. Second update: Core is upgraded, the VCA set is not touched"
 update
