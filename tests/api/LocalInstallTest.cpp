@@ -49,13 +49,15 @@ class LocalInstallTest : public kpstest::RootTest {
     }
   }
 
-  void writeDescription(const std::string& kpsxPath, const std::string& version = "1.0.0.0") {
+  void writeDescription(const std::string& kpsxPath, const std::string& version = "1.0.0.0",
+                        const std::string& set = "VQL") {
     kpstest::writeFile(
         packages_ + "/ApplicationInfo.xml",
         "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
-        "<version>5.0.0</version><packageSets><packageSet><name>VQL</name>"
-        "<sequenceNumber>1</sequenceNumber><packages><package><name>Core</name>"
-        "<version>" +
+        "<version>5.0.0</version><packageSets><packageSet><name>" +
+            set +
+            "</name><sequenceNumber>1</sequenceNumber><packages><package><name>Core</name>"
+            "<version>" +
             version + "</version><kpsxPath>" + kpsxPath +
             "</kpsxPath></package></packages></packageSet></packageSets></application>");
   }
@@ -72,7 +74,8 @@ class LocalInstallTest : public kpstest::RootTest {
                              "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
   }
 
-  std::string installedFolder() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
+  // The desktop application's folder, which an ordinary user may install into as well.
+  std::string desktopFolder() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
 
   kpstest::KpsLibrary lib_;
   std::string packages_;
@@ -112,10 +115,13 @@ TEST_F(LocalInstallTest, AnotherInstallerHoldingTheLockChangesNothing) {
   kpstest::BuiltPackage built;
   ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "1.0.0.0", "one"),
                                              packages_ + "/Core1", built));
-  writeDescription("Core1/Core.kpsx");
+  writeDescription("Core1/Core.kpsx", "1.0.0.0", "VCA");
+  const auto payload = [&] {
+    return kpstest::readFile(desktopFolder() + "/Contents/Core/payload.txt");
+  };
   ASSERT_EQ(0, run());
   ASSERT_EQ(payload(), "one");
-  const std::string db = installedFolder() + "/kps.db";
+  const std::string db = desktopFolder() + "/kps.db";
   const auto journal = [&] {
     kpstest::RawDb raw(db, SQLITE_OPEN_READONLY);
     return raw.column("SELECT pkg_name || ' ' || action || ' ' || current_status FROM journal");
@@ -129,16 +135,16 @@ TEST_F(LocalInstallTest, AnotherInstallerHoldingTheLockChangesNothing) {
 
   ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "2.0.0.0", "two"),
                                              packages_ + "/Core2", built));
-  writeDescription("Core2/Core.kpsx", "2.0.0.0");
+  writeDescription("Core2/Core.kpsx", "2.0.0.0", "VCA");
   {
-    kpstest::LockHolder other;
+    kpstest::LockHolder other(kps::kVCAInstallationLockId, kps::kInstallationLockSlots);
     ASSERT_TRUE(other.held());
     EXPECT_EQ(81, run());
     EXPECT_EQ(payload(), "one");
     EXPECT_EQ(versions(), std::vector<std::string>{"Core 1.0.0.0"});
     EXPECT_EQ(journal(), journalBefore);
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(installedFolder() + "/Contents", ec)) {
+    for (const auto& entry : fs::directory_iterator(desktopFolder() + "/Contents", ec)) {
       EXPECT_EQ(entry.path().filename(), "Core") << "nothing beside the package's folder";
     }
   }

@@ -65,9 +65,10 @@ class UpdateClientTest : public kpstest::RootTest {
   RunResult update(const std::string& xml) {
     const std::string file = root_ / "/ApplicationInfo.xml";
     kpstest::writeFile(file, xml);
-    return run({client_, KPS_LIBKPS_PATH, file, vql()});
+    return run({client_, KPS_LIBKPS_PATH, file, vca()});
   }
-  std::string vql() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
+  // The desktop application's set, which an ordinary user may install as well.
+  std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
 
   const std::string client_ = std::string(KPS_TOOLS_DIR) + "/kps_update_client";
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
@@ -75,32 +76,30 @@ class UpdateClientTest : public kpstest::RootTest {
 
 TEST_F(UpdateClientTest, UpdatesListsAndThenFindsNothingToDo) {
   ASSERT_TRUE(fs::exists(client_)) << client_ << " was not built";
-  const auto core = kpstest::publishBuiltPackage(
-      cdn_, root_ / "/build", root_ / "/cdn", kpstest::simplePackage("Core", "1.0.0.0", "core"));
-  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VQL", {core}}});
+  const auto core = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                 kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VCA", {core}}});
   const RunResult first = update(xml);
   EXPECT_EQ(first.exitStatus, 0) << first.output;
-  EXPECT_NE(first.output.find("== kps_startWorkflow: status 0"), std::string::npos)
-      << first.output;
+  EXPECT_NE(first.output.find("== kps_startWorkflow: status 0"), std::string::npos) << first.output;
   // Not a terminal: one progress line per phase, the last at 100 %.
   EXPECT_NE(first.output.find("downloading"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("100.0 %"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("<name>Core</name>"), std::string::npos) << first.output;
-  EXPECT_EQ(kpstest::readFile(vql() + "/Contents/Core/payload.txt"), "core");
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Core/payload.txt"), "core");
 
   const RunResult second = update(xml);
   EXPECT_EQ(second.exitStatus, 0) << second.output;
-  EXPECT_NE(second.output.find("status 6, nothing to update"), std::string::npos)
-      << second.output;
+  EXPECT_NE(second.output.find("status 6, nothing to update"), std::string::npos) << second.output;
 
   // A package signed with another key: the update fails and the client says so.
   const auto foreign = kpstest::publishBuiltPackage(
       cdn_, root_ / "/build", root_ / "/cdn", kpstest::simplePackage("Core", "2.0.0.0", "other"),
       kpstest::Signing::kForeignKey);
-  const RunResult refused = update(kpstest::updateDescription(cdn_.url(""), {{"VQL", {foreign}}}));
+  const RunResult refused = update(kpstest::updateDescription(cdn_.url(""), {{"VCA", {foreign}}}));
   EXPECT_EQ(refused.exitStatus, 1) << refused.output;
   EXPECT_NE(refused.output.find("status 4, failed"), std::string::npos) << refused.output;
-  EXPECT_EQ(kpstest::readFile(vql() + "/Contents/Core/payload.txt"), "core");
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Core/payload.txt"), "core");
 }
 
 }  // namespace

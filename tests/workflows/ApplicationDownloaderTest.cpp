@@ -205,10 +205,13 @@ TEST_F(ApplicationDownloaderTest, SegmentThatNeverValidatesRestartsAsOneStreamAf
   cdn_.addRule(
       {"slow", p.assetPath, "throttle", "GET", -1, -1, "\"chunk\": 4096, \"delay_ms\": 15"});
   cdn_.publish();
-  const KPSStatus status = run(kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}}));
+  // The desktop application's set, which an ordinary user may install as well.
+  const KPSStatus status = run(kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}}));
   setDownloadFolderEmptiedHookForTesting(nullptr);
   ASSERT_EQ(KPS_STATUS_SUCCESS, status);
-  EXPECT_EQ(payload(), data);
+  EXPECT_EQ(
+      kpstest::readFile(root_ / "/Applications/Utilities/Velmo Cirrova/Contents/Core/payload.txt"),
+      data);
   // The folder was emptied twice, for the first instance and for the one-stream one; the second
   // time the old instance's threads were gone: no more threads than before the first started.
   ASSERT_EQ(g_threadsAtEmptied.size(), 2u);
