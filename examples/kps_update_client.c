@@ -2,7 +2,7 @@
  * A client of libkps.so that updates the way an installer application does: loads the library
  * with dlopen, runs kps_startWorkflow in update mode (0) on an application description, draws
  * the progress on the terminal, then lists the packages installed in each folder it is given
- * through the library's query exports.
+ * (name, version, place) from the XML of the library's query exports.
  *
  * Usage: kps_update_client <path of libkps.so> <ApplicationInfo.xml> [<package-database folder>...]
  * The proxy credentials, when the proxy asks for them, come from KPS_PROXY_USER and
@@ -138,21 +138,61 @@ static char* readText(const char* path) {
   return text;
 }
 
-/* Lists one folder's installed packages: the XML of kps_getInstalledPackagesInfo. */
+/* Copies the text of the first <name>...</name> element inside [from, to) into out ("" when
+ * there is none); the library escapes the XML, so the text stays as it is written there. */
+static void elementText(const char* from, const char* to, const char* name, char* out,
+                        size_t size) {
+  char open[64];
+  char close[64];
+  const char* start;
+  const char* end;
+  size_t length;
+  out[0] = '\0';
+  snprintf(open, sizeof open, "<%s>", name);
+  snprintf(close, sizeof close, "</%s>", name);
+  start = strstr(from, open);
+  if (start == NULL || start >= to) return;
+  start += strlen(open);
+  end = strstr(start, close);
+  if (end == NULL || end > to) return;
+  length = (size_t)(end - start) < size - 1 ? (size_t)(end - start) : size - 1;
+  memcpy(out, start, length);
+  out[length] = '\0';
+}
+
+/* Lists one folder's installed packages from the XML of kps_getInstalledPackagesInfo: one line
+ * per package with its version and place. */
 static int listFolder(const struct Exports* kps, const char* folder) {
+  static const char kElement[] = "<installed_package_element>";
+  static const char kElementEnd[] = "</installed_package_element>";
   KPSLibraryRef* ref = NULL;
   char* text = NULL;
   int status = kps->createLibraryRef(&ref, folder);
   int ok;
-  printf("== %s\n", folder);
+  printf("== installed in %s\n", folder);
   if (status != 0) {
     printf("   kps_createLibraryRef: status %d\n", status);
     return 0;
   }
-  status = kps->getInstalledPackagesInfo(ref, &text);
-  ok = status == 0;
-  if (ok && text != NULL) {
-    printf("%s\n", text); /* owned by the reference */
+  status = kps->getInstalledPackagesInfo(ref, &text); /* the text belongs to the reference */
+  ok = status == 0 && text != NULL;
+  if (ok) {
+    const char* at = text;
+    int count = 0;
+    while ((at = strstr(at, kElement)) != NULL) {
+      const char* end = strstr(at, kElementEnd);
+      char name[256];
+      char version[64];
+      char location[512];
+      if (end == NULL) break;
+      elementText(at, end, "name", name, sizeof name);
+      elementText(at, end, "version", version, sizeof version);
+      elementText(at, end, "target_location", location, sizeof location);
+      printf("   %-12s %-12s %s\n", name, version, location);
+      ++count;
+      at = end;
+    }
+    if (count == 0) printf("   (no packages)\n");
   } else {
     printf("   kps_getInstalledPackagesInfo: status %d\n", status);
   }

@@ -85,7 +85,10 @@ TEST_F(UpdateClientTest, UpdatesListsAndThenFindsNothingToDo) {
   // Not a terminal: one progress line per phase, the last at 100 %.
   EXPECT_NE(first.output.find("downloading"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("100.0 %"), std::string::npos) << first.output;
-  EXPECT_NE(first.output.find("<name>Core</name>"), std::string::npos) << first.output;
+  // The installed packages, one line each: name, version, place.
+  EXPECT_NE(first.output.find("== installed in " + vca() + "\n   Core"), std::string::npos)
+      << first.output;
+  EXPECT_NE(first.output.find("1.0.0.0      Contents/Core\n"), std::string::npos) << first.output;
   EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Core/payload.txt"), "core");
 
   const RunResult second = update(xml);
