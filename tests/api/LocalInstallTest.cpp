@@ -50,7 +50,7 @@ class LocalInstallTest : public kpstest::RootTest {
   }
 
   void writeDescription(const std::string& kpsxPath, const std::string& version = "1.0.0.0",
-                        const std::string& set = "VQL") {
+                        const std::string& set = "VCA") {
     kpstest::writeFile(
         packages_ + "/ApplicationInfo.xml",
         "<?xml version=\"1.0\"?><application><name>Cirrova</name><platform>mac</platform>"
@@ -70,8 +70,7 @@ class LocalInstallTest : public kpstest::RootTest {
   }
 
   std::string payload() const {
-    return kpstest::readFile(root_ /
-                             "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+    return kpstest::readFile(desktopFolder() + "/Contents/Core/payload.txt");
   }
 
   // The desktop application's folder, which an ordinary user may install into as well.
@@ -92,7 +91,7 @@ TEST_F(LocalInstallTest, InstallsFromThePackagesFolderBesideTheProgram) {
   // Nothing newer and the folder there: nothing happens.
   ASSERT_EQ(0, run());
   // The package's folder went missing: installed again at the same version.
-  fs::remove_all(root_ / "/Applications/Utilities/Velmo Quillet/Contents/Core");
+  fs::remove_all(desktopFolder() + "/Contents/Core");
   ASSERT_EQ(0, run());
   EXPECT_EQ(payload(), "local");
 }
@@ -115,10 +114,7 @@ TEST_F(LocalInstallTest, AnotherInstallerHoldingTheLockChangesNothing) {
   kpstest::BuiltPackage built;
   ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "1.0.0.0", "one"),
                                              packages_ + "/Core1", built));
-  writeDescription("Core1/Core.kpsx", "1.0.0.0", "VCA");
-  const auto payload = [&] {
-    return kpstest::readFile(desktopFolder() + "/Contents/Core/payload.txt");
-  };
+  writeDescription("Core1/Core.kpsx");
   ASSERT_EQ(0, run());
   ASSERT_EQ(payload(), "one");
   const std::string db = desktopFolder() + "/kps.db";
@@ -135,7 +131,7 @@ TEST_F(LocalInstallTest, AnotherInstallerHoldingTheLockChangesNothing) {
 
   ASSERT_TRUE(kpstest::PackageBuilder::write(kpstest::simplePackage("Core", "2.0.0.0", "two"),
                                              packages_ + "/Core2", built));
-  writeDescription("Core2/Core.kpsx", "2.0.0.0", "VCA");
+  writeDescription("Core2/Core.kpsx", "2.0.0.0");
   {
     kpstest::LockHolder other(kps::kVCAInstallationLockId, kps::kInstallationLockSlots);
     ASSERT_TRUE(other.held());

@@ -2,6 +2,8 @@
 // packages made by the package builder and served the way the content service lays them out:
 // fresh update of two sets, nothing to update, upgrade of one package, signature failure,
 // cancellation, refused descriptions and names, and the repair's refusal of a bad description.
+// Only the case with the installer application's set needs root (its reference makes the maker's
+// common folder owned by root); the others use the desktop application's set.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,6 +108,9 @@ kpstest::PackageDescription multiVariant(const std::string& version, const std::
 }
 
 TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePackage) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
   const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core one"));
   const ServedPackage viewer = publish(multiVariant("2.0.0.0", "viewer two"));
   const std::string first = description({{"VQL", {core}}, {"VCA", {viewer}}});
@@ -186,17 +191,17 @@ TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
                 "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}"});
   cdn_.addRule({"drop", asset, "reset", "GET", 1, 1, "\"bytes\": 500"});
   cdn_.publish();
-  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
-  EXPECT_EQ(kpstest::readFile(vqlFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+  ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
+  EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
 }
 
 TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
   const ServedPackage core =
       publish(kpstest::simplePackage("Core", "1.0.0.0", "core"), kpstest::Signing::kForeignKey);
-  EXPECT_EQ(4, run(description({{"VQL", {core}}})));
+  EXPECT_EQ(4, run(description({{"VCA", {core}}})));
   struct stat st {};
-  EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
-  for (const std::string& row : journal(vqlFolder())) {
+  EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+  for (const std::string& row : journal(vcaFolder())) {
     EXPECT_EQ(row.find("success"), std::string::npos) << row;
   }
 }
@@ -207,15 +212,15 @@ TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
     SCOPED_TRACE(phase);
     g_cancelAtPhase = phase;
     const std::size_t before = requestCount();
-    EXPECT_EQ(215, run(description({{"VQL", {core}}})));
+    EXPECT_EQ(215, run(description({{"VCA", {core}}})));
     if (phase == 1) EXPECT_EQ(requestCount(), before);
     struct stat st {};
-    EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
-    EXPECT_TRUE(journal(vqlFolder()).empty());
+    EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+    EXPECT_TRUE(journal(vcaFolder()).empty());
   }
   // The locks were given back: the next run goes through.
   g_cancelAtPhase = -1;
-  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}})));
+  EXPECT_EQ(kSuccess, run(description({{"VCA", {core}}})));
 }
 
 TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
@@ -263,12 +268,12 @@ TEST_F(WorkflowTest, StagedUpdateRefusesAVersionThatIsNoPlainNumber) {
 
 TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
   const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
-  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
-  const std::string kept = vqlFolder() + "/Contents/Core/payload.txt";
+  ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
+  const std::string kept = vcaFolder() + "/Contents/Core/payload.txt";
   ASSERT_EQ(kpstest::readFile(kept), "core");
   for (const std::string& bad :
        {std::string("<application><broken"), std::string("<nothing/>"),
-        description({{"VQL", {core}}}, "5.0.0",
+        description({{"VCA", {core}}}, "5.0.0",
                     "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber>"
                     "<installPath>/opt/foo</installPath><packages>" +
                         packageXml(core) + "</packages></packageSet>")}) {
@@ -276,7 +281,7 @@ TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
     EXPECT_EQ(kpstest::readFile(kept), "core");
   }
   // A good description: the products are removed and installed anew.
-  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}}), 4));
+  EXPECT_EQ(kSuccess, run(description({{"VCA", {core}}}), 4));
   EXPECT_EQ(kpstest::readFile(kept), "core");
 }
 

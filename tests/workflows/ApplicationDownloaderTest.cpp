@@ -38,12 +38,16 @@ std::vector<std::string> g_privateFolders;
 char g_user[] = "puser";
 char g_password[] = "ppass";
 
+const char* const kNotifications = "kps-notifications";
+
 int callback(KPSProgressInfo* info) {
   if (info->phase == 0) {
     g_statuses.push_back(info->status);
-    // The private folder below the temporary folder, as it is while the downloads run.
+    // The private folder below the temporary folder, as it is while the downloads run (beside
+    // the notification stand-in's folder, which asking the desktop application to quit makes).
     for (const auto& entry : fs::directory_iterator(g_tmp)) {
       struct stat st {};
+      if (entry.path().filename() == kNotifications) continue;
       if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) {
         g_privateFolders.push_back(entry.path().string() + ":" + std::to_string(st.st_mode & 0777));
       }
@@ -90,12 +94,13 @@ class ApplicationDownloaderTest : public kpstest::RootTest {
   std::string core() {
     const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
                                                 kpstest::simplePackage("Core", "1.0.0.0", "core"));
-    return kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}});
+    // The desktop application's set, which an ordinary user may install as well.
+    return kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
   }
 
   std::string payload() const {
     return kpstest::readFile(root_ /
-                             "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+                             "/Applications/Utilities/Velmo Cirrova/Contents/Core/payload.txt");
   }
 
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
@@ -138,7 +143,10 @@ TEST_F(ApplicationDownloaderTest, PrivateFolderIsOwnerOnlyAndGoesAway) {
   for (const std::string& seen : g_privateFolders) {
     EXPECT_EQ(seen.substr(seen.rfind(':') + 1), std::to_string(0700)) << seen;
   }
-  EXPECT_TRUE(fs::is_empty(g_tmp)) << "the private folder is removed with the downloader";
+  for (const auto& entry : fs::directory_iterator(g_tmp)) {
+    EXPECT_EQ(entry.path().filename(), kNotifications)
+        << "the private folder is removed with the downloader";
+  }
   // The default client key goes to the content server when the machine names none.
   for (const auto& request : cdn_.requests()) {
     EXPECT_EQ(request.header("x-api-key"), kDefaultClientKey) << request.path;
@@ -205,7 +213,6 @@ TEST_F(ApplicationDownloaderTest, SegmentThatNeverValidatesRestartsAsOneStreamAf
   cdn_.addRule(
       {"slow", p.assetPath, "throttle", "GET", -1, -1, "\"chunk\": 4096, \"delay_ms\": 15"});
   cdn_.publish();
-  // The desktop application's set, which an ordinary user may install as well.
   const KPSStatus status = run(kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}}));
   setDownloadFolderEmptiedHookForTesting(nullptr);
   ASSERT_EQ(KPS_STATUS_SUCCESS, status);

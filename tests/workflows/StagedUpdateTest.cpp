@@ -135,6 +135,9 @@ class StagedUpdateTest : public kpstest::RootTest {
 };
 
 TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
   // An earlier update installed both sets under application version 5.0.0.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
   const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
