@@ -193,6 +193,9 @@ TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
   cdn_.publish();
   ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
   EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+  // Refetched segments make one installation: one journal row, and the desktop set's marker.
+  EXPECT_EQ(journal(vcaFolder()), std::vector<std::string>{"Core NewInstall success"});
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
 TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
