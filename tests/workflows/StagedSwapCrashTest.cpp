@@ -260,8 +260,17 @@ TEST_F(StagedSwapCrashTest, NextRunMovesTheOldInstallationBackFromItsBackup) {
             std::vector<std::string>{"fail"});
 }
 
+// Moves the staging folder away once the old folder is backed up, so that the swap's move fails.
+std::string gVanishing;
+void vanishAfterBackup(const char* point, const std::string&) {
+  if (std::strcmp(point, kCrashSwapAfterBackup) == 0 && !gVanishing.empty()) {
+    fs::rename(gVanishing, gVanishing + ".gone");
+  }
+}
+
 // A swap that fails after the old installation's uninstall modifiers ran (the staged folder
-// vanished before its move) leaves the old installation in place and registered again.
+// vanished between the backup and its move) leaves the old installation in place and registered
+// again.
 TEST_F(StagedSwapCrashTest, FailedSwapRegistersTheOldInstallationAgain) {
   const auto old = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
                                                 describe("2.0.0.0", "viewer one"));
@@ -270,8 +279,11 @@ TEST_F(StagedSwapCrashTest, FailedSwapRegistersTheOldInstallationAgain) {
   const auto fresh = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
                                                   describe("2.1.0.0", "viewer two"));
   std::remove(log_.c_str());
-  gAtWait = [&] { fs::rename(staging(), root_ / "/elsewhere"); };
+  gVanishing = staging();
+  setCrashPointHook(vanishAfterBackup);
   EXPECT_EQ(KPS_STATUS_COPY_FAILED, run(description(fresh, "5.1.0"), kModeStagedUpdate));
+  setCrashPointHook(nullptr);
+  fs::remove_all(staging() + ".gone");
   EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), oldTree);
   EXPECT_EQ(kpstest::readFile(log_), "Viewer2.0.0.0 un --update=true\nViewer2.0.0.0 in \n");
   EXPECT_EQ(kpstest::dbColumn(vca(), "SELECT current_status FROM journal WHERE pkg_name = 'swap'"),
