@@ -119,6 +119,10 @@ int readUmask() {
   return std::sscanf(line + 1, "Umask: %o", &value) == 1 ? static_cast<int>(value & 0777) : -1;
 }
 
+// Errors of opening a folder that say something other than a folder is there (a link, a file)
+// or that the path leaves the destination: retrying cannot help.
+bool blockedByItem(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV; }
+
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Applies the permission bits of mode to an open file or folder. Set-user-ID, set-group-ID and
@@ -544,11 +548,12 @@ int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& pa
         current = UniqueFd(next);
         break;
       }
-      if (opened != ENOENT) {  // a file or a link is in the way
+      if (blockedByItem(opened)) {  // a file or a link is in the way
         error = StringUtils::getErrorText(opened);
         return -1;
       }
-      const int made = env_->makeFolderAt(current.get(), part, kFolderCreateMode);
+      const int made =
+          opened == ENOENT ? env_->makeFolderAt(current.get(), part, kFolderCreateMode) : opened;
       if (made == 0 || made == EEXIST) continue;
       error = StringUtils::getErrorText(made);
       if (++failures >= timings.createAttempts) {
@@ -648,9 +653,9 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
       if (error == 0) {
         folder.reset(opened);
       } else {
-        std::string reason;
-        folder.reset(error == ENOENT ? openFolderBelow(destFd, parts, fullPath, reason) : -1);
-        if (error != ENOENT) reason = StringUtils::getErrorText(error);
+        // Missing, or a failure the walk retries; a link or a file in the way fails at once.
+        std::string reason = StringUtils::getErrorText(error);
+        if (!blockedByItem(error)) folder.reset(openFolderBelow(destFd, parts, fullPath, reason));
         if (!folder.valid()) {
           log(kLogLevelError, "Failed to CreateFilePath: %s. %s", fullPath.c_str(), reason.c_str());
           return false;
