@@ -113,7 +113,7 @@ int openResolvedBeneath(int dirFd, const char* path, int flags, mode_t mode) {
 #ifdef SYS_openat2
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
@@ -173,7 +173,17 @@ int Env::openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mo
   flags |= O_NOFOLLOW | O_CLOEXEC;
   int opened = openResolvedBeneath(dirFd, relPath.c_str(), flags, mode);
   if (opened < 0 && errno == ENOSYS) opened = walkBeneath(dirFd, relPath, flags, mode);
-  if (opened < 0) return errorOf(false);
+  if (opened < 0) {
+    // O_DIRECTORY | O_NOFOLLOW on a final link answers ENOTDIR; say what it is.
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOTDIR && (flags & O_DIRECTORY) != 0 &&
+        ::fstatat(dirFd, relPath.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      return ELOOP;
+    }
+    return error != 0 ? error : EIO;
+  }
   fd = opened;
   return 0;
 }

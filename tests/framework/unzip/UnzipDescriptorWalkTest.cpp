@@ -157,8 +157,8 @@ TEST_F(UnzipDescriptorWalkTest, LinksPlacedBetweenEntriesAreNotFollowed) {
   };
   kpstest::writeFile(outside_ + "/keep.txt", "outside");
   const Case cases[] = {
-      {"folder entry", [](ZipBuilder& z) { z.file("a/first.txt", "1").folder("b/", 040700); },
-       "b", outside_},
+      {"folder entry", [](ZipBuilder& z) { z.file("a/first.txt", "1").folder("b/", 040700); }, "b",
+       outside_},
       {"file entry onto a link", [](ZipBuilder& z) { z.file("a/first.txt", "1").file("a/f", "x"); },
        "a/f", outside_ + "/keep.txt"},
   };
@@ -346,7 +346,8 @@ TEST_F(UnzipDescriptorWalkTest, OpenBeneathRefusesEscapesAndLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     int fd = -1;
-    const int error = kps::platform::defaultEnv().openBeneath(base.get(), c.path, c.flags, 0600, fd);
+    const int error =
+        kps::platform::defaultEnv().openBeneath(base.get(), c.path, c.flags, 0600, fd);
     EXPECT_EQ(error, c.expected);
     if (error == 0) ::close(fd);
   }
