@@ -730,8 +730,9 @@ int UnzipHandler::openOutput(int base, const std::string& relPath,
         return -1;
       }
     }
-    if (error == ENOENT && !foldersMade) {
-      // A missing folder on the way: create the folders, then open again at once.
+    if ((error == ENOENT || error == ENOTDIR) && !foldersMade) {
+      // A missing folder on the way (or a file in its place, which the walk reports): create
+      // the folders, then open again at once.
       std::string reason;
       UniqueFd folder(openFolderBelow(base, folderParts, shownPath, reason));
       if (!folder.valid()) {

@@ -316,6 +316,19 @@ TEST_F(UnzipDescriptorWalkTest, LargeAndManyEntriesArriveWhole) {
   EXPECT_LE(count.largest, 65536u);
 }
 
+// A file where an entry's folder should be fails that entry at once, without retries.
+TEST_F(UnzipDescriptorWalkTest, AFileInPlaceOfAFolderFailsTheEntry) {
+  ZipBuilder zip;
+  zip.file("blocker", "file").file("blocker/x.txt", "x");
+  EXPECT_FALSE(extract(zip, dest_));
+  EXPECT_EQ(kpstest::readFile(dest_ + "/blocker"), "file");
+  EXPECT_TRUE(logger_.hasFormattedPrefix("50|UnzipHandler|Failed to CreateFilePath: " + dest_ +
+                                         "/blocker/x.txt. "));
+  for (const std::string& line : logger_.formatted()) {
+    EXPECT_EQ(line.find("Failed to open file"), std::string::npos) << line;
+  }
+}
+
 // openBeneath refuses what would leave the folder or pass through a link, for every kind of path.
 TEST_F(UnzipDescriptorWalkTest, OpenBeneathRefusesEscapesAndLinks) {
   kpstest::makeFolders(dest_ + "/real/sub");
