@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -109,7 +110,13 @@ namespace {
 
 // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: -1 with errno ENOSYS where the kernel
 // (or a system-call filter) has no such call.
+std::atomic<bool> g_kernelResolve{true};
+
 int openResolvedBeneath(int dirFd, const char* path, int flags, mode_t mode) {
+  if (!g_kernelResolve.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
 #ifdef SYS_openat2
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -152,10 +159,16 @@ int walkBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next =
         ::openat(current, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
+    int error = errno;
+    struct stat info {};
+    if (next < 0 && error == ENOTDIR &&
+        ::fstatat(current, parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      error = ELOOP;
+    }
     if (current != dirFd) ::close(current);
     if (next < 0) {
-      errno = error == ENOTDIR ? ELOOP : error;
+      errno = error;
       return -1;
     }
     current = next;
@@ -168,6 +181,8 @@ int walkBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+void setKernelResolveForTesting(bool use) { g_kernelResolve.store(use); }
 
 int Env::openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode, int& fd) {
   flags |= O_NOFOLLOW | O_CLOEXEC;

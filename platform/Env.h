@@ -117,6 +117,10 @@ class Env {
 // The process-wide default: lives as long as the process and is never deleted.
 Env& defaultEnv();
 
+// false makes openBeneath walk component by component as on kernels without openat2; for unit
+// tests only.
+void setKernelResolveForTesting(bool use);
+
 // Forwards every call to a target Env, so a test double overrides only what it changes. The
 // target must outlive the wrapper.
 class EnvWrapper : public Env {

@@ -117,32 +117,36 @@ TEST_F(UnzipDescriptorWalkTest, AFolderSwappedForALinkBetweenEntriesLeadsNowhere
       {"a folder in the middle", "a/b", "a/b/c/second.txt"},
   };
   int index = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string dest = dest_ + std::to_string(index);
-    const std::string moved = root_ / ("/work/moved" + std::to_string(index++));
-    ZipBuilder zip;
-    const std::string folder = c.victim.substr(0, c.victim.rfind('/'));
-    zip.file(folder + "/first.txt", "first").file(c.victim, "second").file("z/last.txt", "last");
-    FaultyEnv env;
-    bool swapped = false;
-    env.beforeCall = [&](EnvCall kind, const std::string& path) {
-      if (swapped || kind != EnvCall::kOpenBeneath || path != c.victim) return;
-      swapped = true;
-      ASSERT_EQ(::rename((dest + "/" + c.swapped).c_str(), moved.c_str()), 0);
-      ASSERT_EQ(::symlink(outside_.c_str(), (dest + "/" + c.swapped).c_str()), 0);
-    };
-    handler_.setEnv(env);
-    EXPECT_FALSE(extract(zip, dest));
-    handler_.setEnv(kps::platform::defaultEnv());
-    EXPECT_TRUE(swapped);
-    EXPECT_EQ(contents(outside_), (std::map<std::string, std::string>{}));
-    const std::map<std::string, std::string> inMoved = contents(moved);
-    for (const auto& item : inMoved) {
-      EXPECT_EQ(item.first.find("second.txt"), std::string::npos) << item.first;
+  for (const bool kernel : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kernel ? "openat2: " : "walk: ") + c.label);
+      kps::platform::setKernelResolveForTesting(kernel);
+      const std::string dest = dest_ + std::to_string(index);
+      const std::string moved = root_ / ("/work/moved" + std::to_string(index++));
+      ZipBuilder zip;
+      const std::string folder = c.victim.substr(0, c.victim.rfind('/'));
+      zip.file(folder + "/first.txt", "first").file(c.victim, "second").file("z/last.txt", "last");
+      FaultyEnv env;
+      bool swapped = false;
+      env.beforeCall = [&](EnvCall kind, const std::string& path) {
+        if (swapped || kind != EnvCall::kOpenBeneath || path != c.victim) return;
+        swapped = true;
+        ASSERT_EQ(::rename((dest + "/" + c.swapped).c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(outside_.c_str(), (dest + "/" + c.swapped).c_str()), 0);
+      };
+      handler_.setEnv(env);
+      EXPECT_FALSE(extract(zip, dest));
+      handler_.setEnv(kps::platform::defaultEnv());
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(contents(outside_), (std::map<std::string, std::string>{}));
+      const std::map<std::string, std::string> inMoved = contents(moved);
+      for (const auto& item : inMoved) {
+        EXPECT_EQ(item.first.find("second.txt"), std::string::npos) << item.first;
+      }
+      EXPECT_TRUE(logger_.hasFormattedPrefix(
+          "50|UnzipHandler|Refusing to write through the symbolic link " + dest + "/" + c.victim));
+      kps::platform::setKernelResolveForTesting(true);
     }
-    EXPECT_TRUE(logger_.hasFormattedPrefix(
-        "50|UnzipHandler|Refusing to write through the symbolic link " + dest + "/" + c.victim));
   }
 }
 
@@ -356,14 +360,19 @@ TEST_F(UnzipDescriptorWalkTest, OpenBeneathRefusesEscapesAndLinks) {
       {"out/created", O_WRONLY | O_CREAT, ELOOP},
       {"missing/file", O_RDONLY, ENOENT},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    int fd = -1;
-    const int error =
-        kps::platform::defaultEnv().openBeneath(base.get(), c.path, c.flags, 0600, fd);
-    EXPECT_EQ(error, c.expected);
-    if (error == 0) ::close(fd);
+  for (const bool kernel : {true, false}) {
+    kps::platform::setKernelResolveForTesting(kernel);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kernel ? "openat2: " : "walk: ") + c.path);
+      ::unlink((dest_ + "/real/new").c_str());
+      int fd = -1;
+      const int error =
+          kps::platform::defaultEnv().openBeneath(base.get(), c.path, c.flags, 0600, fd);
+      EXPECT_EQ(error, c.expected);
+      if (error == 0) ::close(fd);
+    }
   }
+  kps::platform::setKernelResolveForTesting(true);
   EXPECT_EQ(contents(outside_), (std::map<std::string, std::string>{{"file", "o"}}));
 }
 
