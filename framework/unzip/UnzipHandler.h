@@ -11,6 +11,9 @@
 // fails the extraction. Every entry's data is counted against its declared size and its CRC
 // checked here (minizip checks the CRC only when the declared size was reached), entries that
 // share data fail the archive, and nothing beyond the sum of the declared sizes is written.
+// extractAll holds one descriptor of the destination; every entry is opened below it in one call
+// that refuses any link on the way, and a file is created exclusively or else truncated only when
+// a regular file is there (a FIFO or device at its name fails the entry without blocking).
 //
 // Used by the installation engine (packages, with a progress callback) and the package download
 // manager (assets, default callback).
