@@ -280,6 +280,8 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 def info(name, measured, unit="x"):
     table.append((name, "n/a" if measured is None else "%.2f%s" % (measured, unit), "-", "-"))
+ran_download = any(r[0].startswith("dl-") for r in rows)
+ran_zip = any(r[0].startswith("zip-") for r in rows)
 big = "dl-big-http-"
 goal("engine/curl time, disk", ratio(big + "engine-disk", big + "curl-disk"), "<= 1.00x", lambda v: v <= 1.0)
 goal("engine/aria2c time, tmpfs", ratio(big + "engine-tmpfs", big + "aria2c-tmpfs"), "<= 0.50x", lambda v: v <= 0.5)
@@ -307,5 +309,7 @@ for archive in ("mixed", "small"):
 print()
 print("%-52s %12s %12s %6s" % ("goal", "measured", "target", "result"))
 for name, measured, target, result in table:
+    if (name.startswith("unzip") and not ran_zip) or (not name.startswith("unzip") and not ran_download):
+        continue
     print("%-52s %12s %12s %6s" % (name, measured, target, result))
 PY
