@@ -215,6 +215,15 @@ TEST_F(UnzipDescriptorWalkTest, AFifoAtAnEntrysNameIsRefusedWithoutWaiting) {
   }
 }
 
+// A FIFO at the archive's path fails the extraction at once instead of waiting for a writer.
+TEST_F(UnzipDescriptorWalkTest, AFifoAtTheArchivesPathFailsWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(zip_.c_str(), 0666), 0);
+  EXPECT_FALSE(handler_.extract(zip_.c_str(), dest_.c_str(), false, -1));
+  UnzipHandler other(zip_.c_str());
+  ruxe::UnzipEntryInfo info;
+  EXPECT_FALSE(other.getCurrentFileInfo(&info));
+}
+
 // One failure at the Nth call of each file operation, for every N the extraction reaches: the
 // result is either a complete, exact tree, or false with every file but the one hit complete
 // (the hit one holds a prefix of its data). Opening and folder creation are retried, so a single
