@@ -64,7 +64,7 @@ TEST_F(SegmentWritesTest, KilledMidDownloadTheResumeFileNeverClaimsUnwrittenByte
   const std::string data = serve(cdn, "/k.bin", kSegments * kSegment);
   // Slow enough that every run is cut off part-way.
   cdn.addRule(
-      CdnRule{"slow", "/k.bin", "throttle", "GET", -1, 1, "\"chunk\": 16384, \"delay_ms\": 4"});
+      CdnRule{"slow", "/k.bin", "throttle", "GET", -1, 1, "\"chunk\": 16384, \"delay_ms\": 25"});
   cdn.publish();
   DownloadRequest req = request(cdn.url("/k.bin"), kSegment, 6);
   req.resumeFromDisk = 1;
