@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -201,12 +202,14 @@ void takeLines(ChildRun& run) {
   }
 }
 
-// Reads reports until the child closes its end (true) or `untilMs` after its start (false).
-bool readReports(ChildRun& run, double untilMs) {
+// Reads reports until the child closes its end (true), or `untilMs` after its start or once
+// `reached` holds for the reports (false).
+bool readReports(ChildRun& run, double untilMs,
+                 const std::function<bool(const ChildRun&)>& reached = nullptr) {
   char buffer[4096];
   for (;;) {
     const double left = untilMs - msSince(run.start);
-    if (left <= 0 || gStop) return false;
+    if (left <= 0 || gStop || (reached && reached(run))) return false;
     pollfd p{run.fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, 100.0)) + 1);
     if (ready < 0 && errno != EINTR) return false;
@@ -264,7 +267,8 @@ void resetRoot(const std::string& run, const std::string& from) {
   for (const auto& entry : fs::directory_iterator(run, ec)) {
     if (entry.path().filename() != "tmp") fs::remove_all(entry.path(), ec);
   }
-  for (const auto& entry : fs::directory_iterator(run + "/tmp", ec)) fs::remove_all(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(run + "/tmp", ec))
+    fs::remove_all(entry.path(), ec);
   if (from.empty()) return;
   const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
   for (const auto& entry : fs::directory_iterator(from, ec)) {
@@ -310,7 +314,8 @@ std::string randomBytes(std::mt19937& random, std::size_t size) {
 
 unsigned seedFromEnvironment() {
   const char* text = std::getenv("RELIABILITY_SEED");
-  if (text != nullptr && *text != '\0') return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  if (text != nullptr && *text != '\0')
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
   return static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
@@ -339,8 +344,8 @@ class ReliabilityRun : public ::testing::Test {
 
   void TearDown() override {
     const std::string errors = kpstest::readFile(errLog_);
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "ThreadSanitizer"}) {
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
       EXPECT_EQ(errors.find(marker), std::string::npos) << "a child reported:\n" << errors;
     }
     cdn_.reset();
@@ -416,6 +421,11 @@ int gRuns = 0;
 
 namespace {
 
+// The reported share from which the large package's asset is in (its download is 70 of its 100).
+constexpr int kExtractionPercent = 75;
+constexpr int kNothingToUpdate = 6;
+constexpr double kGuardMs = 600000;
+
 enum KillPhase { kBeforeDownload, kDownload, kExtraction, kInstall, kEndedFirst, kPhaseCount };
 const char* const kPhaseNames[] = {"before download", "download", "extraction", "installation",
                                    "ended before the kill"};
@@ -440,7 +450,7 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
       "new", {{"VQL", {servedBig2, publish(small2, "new"), publish(fresh1, "new")}}});
   // The large asset comes in slowly, so that the kills spread over its download.
   cdn_->addRule({"slow", servedBig2.assetPath, "throttle", "GET", -1, -1,
-                "\"chunk\": 65536, \"delay_ms\": 15"});
+                 "\"chunk\": 65536, \"delay_ms\": 15"});
   cdn_->publish();
 
   // The old installation, and the new one made from it without a kill: the trees to compare with.
@@ -451,8 +461,8 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
   const ChildRun calibration = runToEnd(newRoot, newXml);
   ASSERT_EQ(calibration.status, 0);
   std::vector<kpstest::PackageVersions> packages;
-  for (const auto& [oldD, newD] : std::vector<std::pair<const PackageDescription*,
-                                                        const PackageDescription*>>{
+  for (const auto& [oldD, newD] :
+       std::vector<std::pair<const PackageDescription*, const PackageDescription*>>{
            {&big1, &big2}, {&small1, &small2}, {nullptr, &fresh1}}) {
     kpstest::PackageVersions p;
     p.name = newD->name;
@@ -469,35 +479,51 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
     packages.push_back(p);
   }
 
-  // The phases' windows in the run without a kill: downloads until the large asset is in (the
-  // reported share reaches its download's part), its extraction, the installation to the end.
-  double downloadStart = 0;
-  double extractionStart = 0;
-  double installStart = 0;
+  // How long each phase lasted in the run without a kill: the downloads until the large asset is
+  // in (the reported share passes its download's part), its extraction, the installation to the
+  // end. A kill waits for the start of its phase as the run reports it, then a random part of
+  // that length, so that the kills follow the run whatever the machine's load.
+  double downloadStart = -1;
+  double extractionStart = -1;
+  double installStart = -1;
   for (const ChildRun::Report& r : calibration.reports) {
-    if (r.phase == 0 && downloadStart == 0) downloadStart = r.ms;
-    if (r.phase == 0 && r.percent >= 75 && extractionStart == 0) extractionStart = r.ms;
-    if (r.phase >= 2 && installStart == 0) installStart = r.ms;
+    if (r.phase == 0 && downloadStart < 0) downloadStart = r.ms;
+    if (r.phase == 0 && r.percent >= kExtractionPercent && extractionStart < 0)
+      extractionStart = r.ms;
+    if (r.phase >= 2 && installStart < 0) installStart = r.ms;
   }
   const double end = calibration.reports.empty() ? 0 : calibration.reports.back().ms;
-  if (extractionStart == 0) extractionStart = installStart;
-  std::printf("calibration: downloads %.0f-%.0f ms, extraction to %.0f ms, installation to %.0f ms\n",
-              downloadStart, extractionStart, installStart, end);
-  const double windows[3][2] = {{downloadStart, extractionStart},
-                                {std::max(downloadStart, extractionStart - 50), installStart},
-                                {installStart, end + 50}};
+  ASSERT_GE(downloadStart, 0);
+  ASSERT_GE(installStart, 0);
+  if (extractionStart < 0) extractionStart = installStart;
+  std::printf(
+      "the run without a kill: downloads %.0f-%.0f ms, extraction to %.0f ms, "
+      "installation to %.0f ms\n",
+      downloadStart, extractionStart, installStart, end);
+  const double lengths[3] = {extractionStart - downloadStart, installStart - extractionStart,
+                             0.8 * (end - installStart)};
+  const std::function<bool(const ChildRun&)> starts[3] = {
+      [](const ChildRun& r) { return r.lastPhase() == 0; },
+      [](const ChildRun& r) { return r.lastPhase() == 0 && r.lastPercent() >= kExtractionPercent; },
+      [](const ChildRun& r) { return r.lastPhase() >= 2; }};
 
   int perPhase[kPhaseCount] = {};
   int corrupt = 0, mixed = 0, disagree = 0, disagreeBeforeRecovery = 0, secondFailed = 0;
   int done = 0;
   for (int i = 0; i < runs && !gStop; ++i) {
     resetRoot(run_, oldRoot);
-    const double* window = windows[i % 3];
-    std::uniform_real_distribution<double> at(window[0], std::max(window[0] + 1, window[1]));
-    const double killAt = at(random_);
+    const int target = i % 3;
+    std::uniform_real_distribution<double> after(0, std::max(1.0, lengths[target]));
+    const double delay = after(random_);
+    double killAt = 0;
     ChildRun run;
     ASSERT_TRUE(startChild(run, run_, newXml, errLog_));
-    if (readReports(run, killAt)) {
+    bool ended = readReports(run, kGuardMs, starts[target]);
+    if (!ended) {
+      killAt = msSince(run.start) + delay;
+      ended = readReports(run, killAt);
+    }
+    if (ended) {
       reap(run);
     } else {
       killChild(run);
@@ -518,7 +544,7 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
           const std::string path = it->path().string();
           if (path.find("/VQL/Big/Big/") != std::string::npos) unpacking = true;
         }
-        phase = unpacking || run.lastPercent() >= 80 ? kExtraction : kDownload;
+        phase = unpacking ? kExtraction : kDownload;
       } else {
         phase = kInstall;
       }
@@ -557,8 +583,9 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
     bad |= runMixed || runDisagree;
 
     const ChildRun second = runToEnd(run_, newXml);
-    bool secondOk = second.status == 0 && kpstest::integrityCheck(set) ==
-                                              std::vector<std::string>{"ok"};
+    // Completed: installed now, or nothing left to do (the killed run had finished its work).
+    bool secondOk = (second.status == 0 || second.status == kNothingToUpdate) &&
+                    kpstest::integrityCheck(set) == std::vector<std::string>{"ok"};
     for (const auto& p : packages) {
       secondOk &= kpstest::packageState(set, p) == kpstest::PackageState::kNew;
     }
@@ -585,7 +612,8 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
 
   std::printf("\n| random kills | count |\n| --- | --- |\n");
   std::printf("| runs | %d |\n", done);
-  for (int p = 0; p < kPhaseCount; ++p) std::printf("| killed: %s | %d |\n", kPhaseNames[p], perPhase[p]);
+  for (int p = 0; p < kPhaseCount; ++p)
+    std::printf("| killed: %s | %d |\n", kPhaseNames[p], perPhase[p]);
   std::printf("| corrupt databases | %d |\n", corrupt);
   std::printf("| mixed package folders (after the next run's recovery) | %d |\n", mixed);
   std::printf("| rows disagreeing with folders (after recovery) | %d |\n", disagree);
@@ -616,10 +644,9 @@ enum Fault {
   kKilledAndRestarted,
   kFaultCount
 };
-const char* const kFaultNames[] = {"reset mid-body",        "short body",
-                                   "wrong Content-Range",   "range ignored",
-                                   "503 with Retry-After",  "stall",
-                                   "ETag change",           "killed and started again"};
+const char* const kFaultNames[] = {
+    "reset mid-body",       "short body", "wrong Content-Range", "range ignored",
+    "503 with Retry-After", "stall",      "ETag change",         "killed and started again"};
 
 class DownloadSoak : public ReliabilityRun {};
 
@@ -718,8 +745,9 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
         if (random_() % 2 == 0) {
           // Mid-download: after a few ranges the server holds the changed archive.
           cdn_->addRule({"pass", asset, "headers", "GET", times, 1, ""});
-          cdn_->addRule({"f", asset, "headers", "GET", -1, 1,
-                         "\"source\": \"" + changedSource + "\", \"etag\": \"\\\"soak-changed\\\"\""});
+          cdn_->addRule(
+              {"f", asset, "headers", "GET", -1, 1,
+               "\"source\": \"" + changedSource + "\", \"etag\": \"\\\"soak-changed\\\"\""});
         } else {
           changeBetween = true;
           restart = true;
@@ -754,8 +782,8 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
       outcome = -2;
     } else if (run.status == 0) {
       const auto tree = kpstest::treeListing(folder);
-      const bool whole = tree == trees[changeBetween ? 1 : 0] ||
-                         (fault == kEtagChange && tree == trees[1]);
+      const bool whole =
+          tree == trees[changeBetween ? 1 : 0] || (fault == kEtagChange && tree == trees[1]);
       const bool rows = kpstest::rowVersion(setFolder(run_), "Soak") == "1.0.0.0";
       outcome = whole && rows ? 0 : -1;
     } else {
@@ -787,7 +815,8 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
 
   std::printf("\n| download soak | count |\n| --- | --- |\n");
   std::printf("| runs | %d |\n", done);
-  for (int f = 0; f < kFaultCount; ++f) std::printf("| fault: %s | %d |\n", kFaultNames[f], perFault[f]);
+  for (int f = 0; f < kFaultCount; ++f)
+    std::printf("| fault: %s | %d |\n", kFaultNames[f], perFault[f]);
   std::printf("| completed byte-exact | %d |\n", exact);
   for (const auto& [status, count] : failedBy) {
     std::printf("| failed with %d (%s) | %d |\n", status,
@@ -796,10 +825,12 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
   std::printf("| hung (killed by the driver's guard) | %d |\n", hung);
   std::printf("| completed with wrong bytes | %d |\n", wrong);
   std::printf("| runs leaving temporary files | %d (%d entries) |\n", leftRuns, leftEntries);
-  for (const auto& [kind, count] : leftKinds) std::printf("|   after %s | %d |\n", kind.c_str(), count);
+  for (const auto& [kind, count] : leftKinds)
+    std::printf("|   after %s | %d |\n", kind.c_str(), count);
   std::printf("| time | %.1f s |\n", msSince(started) / 1000.0);
-  std::printf("\n| fault | runs | outcomes (0 byte-exact, -1 wrong bytes, -2 hung, else status) |\n"
-              "| --- | --- | --- |\n");
+  std::printf(
+      "\n| fault | runs | outcomes (0 byte-exact, -1 wrong bytes, -2 hung, else status) |\n"
+      "| --- | --- | --- |\n");
   for (int f = 0; f < kFaultCount; ++f) {
     std::string text;
     for (const auto& [outcome, count] : outcomes[f]) {

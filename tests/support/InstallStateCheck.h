@@ -76,9 +76,8 @@ inline std::vector<std::string> integrityCheck(const std::string& folder) {
 
 // The version the rows of the package name hold in folder's kps.db ("" when none).
 inline std::string rowVersion(const std::string& folder, const std::string& name) {
-  const auto rows =
-      sqlColumn(folder + "/kps.db", "SELECT version FROM package_installation_info WHERE name = ?",
-                &name);
+  const auto rows = sqlColumn(
+      folder + "/kps.db", "SELECT version FROM package_installation_info WHERE name = ?", &name);
   return rows.empty() ? std::string() : rows[0];
 }
 
@@ -106,20 +105,20 @@ struct PackageVersions {
 };
 
 enum class PackageState {
-  kOld,            // rows and folder both of the old version
-  kNew,            // rows and folder both of the new version
-  kMixed,          // the folder is neither the old nor the new tree
-  kRowsDisagree,   // the folder is one version whole, the rows name another
+  kOld,           // rows and folder both of the old version
+  kNew,           // rows and folder both of the new version
+  kMixed,         // the folder is neither the old nor the new tree
+  kRowsDisagree,  // the folder is one version whole, the rows name another
 };
 
 // The state of package p in the set folder (its folder is "<setFolder>/Contents/<name>").
 inline PackageState packageState(const std::string& setFolder, const PackageVersions& p) {
   const auto tree = treeListing(setFolder + "/Contents/" + p.name);
   const std::string version = rowVersion(setFolder, p.name);
-  if (tree == p.newTree) return version == p.newVersion ? PackageState::kNew
-                                                        : PackageState::kRowsDisagree;
-  if (tree == p.oldTree) return version == p.oldVersion ? PackageState::kOld
-                                                        : PackageState::kRowsDisagree;
+  if (tree == p.newTree)
+    return version == p.newVersion ? PackageState::kNew : PackageState::kRowsDisagree;
+  if (tree == p.oldTree)
+    return version == p.oldVersion ? PackageState::kOld : PackageState::kRowsDisagree;
   return PackageState::kMixed;
 }
 
