@@ -79,47 +79,72 @@ std::string childProgram() {
   return (self.parent_path() / "kps_reliability_child").string();
 }
 
+// Every process the driver started (and the driver itself): a semaphore set is taken for one of
+// the driver's only when one of these was the last to operate on it.
+std::set<pid_t> gOwnPids = {::getpid()};
+
+struct SemaphoreSet {
+  int id = 0;
+  int count = 0;
+};
+
 // The System V semaphore sets of this user, by key.
-std::map<key_t, int> semaphoreSets() {
-  std::map<key_t, int> out;
+std::map<key_t, SemaphoreSet> semaphoreSets() {
+  std::map<key_t, SemaphoreSet> out;
   std::ifstream in("/proc/sysvipc/sem");
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     long long key = 0;
-    int id = 0;
+    SemaphoreSet set;
     int perms = 0;
-    int count = 0;
     unsigned uid = 0;
-    if (fields >> key >> id >> perms >> count >> uid && uid == ::getuid()) {
-      out[static_cast<key_t>(key)] = id;
+    if (fields >> key >> set.id >> perms >> set.count >> uid && uid == ::getuid()) {
+      out[static_cast<key_t>(key)] = set;
     }
   }
   return out;
 }
 
-// Removes the sets made since `before` whose keys come from a path below folder (any project
-// number): the lock and log sets the children made under the driver's roots, and no one else's.
-void removeSemaphoresKeyedIn(const std::string& folder, const std::map<key_t, int>& before) {
-  std::map<key_t, int> made;
-  for (const auto& [key, id] : semaphoreSets()) {
-    if (before.count(key) == 0 || before.at(key) != id) made[key] = id;
+// Removes the sets made since `before` that the driver's processes used and whose keys come from
+// the paths the library keys its sets on below folder (the roots' tmp folders and what is in
+// them, the homes, the log files): the lock and log sets of the children, and no one else's.
+int gSemaphoresRemoved = 0;
+
+void removeSemaphoresKeyedIn(const std::string& folder,
+                             const std::map<key_t, SemaphoreSet>& before) {
+  std::map<key_t, SemaphoreSet> made;
+  for (const auto& [key, set] : semaphoreSets()) {
+    const auto old = before.find(key);
+    if (old == before.end() || old->second.id != set.id) made[key] = set;
   }
   if (made.empty()) return;
-  std::vector<std::string> paths = {folder};
+  std::vector<std::string> paths;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    paths.push_back(it->path().string());
+    const fs::path& path = it->path();
+    const std::string parent = path.parent_path().filename().string();
+    if (path.filename() == "tmp" || parent == "tmp" || parent == "Users" ||
+        path.extension() == ".log") {
+      paths.push_back(path.string());
+    }
   }
   std::set<int> removed;
   for (const std::string& path : paths) {
     for (int project = 1; project < 256; ++project) {
       const key_t key = ::ftok(path.c_str(), project);
       const auto found = made.find(key);
-      if (key == -1 || found == made.end() || removed.count(found->second) != 0) continue;
-      if (::semctl(found->second, 0, IPC_RMID) == 0) removed.insert(found->second);
+      if (key == -1 || found == made.end() || removed.count(found->second.id) != 0) continue;
+      bool ours = false;
+      for (int n = 0; n < found->second.count && !ours; ++n) {
+        ours = gOwnPids.count(static_cast<pid_t>(::semctl(found->second.id, n, GETPID))) != 0;
+      }
+      if (ours && ::semctl(found->second.id, 0, IPC_RMID) == 0) {
+        removed.insert(found->second.id);
+        ++gSemaphoresRemoved;
+      }
     }
   }
 }
@@ -176,6 +201,7 @@ bool startChild(ChildRun& run, const std::string& root, const std::string& descr
     ::_exit(127);
   }
   ::close(fds[1]);
+  gOwnPids.insert(pid);
   run = ChildRun{};
   run.pid = pid;
   run.fd = fds[0];
@@ -254,7 +280,7 @@ void finishChild(ChildRun& run, double guardMs = 600000) {
 }
 
 // The sets made since `before`, as removeSemaphoresKeyedIn finds them.
-std::map<key_t, int> gSemaphoresBefore;
+std::map<key_t, SemaphoreSet> gSemaphoresBefore;
 
 // Makes run hold exactly what from holds (nothing when from is empty), keeping run's own "tmp"
 // folder: the lock semaphores are keyed on it, so the runs share one set of them. The sets keyed
@@ -350,6 +376,7 @@ class ReliabilityRun : public ::testing::Test {
     }
     cdn_.reset();
     removeSemaphoresKeyedIn(work_, gSemaphoresBefore);
+    std::printf("semaphore sets of the runs removed: %d\n", gSemaphoresRemoved);
     const char* keep = std::getenv("RELIABILITY_KEEP");
     if (keep != nullptr && std::strcmp(keep, "1") == 0) {
       std::printf("work folder kept: %s\n", work_.c_str());
@@ -640,13 +667,21 @@ enum Fault {
   kRangeIgnored,
   kUnavailable,
   kStall,
-  kEtagChange,
+  kEtagChangeDuring,
+  kEtagChangeBetween,
   kKilledAndRestarted,
   kFaultCount
 };
-const char* const kFaultNames[] = {
-    "reset mid-body",       "short body", "wrong Content-Range", "range ignored",
-    "503 with Retry-After", "stall",      "ETag change",         "killed and started again"};
+const char* const kFaultNames[] = {"reset mid-body",
+                                   "short body",
+                                   "wrong Content-Range",
+                                   "range ignored",
+                                   "503 with Retry-After",
+                                   "stall",
+                                   "ETag change during the download",
+                                   "ETag change between a killed run and the next",
+                                   "killed and started again"};
+static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == kFaultCount, "a name per fault");
 
 class DownloadSoak : public ReliabilityRun {};
 
@@ -741,17 +776,16 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
                            std::to_string(random_() % 3) + "\"}"});
         break;
       case kStall: cdn_->addRule({"f", asset, "stall", "GET", 1, -1, cut}); break;
-      case kEtagChange:
-        if (random_() % 2 == 0) {
-          // Mid-download: after a few ranges the server holds the changed archive.
-          cdn_->addRule({"pass", asset, "headers", "GET", times, 1, ""});
-          cdn_->addRule(
-              {"f", asset, "headers", "GET", -1, 1,
-               "\"source\": \"" + changedSource + "\", \"etag\": \"\\\"soak-changed\\\"\""});
-        } else {
-          changeBetween = true;
-          restart = true;
-        }
+      case kEtagChangeDuring:
+        // After a few ranges the server holds the changed archive.
+        cdn_->addRule({"pass", asset, "headers", "GET", times, 1, ""});
+        cdn_->addRule(
+            {"f", asset, "headers", "GET", -1, 1,
+             "\"source\": \"" + changedSource + "\", \"etag\": \"\\\"soak-changed\\\"\""});
+        break;
+      case kEtagChangeBetween:
+        changeBetween = true;
+        restart = true;
         break;
       case kKilledAndRestarted: restart = true; break;
       case kFaultCount: break;
@@ -783,7 +817,7 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
     } else if (run.status == 0) {
       const auto tree = kpstest::treeListing(folder);
       const bool whole =
-          tree == trees[changeBetween ? 1 : 0] || (fault == kEtagChange && tree == trees[1]);
+          tree == trees[changeBetween ? 1 : 0] || (fault == kEtagChangeDuring && tree == trees[1]);
       const bool rows = kpstest::rowVersion(setFolder(run_), "Soak") == "1.0.0.0";
       outcome = whole && rows ? 0 : -1;
     } else {

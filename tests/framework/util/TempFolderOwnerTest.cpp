@@ -93,8 +93,8 @@ TEST_F(TempFolderOwnerTest, OnlyFoldersOfEndedOwnersAreRemoved) {
   mine.release();
   EXPECT_EQ(1, ruxe::removeAbandonedTempFolders(tmp()));
   EXPECT_FALSE(exists(folder("mine")));
-  for (const char* name : {"unmarked", "linked-marker", "fifo-marker", "link-to-folder",
-                           "starting", "plain-file"}) {
+  for (const char* name :
+       {"unmarked", "linked-marker", "fifo-marker", "link-to-folder", "starting", "plain-file"}) {
     EXPECT_TRUE(exists(folder(name))) << name;
   }
   EXPECT_EQ(readFile(root_ / "/outside/abandoned/keep"), "kept");
