@@ -10,3 +10,9 @@ add_executable(kps_reliability "${CMAKE_SOURCE_DIR}/bench/reliability/reliabilit
 target_link_libraries(kps_reliability PRIVATE kps_install kps_testpackages GTest::gtest)
 set_target_properties(kps_reliability PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KPS_TOOLS_DIR}")
 add_dependencies(kps_reliability kps_reliability_child kps_test_tools)
+# A few runs of each mode, so that the drivers keep working with the tree (the scripts run the
+# hundreds).
+add_test(NAME Reliability.RandomKillSmoke COMMAND kps_reliability random-kill 3)
+add_test(NAME Reliability.DownloadSoakSmoke COMMAND kps_reliability download-soak 9)
+set_tests_properties(Reliability.RandomKillSmoke Reliability.DownloadSoakSmoke PROPERTIES
+  TIMEOUT 300)
