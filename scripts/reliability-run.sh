@@ -13,10 +13,14 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$here" -B "$build" -DKPS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j "${KPS_JOBS:-4}" --target kps_reliability kps_reliability_child >/dev/null
-driver="$build/lib/kps_reliability"
+# The programs run from a copy, so that a rebuild during a long run does not change them under it
+# (the child finds the stand-in tools beside itself).
+snapshot="$(mktemp -d "${TMPDIR:-/tmp}/kps-reliability-bin-XXXXXX")"
+trap 'rm -rf "$snapshot"' EXIT
+find "$build/lib" -maxdepth 1 -type f -perm -u+x ! -name '*.so*' -exec cp {} "$snapshot/" \;
 # The driver handles SIGINT/SIGTERM itself (kills its child, stops the server, removes its
 # folder); the shell only passes them on and waits for it.
-"$driver" "$mode" "$runs" &
+"$snapshot/kps_reliability" "$mode" "$runs" &
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM HUP
 status=0

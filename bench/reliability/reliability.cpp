@@ -49,6 +49,7 @@
 #include "core/KPSStatus.h"
 #include "install/InstallRecovery.h"
 #include "libref/KPSLibraryRef.h"
+#include "tests/install/InstallTestSupport.h"
 #include "tests/support/InstallStateCheck.h"
 #include "tests/support/UpdateFixture.h"
 
@@ -534,6 +535,17 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
       [](const ChildRun& r) { return r.lastPhase() == 0 && r.lastPercent() >= kExtractionPercent; },
       [](const ChildRun& r) { return r.lastPhase() >= 2; }};
 
+  // The installation files of the new set, as the next run reads them.
+  std::vector<std::string> newKpsxFiles;
+  {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(work_ + "/build-new", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".kpsx") newKpsxFiles.push_back(it->path().string());
+    }
+  }
+  ASSERT_EQ(newKpsxFiles.size(), packages.size());
+
   int perPhase[kPhaseCount] = {};
   int corrupt = 0, mixed = 0, disagree = 0, disagreeBeforeRecovery = 0, secondFailed = 0;
   int done = 0;
@@ -591,13 +603,15 @@ TEST_F(RandomKill, UpdateKilledAtRandomTimes) {
         break;
       }
     }
-    // The leftovers as the next run's start sees them.
+    // The leftovers as the next run's start sees them: its recovery, with the set it installs.
     {
-      KPSLibraryRef* ref = nullptr;
-      if (kps::createKPSInstance(&ref, set.c_str(), false, "") == kps::KPS_STATUS_SUCCESS) {
-        (void)kps::recoverInterruptedInstallations(ref);
-        (void)kps::freeLibraryRef(&ref);
+      kpstest::SetUnderTest next(set);
+      for (const std::string& kpsx : newKpsxFiles) {
+        kpstest::BuiltPackage built;
+        built.kpsxPath = kpsx;
+        (void)next.add(built);
       }
+      (void)kps::recoverInterruptedInstallations(next.ref());
     }
     bool runMixed = false, runDisagree = false;
     for (const auto& p : packages) {
@@ -838,6 +852,8 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
     }
     const auto left = leftovers(run_, cleanTmp);
     if (!left.empty()) {
+      std::printf("run %d (%s): left %s%s\n", i, kFaultNames[fault], left[0].c_str(),
+                  left.size() > 1 ? " and more" : "");
       ++leftRuns;
       leftEntries += static_cast<int>(left.size());
       ++leftKinds[std::string(kFaultNames[fault])];
