@@ -14,7 +14,8 @@
 //                                         failed with a status, or completed with wrong bytes, and
 //                                         what it left in the temporary folder
 //
-// RELIABILITY_SEED fixes the random choices (default: the time). Everything the driver makes (the
+// RELIABILITY_SEED fixes the random choices (default: the time); RELIABILITY_FAULTS narrows the
+// soak's faults to some of them. Everything the driver makes (the
 // work folder, the server, the children, the semaphore sets keyed in the work folder) is removed
 // at the end, also after SIGINT or SIGTERM; RELIABILITY_KEEP=1 keeps the work folder.
 
@@ -756,6 +757,19 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
   std::printf("a clean run: %.0f ms, downloads until %.0f ms\n",
               timing.reports.empty() ? 0.0 : timing.reports.back().ms, downloadEnd);
 
+  // RELIABILITY_FAULTS ("0,7": the faults' numbers in the table's order) narrows the choice.
+  std::vector<Fault> faults;
+  if (const char* only = std::getenv("RELIABILITY_FAULTS")) {
+    std::istringstream list(only);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const int n = std::atoi(item.c_str());
+      if (n >= 0 && n < kFaultCount) faults.push_back(static_cast<Fault>(n));
+    }
+  }
+  if (faults.empty()) {
+    for (int f = 0; f < kFaultCount; ++f) faults.push_back(static_cast<Fault>(f));
+  }
   int perFault[kFaultCount] = {};
   std::map<int, int> outcomes[kFaultCount];  // status (-1: wrong bytes, -2: hung) -> runs
   int exact = 0, wrong = 0, hung = 0, leftRuns = 0, leftEntries = 0;
@@ -763,7 +777,7 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
   std::map<std::string, int> leftKinds;
   int done = 0;
   for (int i = 0; i < runs && !gStop; ++i) {
-    const Fault fault = static_cast<Fault>(random_() % kFaultCount);
+    const Fault fault = faults[random_() % faults.size()];
     ++perFault[fault];
     resetRoot(run_, "");
     cdn_->clearRules();
@@ -854,6 +868,9 @@ TEST_F(DownloadSoak, PackageDownloadedUnderRandomFaults) {
     if (!left.empty()) {
       std::printf("run %d (%s): left %s%s\n", i, kFaultNames[fault], left[0].c_str(),
                   left.size() > 1 ? " and more" : "");
+      std::error_code ec;
+      fs::copy(run_, work_ + "/left-run-" + std::to_string(i),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
       ++leftRuns;
       leftEntries += static_cast<int>(left.size());
       ++leftKinds[std::string(kFaultNames[fault])];
