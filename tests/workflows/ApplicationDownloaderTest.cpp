@@ -192,8 +192,10 @@ TEST_F(ApplicationDownloaderTest, FoldersOfAKilledRunGoAtTheNextRun) {
   kpstest::writeFile(g_tmp + "/someone-else/file", "theirs");
   auto marked = [] {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(g_tmp)) {
-      if (entry.path().filename() == ".kps-owner") out.push_back(entry.path().parent_path());
+    std::error_code ec;  // the child changes the tree while it is read
+    for (auto it = fs::recursive_directory_iterator(g_tmp, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".kps-owner") out.push_back(it->path().parent_path());
     }
     return out;
   };
