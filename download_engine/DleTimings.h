@@ -56,8 +56,11 @@ struct DleTimings {
   std::uint32_t transportTimeoutMs = 60000;
   // Chunk memory waiting for the disk: the bound (bytes, kept beside the timings so that tests
   // lower it through the same setter) and the poll of a download job waiting under it.
-  std::uint64_t chunkMemoryLimitBytes = 64ull << 20;
-  std::uint32_t chunkMemoryPollMs = 1;
+  std::uint64_t chunkMemoryLimitBytes = 16ull << 20;
+  std::uint32_t chunkMemoryPollMs = 10;  // longest wait between looks at the job's state
+  // Finished segments' bytes after which their progress is made durable in the resume file (one
+  // device sync for all of them; a crash repeats at most about this much). 0 = every segment.
+  std::uint64_t progressFlushBytes = 64ull << 20;
   // Unit in which the engine's "seconds" waits (back-off, Retry-After) are slept; tests shorten
   // it so that a 10 s back-off takes 10 ms.
   std::uint32_t secondMs = 1000;

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "download_engine/DleFileUtils.h"
@@ -57,6 +59,7 @@ std::uint64_t parsed(const std::map<std::string, std::string>& headers, const ch
 DownloadGlobalData::DownloadGlobalData() { owner_ = this; }
 
 DownloadGlobalData::~DownloadGlobalData() {
+  stopFlusher();
   clear();
   file_.close();
   vqld_.close();
@@ -82,6 +85,7 @@ bool DownloadGlobalData::init(const DownloadRequest& request) {
 void DownloadGlobalData::forgetDownload() {
   // A handle given a new request after a stop starts from nothing: the earlier file's probed
   // size, ETag, single-stream decision, retry flags and errors would cut or judge the new one.
+  stopFlusher();
   clear();
   pool_.freeAll();
   file_.close();
@@ -109,13 +113,28 @@ void DownloadGlobalData::forgetDownload() {
   segmentsLeft.store(0);
   bytesDownloaded.store(0);
   receivedTotal_.store(0);
+  {
+    DleLock lock(claimMutex_);
+    claims_.clear();
+  }
+  {
+    DleLock lock(spareMutex_);
+    spares_.clear();
+  }
   publishedState.store(static_cast<std::uint32_t>(DownloadState::kStopped));
 }
 
 bool DownloadGlobalData::close() {
+  // Progress claimed by the threads reaches the resume file before the output file closes.
+  stopFlusher();
+  flushProgress();
   file_.close();
   clear();
   pool_.freeAll();
+  {
+    DleLock lock(spareMutex_);
+    spares_.clear();
+  }
   // The download stays set up (file info, session, probed size) so a later start can run again.
   return true;
 }
@@ -443,6 +462,11 @@ bool DownloadGlobalData::compareResumeHeaders(const std::map<std::string, std::s
   return true;
 }
 
+namespace {
+// Deliveries in progress on this thread (a handler may cause another delivery).
+thread_local int deliveryDepth = 0;
+}  // namespace
+
 bool DownloadGlobalData::addDLEIntercept(std::uint32_t event, IDleIntercept* intercept) {
   if (intercept == nullptr) {
     setLastError(kClientCodeInvalidInput, "target object is null", 0, true);
@@ -450,20 +474,74 @@ bool DownloadGlobalData::addDLEIntercept(std::uint32_t event, IDleIntercept* int
     return false;
   }
   DleLock lock(interceptMutex_);
-  intercepts_[event].push_back(intercept);
+  auto list = std::make_shared<InterceptList>();
+  auto found = intercepts_.find(event);
+  if (found != intercepts_.end() && found->second) *list = *found->second;
+  list->push_back(intercept);
+  intercepts_[event] = std::move(list);
   return true;
+}
+
+bool DownloadGlobalData::removeDLEIntercept(std::uint32_t event, IDleIntercept* intercept) {
+  std::uint64_t boundary = 0;
+  {
+    DleLock lock(interceptMutex_);
+    auto found = intercepts_.find(event);
+    if (found == intercepts_.end() || !found->second) return false;
+    auto list = std::make_shared<InterceptList>(*found->second);
+    auto at = std::find(list->begin(), list->end(), intercept);
+    if (at == list->end()) return false;
+    list->erase(at);
+    found->second = std::move(list);
+    interceptRemovals_.fetch_add(1);
+    boundary = nextDelivery_;
+    if (deliveryDepth > 0) return true;
+    // Every delivery with a ticket below the boundary began before the removal.
+    while (!deliveries_.empty() && *deliveries_.begin() < boundary) {
+      deliveryEnded_.wait(interceptMutex_);
+    }
+  }
+  return true;
+}
+
+bool DownloadGlobalData::stillRegistered(std::uint32_t event, IDleIntercept* intercept) {
+  DleLock lock(interceptMutex_);
+  auto found = intercepts_.find(event);
+  if (found == intercepts_.end() || !found->second) return false;
+  const InterceptList& list = *found->second;
+  return std::find(list.begin(), list.end(), intercept) != list.end();
 }
 
 std::int32_t DownloadGlobalData::notifyIntercepts(std::uint32_t event, void* data,
                                                   std::int32_t size) {
-  DleLock lock(interceptMutex_);
-  auto found = intercepts_.find(event);
+  std::shared_ptr<const InterceptList> list;
+  std::uint64_t ticket = 0;
+  std::uint64_t removals = 0;
+  {
+    DleLock lock(interceptMutex_);
+    auto found = intercepts_.find(event);
+    if (found == intercepts_.end() || !found->second || found->second->empty()) {
+      return kInterceptAccepted;
+    }
+    list = found->second;
+    ticket = nextDelivery_++;
+    deliveries_.insert(ticket);
+    removals = interceptRemovals_.load();
+  }
+  ++deliveryDepth;
   std::int32_t answer = kInterceptAccepted;
-  if (found == intercepts_.end()) return answer;
-  for (IDleIntercept* intercept : found->second) {
+  for (IDleIntercept* intercept : *list) {
+    // A handler taken away since the snapshot is skipped; without a removal no lock is taken.
+    if (interceptRemovals_.load() != removals && !stillRegistered(event, intercept)) continue;
     answer = intercept->onEvent(event, data, size);
     if (answer == kInterceptStopDelivery) break;
   }
+  --deliveryDepth;
+  {
+    DleLock lock(interceptMutex_);
+    deliveries_.erase(ticket);
+  }
+  deliveryEnded_.notify_all();
   return answer;
 }
 
@@ -530,12 +608,147 @@ bool DownloadGlobalData::reserveChunkMemory(std::uint64_t bytes,
       continue;  // another job changed the count: judge again
     }
     if (!keepWaiting()) return false;
-    dleSleepMs(timings.chunkMemoryPollMs);
+    {
+      // Woken by every release; the bounded wait only lets keepWaiting (a pause, a stop) be seen.
+      DleLock lock(chunkMutex_);
+      if (bytesInFlight.load() == held) {
+        chunkChanged_.wait_for(chunkMutex_, std::chrono::milliseconds(timings.chunkMemoryPollMs));
+      }
+    }
     held = bytesInFlight.load();
   }
 }
 
+void DownloadGlobalData::releaseChunkMemory(std::uint64_t bytes) {
+  {
+    DleLock lock(chunkMutex_);
+    bytesInFlight.fetch_sub(bytes);
+  }
+  chunkChanged_.notify_all();
+}
+
+void DownloadGlobalData::chunkJobEnded() {
+  { DleLock lock(chunkMutex_); }
+  chunkChanged_.notify_all();
+}
+
+bool DownloadGlobalData::waitForChunksDrained(std::uint64_t limitMs,
+                                              const std::function<bool()>& keepWaiting) {
+  const std::uint64_t started = dleNowMs();
+  const std::uint32_t slice = std::max<std::uint32_t>(1, dleTimings().chunkMemoryPollMs);
+  while (chunksInFlight.load() > 0) {
+    if (!keepWaiting() || dleNowMs() - started >= limitMs) return false;
+    DleLock lock(chunkMutex_);
+    if (chunksInFlight.load() > 0) {
+      chunkChanged_.wait_for(chunkMutex_, std::chrono::milliseconds(slice));
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<std::uint8_t[]> DownloadGlobalData::takeSpareBuffer(std::uint64_t bytes,
+                                                                    std::uint64_t* size) {
+  DleLock lock(spareMutex_);
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->second >= bytes) {
+      std::unique_ptr<std::uint8_t[]> buffer = std::move(it->first);
+      *size = it->second;
+      spares_.erase(it);
+      return buffer;
+    }
+  }
+  *size = 0;
+  return nullptr;
+}
+
+void DownloadGlobalData::keepSpareBuffer(std::unique_ptr<std::uint8_t[]> buffer,
+                                         std::uint64_t size) {
+  if (!buffer) return;
+  DleLock lock(spareMutex_);
+  if (spares_.size() < spareLimit_.load()) spares_.emplace_back(std::move(buffer), size);
+}
+
+void DownloadGlobalData::claimProgress(std::uint64_t segmentId, std::uint64_t bytes) {
+  DleLock lock(claimMutex_);
+  claims_[segmentId] = bytes;
+}
+
+void DownloadGlobalData::segmentFinishedUnflushed(std::uint64_t bytes) {
+  const std::uint64_t waiting = unflushedBytes_.fetch_add(bytes) + bytes;
+  if (waiting < dleTimings().progressFlushBytes) return;
+  unflushedBytes_.fetch_sub(waiting);
+  requestFlush();
+}
+
+void DownloadGlobalData::requestFlush() {
+  {
+    DleLock lock(flusherMutex_);
+    flushWanted_ = true;
+    if (!flusher_.joinable()) {
+      flusherStop_ = false;
+      try {
+        flusher_ = std::thread(&DownloadGlobalData::flusherProc, this);
+      } catch (const std::system_error&) {
+        flushWanted_ = false;
+      }
+      if (!flusher_.joinable()) {
+        dleWarn("no flusher thread; the progress waits for the next pause or stop");
+        return;
+      }
+    }
+  }
+  flusherWake_.notify_all();
+}
+
+void DownloadGlobalData::flusherProc() {
+  while (true) {
+    {
+      DleLock lock(flusherMutex_);
+      while (!flushWanted_ && !flusherStop_) flusherWake_.wait(flusherMutex_);
+      if (flusherStop_) return;
+      flushWanted_ = false;
+    }
+    flushProgress();
+  }
+}
+
+void DownloadGlobalData::discardProgress() {
+  DleLock lock(claimMutex_);
+  claims_.clear();
+}
+
+void DownloadGlobalData::stopFlusher() {
+  std::thread flusher;
+  {
+    DleLock lock(flusherMutex_);
+    flusherStop_ = true;
+    flusher = std::move(flusher_);
+  }
+  flusherWake_.notify_all();
+  if (flusher.joinable()) flusher.join();
+}
+
+void DownloadGlobalData::flushProgress() {
+  DleLock flush(flushMutex_);
+  std::map<std::uint64_t, std::uint64_t> batch;
+  {
+    DleLock lock(claimMutex_);
+    batch.swap(claims_);
+  }
+  if (batch.empty() || !keepsResumeFile() || !vqld_.isOpen()) return;
+  // The claims may only outlive a crash together with the bytes they name.
+  if (!file_.sync()) {
+    dleWarn("the output file could not be synced; the progress of %llu segments stays unrecorded",
+            static_cast<unsigned long long>(batch.size()));
+    return;
+  }
+  for (const auto& [segment, bytes] : batch) {
+    (void)vqld_.writeSegmentProgress(segment, bytes);
+  }
+}
+
 void DownloadGlobalData::resetActivity(std::uint32_t count) {
+  spareLimit_.store(std::max<std::uint32_t>(1, count));
   activity_.clear();
   for (std::uint32_t index = 0; index < count; ++index) activity_[index];
 }

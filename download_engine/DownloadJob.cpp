@@ -24,7 +24,6 @@ constexpr const char* kEtagHeader = "ETag";
 // A single stream that starts again reuses the pool slots of its chunks: it first lets the chunks
 // of the earlier attempt be written (bounded, in case one waits in a queue no thread serves).
 constexpr std::uint64_t kChunkDrainWaitMs = 5000;
-constexpr std::uint32_t kChunkDrainPollMs = 1;
 
 bool keepsRunning(JobState state) {
   return state != JobState::kPauseRequested && state != JobState::kReady &&
@@ -48,6 +47,10 @@ bool DownloadJob::initialize(DownloadGlobalData* global, Segment* segment,
   return true;
 }
 
+std::uint64_t DownloadJob::segmentFileOffset() const {
+  return segment_->startAddress() - global_->startAddress();
+}
+
 bool DownloadJob::segmentBeforeStart() const {
   return segment_->startAddress() < global_->startAddress();
 }
@@ -62,22 +65,81 @@ bool DownloadJob::reserveChunkMemory(std::uint64_t bytes) {
   });
 }
 
-bool DownloadJob::queueChunk(std::uint64_t chunkOffset, std::uint64_t length, bool lastChunk) {
-  // A last chunk holds its segment's whole buffer until written; a partial chunk a copy.
-  const std::uint64_t held = lastChunk ? segment_->bufferSize() : length;
-  if (!reserveChunkMemory(held)) return false;
-  const std::uint64_t fileOffset = segment_->startAddress() - global_->startAddress() + chunkOffset;
-  return global_->createAndAddSerializationJob(
-      segment_, static_cast<std::uint32_t>(segment_->id()), static_cast<std::uint32_t>(chunkOffset),
-      static_cast<std::uint32_t>(length), fileOffset, lastChunk, held);
+bool DownloadJob::acquireBuffer(std::uint64_t size) {
+  if (segment_->buffer() != nullptr) return true;
+  std::uint64_t spareSize = 0;
+  std::unique_ptr<std::uint8_t[]> spare = global_->takeSpareBuffer(size, &spareSize);
+  if (spare) {
+    segment_->adoptBuffer(std::move(spare), spareSize);
+    return true;
+  }
+  return segment_->allocateBuffer(size);
 }
 
-bool DownloadJob::queueWholeFileChunk() {
+bool DownloadJob::writeChunk(std::uint64_t chunkOffset, std::uint64_t length,
+                             std::uint64_t fileOffset) {
+  FileHandler& file = global_->getFileHandler();
+  if (segment_->buffer() == nullptr || chunkOffset + length > segment_->bufferSize() ||
+      !file.writeAt(fileOffset, segment_->buffer() + chunkOffset,
+                    static_cast<std::uint32_t>(length))) {
+    JobErrorRecord record;
+    file.getError(&record);
+    if (record.type == DleErrorType::kNone) {
+      // A write refused before it reached the disk (no open file) is still a file failure.
+      record.type = DleErrorType::kFileSystem;
+      record.code = kDiskOtherCode;
+      record.message = "the output file is not open";
+    }
+    global_->addJobError(record);
+    dleError("the fileS job (%u) failed to execute ", jobId_);
+    return false;
+  }
+  if (global_->keepsResumeFile()) global_->claimProgress(segment_->id(), chunkOffset + length);
+  return true;
+}
+
+bool DownloadJob::finishSegment() {
+  SegmentData data;
+  data.segmentSize = segment_->size();
+  data.segmentId = segment_->id();
+  data.buffer = segment_->buffer();
+  const std::int32_t answer =
+      global_->notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kRevalidateSegment), &data,
+                                static_cast<std::int32_t>(sizeof data));
+  const std::uint64_t id = segment_->id();
+  if (answer != kInterceptAccepted) {
+    JobErrorRecord record;
+    record.type = DleErrorType::kSegmentValidation;
+    record.code = kSegmentValidationCode;
+    record.segmentId = id;
+    global_->addJobError(record);
+    dleError("failed to validate the segment (%llu)", static_cast<unsigned long long>(id));
+    if (global_->keepsResumeFile()) global_->claimProgress(id, 0);
+    segment_->reset();
+    // From here the segment belongs to the new job.
+    Segment* segment = segment_;
+    segment_ = nullptr;
+    if (!global_->createAndAddDownloadingJob(segment, static_cast<std::uint32_t>(id), 0, true)) {
+      dleError("failed to create a new downloading job. Fatal Error");
+      segment_ = segment;  // still this job's: it fetches the segment again itself
+      return false;
+    }
+    return true;
+  }
+  // Segments waiting for the serializer count against the chunk bound, so a serializer that
+  // falls behind makes the download threads wait rather than its queue grow. The buffer itself
+  // is free once the segment is written and accepted: the next segment of a thread reuses it.
   const std::uint64_t held = segment_->bufferSize();
   if (!reserveChunkMemory(held)) return false;
-  return global_->createAndAddSerializationJob(segment_, static_cast<std::uint32_t>(segment_->id()),
-                                               0, static_cast<std::uint32_t>(pendingBytes_),
-                                               chunkOffset_, true, held);
+  std::uint64_t bufferSize = 0;
+  std::unique_ptr<std::uint8_t[]> buffer = segment_->releaseBuffer(&bufferSize);
+  global_->keepSpareBuffer(std::move(buffer), bufferSize);
+  if (!global_->createAndAddFinishingJob(segment_, static_cast<std::uint32_t>(id), held)) {
+    dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
+    return false;
+  }
+  segment_ = nullptr;
+  return true;
 }
 
 JobResult DownloadJob::execute(std::uint32_t threadIndex) {
@@ -94,7 +156,9 @@ JobResult DownloadJob::execute(std::uint32_t threadIndex) {
     // Only bytes that are really in the buffer may be written; without them fetch again.
     const bool haveBytes =
         segment_->buffer() != nullptr && segment_->bufferSize() >= segment_->size();
-    if (haveBytes && !segmentBeforeStart() && queueChunk(0, segment_->size(), true)) {
+    if (haveBytes && !segmentBeforeStart() &&
+        writeChunk(0, segment_->size(), segment_->startAddress() - global_->startAddress()) &&
+        finishSegment()) {
       return JobResult::kDone;
     }
     if (segmentBeforeStart()) dleError("%s", kStartAddressMessage);
@@ -166,7 +230,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
         jobId_);
     return false;
   }
-  if (segment_->restoredBytes() == 0 && !segment_->allocateBuffer(segment_->size())) return false;
+  if (segment_->restoredBytes() == 0 && !acquireBuffer(segment_->size())) return false;
   std::uint64_t remaining = segment_->size() - bytesDone_;
   bool error = false;
   const std::uint32_t passSleepMs = dleTimings().readPassSleepMs;
@@ -194,7 +258,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
           dleError("%s", kStartAddressMessage);
           dleError("failed to create a partial serialization job for download job(%u)", jobId_);
           error = true;
-        } else if (queueChunk(chunkOffset_, pendingBytes_, false)) {
+        } else if (writeChunk(chunkOffset_, pendingBytes_, segmentFileOffset() + chunkOffset_)) {
           global_->addReceivedBytes(thread, pendingBytes_);
           chunkOffset_ += pendingBytes_;
           pendingBytes_ = 0;
@@ -217,7 +281,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
         dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
         *completed = false;
         error = true;
-      } else if (!queueChunk(chunkOffset_, pendingBytes_, true)) {
+      } else if (!writeChunk(chunkOffset_, pendingBytes_, segmentFileOffset() + chunkOffset_) ||
+                 !finishSegment()) {
         dleError("failed to create the last chunk serialization job for download job(%u)", jobId_);
         *completed = false;
         error = true;
@@ -235,9 +300,8 @@ bool DownloadJob::takeNewChunkSegment(std::uint64_t start, std::uint64_t size, s
     return false;
   }
   segment->set(start, size, id);
-  if (!segment->allocateBuffer(size)) return false;
   segment_ = segment;
-  return true;
+  return acquireBuffer(size);
 }
 
 bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
@@ -246,11 +310,8 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   const std::uint32_t thread = threadIndex_.load();
   reset();
   chunkNumber_ = 0;
-  const std::uint64_t drainStart = dleNowMs();
-  while (global_->chunksInFlight.load() > 0 && keepsRunning(state_.load()) &&
-         dleNowMs() - drainStart < kChunkDrainWaitMs) {
-    dleSleepMs(kChunkDrainPollMs);
-  }
+  (void)global_->waitForChunksDrained(kChunkDrainWaitMs,
+                                      [this] { return keepsRunning(state_.load()); });
   // The stream writes the file from its first byte: what an earlier attempt wrote goes, so a
   // shorter body never leaves a stale tail.
   if (!global_->getFileHandler().truncate(0)) {
@@ -307,12 +368,15 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
           error = true;
           break;
         }
-        if (!queueWholeFileChunk()) {
+        // Counted before it is handed over: its finishing job may end at once, and the download
+        // must never look finished in between.
+        global_->segmentsLeft.fetch_add(1);
+        if (!writeChunk(0, pendingBytes_, chunkOffset_) || !finishSegment()) {
+          global_->segmentsLeft.fetch_sub(1);
           dleError("failed to create a partial serialization job");
           error = true;
           break;
         }
-        global_->segmentsLeft.fetch_add(1);
         global_->addReceivedBytes(thread, pendingBytes_);
         chunkOffset_ += pendingBytes_;
         pendingBytes_ = 0;
@@ -349,12 +413,12 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
         error = true;
         break;
       }
-      if (!queueWholeFileChunk()) {
+      global_->segmentsLeft.fetch_add(1);
+      if (!writeChunk(0, pendingBytes_, chunkOffset_) || !finishSegment()) {
         dleError("failed to create the last chunk serialization job");
         *completed = false;
         error = true;
       }
-      global_->segmentsLeft.fetch_add(1);
       std::string etag;
       std::string encoding;
       communicator_.getResponseHeader(kEtagHeader, &etag);

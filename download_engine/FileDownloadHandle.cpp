@@ -35,6 +35,10 @@ std::int32_t FileDownloadHandle::addIntercept(std::uint32_t event, IDleIntercept
   return manager_->addIntercept(event, intercept);
 }
 
+std::int32_t FileDownloadHandle::removeIntercept(std::uint32_t event, IDleIntercept* intercept) {
+  return manager_->removeIntercept(event, intercept);
+}
+
 std::int32_t FileDownloadHandle::getError(DownloadErrorInfo* out) {
   return manager_->getError(out);
 }

@@ -37,6 +37,8 @@ class FileDownloadHandle {
   [[nodiscard]] std::int32_t setPreference(const DownloadPreferences& prefs);
   std::int32_t stop();
   std::int32_t addIntercept(std::uint32_t event, IDleIntercept* intercept);
+  // 0 when a registration was taken away, -1 when there was none (rule: removeDLEIntercept).
+  std::int32_t removeIntercept(std::uint32_t event, IDleIntercept* intercept);
   std::int32_t getError(DownloadErrorInfo* out);
 
   FileDownloadManager& manager() { return *manager_; }

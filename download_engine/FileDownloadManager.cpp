@@ -95,12 +95,17 @@ std::int32_t FileDownloadManager::setPreference(const DownloadPreferences& prefs
     return kDleRefusedRunning;
   }
   global_.setPreferences(prefs);
+  newController_.store(global_.getPreferences().preferences.useNewAdaptiveAlgorithm != 0);
   return kDleSuccess;
 }
 
 std::int32_t FileDownloadManager::addIntercept(std::uint32_t event, IDleIntercept* intercept) {
   (void)global_.addDLEIntercept(event, intercept);
   return kDleSuccess;
+}
+
+std::int32_t FileDownloadManager::removeIntercept(std::uint32_t event, IDleIntercept* intercept) {
+  return global_.removeDLEIntercept(event, intercept) ? kDleSuccess : kDleStepFailed;
 }
 
 std::int32_t FileDownloadManager::getError(DownloadErrorInfo* out) {
@@ -175,6 +180,7 @@ std::int32_t FileDownloadManager::runThisThread() {
   const std::uint64_t threads =
       std::min<std::uint64_t>(info.preferences.threadCount, global_.segmentsLeft.load());
   runThreads_ = static_cast<std::uint32_t>(threads);
+  newController_.store(info.preferences.useNewAdaptiveAlgorithm != 0);
   global_.resetActivity(static_cast<std::uint32_t>(threads));
   dleTrace("Number of downloader threads are %d", static_cast<int>(threads));
   global_.notifyIntercepts(static_cast<std::uint32_t>(DleEvent::kStarting), nullptr, 0);
@@ -352,6 +358,8 @@ std::int32_t FileDownloadManager::pauseLocked() {
   state_.store(DownloadState::kPausing);
   pool_.pauseAllThreads();
   if (serializer_) serializer_->pause();
+  // What the threads wrote so far is kept by the resume file while the download is paused.
+  global_.flushProgress();
   state_.store(DownloadState::kPaused);
   global_.publishedState.store(static_cast<std::uint32_t>(DownloadState::kPaused));
   global_.resetSingleStreamProgress();
@@ -550,7 +558,7 @@ void FileDownloadManager::managerThreadProc() {
         if (counter == kHangCheckTick && !finished) detectHungThreads();
         const bool single = info.singleStreamMode != 0;
         bool controllerTick = counter == kOldControllerTick;
-        if (info.preferences.useNewAdaptiveAlgorithm) {
+        if (newController_.load()) {
           controllerTick = std::find(std::begin(kNewControllerTicks), std::end(kNewControllerTicks),
                                      counter) != std::end(kNewControllerTicks);
         }
@@ -566,6 +574,9 @@ void FileDownloadManager::managerThreadProc() {
 void FileDownloadManager::finishDownload() {
   if (initialised_.load()) sendProgress();
   collectThreadActivity();
+  // Nothing may write the resume file while it goes; what it would still record is moot now.
+  global_.stopFlusher();
+  global_.discardProgress();
   if (!global_.resumeFile().deleteFile()) {
     dleTrace("[WARN]: Failed to delete the vqld file. May be due to some unclosed handle.");
   }

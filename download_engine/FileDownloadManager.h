@@ -5,11 +5,11 @@
 // collected into actions, to cancel hung jobs, to adapt the number of active threads, and to
 // finish the file once every segment is in.
 //
-// Locks: every client operation except addIntercept and getError holds the manager's lock for its
-// whole run. The manager thread takes it only for an error action's pause or cancel, and skips
-// both once a stop is under way; stop releases the lock while it joins the manager thread, so the
-// two never wait on each other. The state word, published state, finished flag and counters are
-// atomic. Events are sent without the manager's lock from the manager thread.
+// Locks: every client operation except addIntercept, removeIntercept and getError holds the
+// manager's lock for its whole run. The manager thread takes it only for an error action's pause or
+// cancel, and skips both once a stop is under way; stop releases the lock while it joins the
+// manager thread, so the two never wait on each other. The state word, published state, finished
+// flag and counters are atomic. Events are sent without the manager's lock from the manager thread.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +41,8 @@ class FileDownloadManager {
   [[nodiscard]] std::int32_t setPreference(const DownloadPreferences& prefs);
   std::int32_t close();
   std::int32_t addIntercept(std::uint32_t event, IDleIntercept* intercept);
+  // 0 when a registration was taken away, -1 when there was none; takes no lock of the manager.
+  std::int32_t removeIntercept(std::uint32_t event, IDleIntercept* intercept);
   std::int32_t getError(DownloadErrorInfo* out);
 
   DownloadState state() const { return state_.load(); }
@@ -85,6 +87,10 @@ class FileDownloadManager {
   std::atomic<DownloadState> state_{DownloadState::kStopped};
   std::atomic<bool> finished_{false};
   std::atomic<bool> stopRequested_{false};
+  // The controller choice the manager thread reads every tick; setPreference (allowed while
+  // paused, when the manager thread still ticks) changes the preferences themselves only under
+  // the lock, and this copy.
+  std::atomic<bool> newController_{false};
 };
 
 }  // namespace hfq

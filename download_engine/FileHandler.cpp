@@ -76,8 +76,26 @@ bool FileHandler::open(const std::string& path) {
   return true;
 }
 
+int FileHandler::takeFd() {
+  DleLock lock(mutex_);
+  if (fd_ < 0 || closing_) return -1;
+  ++fdUsers_;
+  return fd_;
+}
+
+void FileHandler::giveFd() {
+  {
+    DleLock lock(mutex_);
+    --fdUsers_;
+  }
+  fdReleased_.notify_all();
+}
+
 bool FileHandler::close() {
   DleLock lock(mutex_);
+  closing_ = true;
+  while (fdUsers_ > 0) fdReleased_.wait(mutex_);
+  closing_ = false;
   if (fd_ >= 0) {
     // A failing close of a descriptor opened for updating loses nothing we could still save.
     (void)::close(fd_);
@@ -126,15 +144,15 @@ bool FileHandler::checkOutcome(int failure, const char* operationText) {
 bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t length) {
   int failure = 0;
   {
-    DleLock lock(mutex_);
-    if (fd_ < 0) {
+    const int fd = takeFd();
+    if (fd < 0) {
       failure = -1;
     } else {
       const auto* cursor = static_cast<const std::uint8_t*>(bytes);
       std::uint32_t left = length;
       auto position = static_cast<off_t>(offset);
       while (left > 0) {
-        const ssize_t wrote = ::pwrite(fd_, cursor, left, position);
+        const ssize_t wrote = ::pwrite(fd, cursor, left, position);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
           failure = wrote < 0 ? errno : EIO;
@@ -144,6 +162,7 @@ bool FileHandler::writeAt(std::uint64_t offset, const void* bytes, std::uint32_t
         left -= static_cast<std::uint32_t>(wrote);
         position += wrote;
       }
+      giveFd();
     }
   }
   return checkOutcome(failure, "write failed on");
@@ -164,13 +183,13 @@ bool FileHandler::truncate(std::uint64_t length) {
 
 bool FileHandler::sync() {
   int failure = 0;
-  {
-    DleLock lock(mutex_);
-    if (fd_ < 0) {
-      failure = -1;
-    } else if (::fdatasync(fd_) != 0) {
-      failure = errno;
-    }
+  const int fd = takeFd();
+  if (fd < 0) {
+    failure = -1;
+  } else {
+    // Writers go on meanwhile: what they write after the call began need not be covered.
+    if (::fdatasync(fd) != 0) failure = errno;
+    giveFd();
   }
   return checkOutcome(failure, "sync failed on");
 }

@@ -7,6 +7,7 @@
 // they are kept in the handler's JobErrorRecord (type 1, code kDiskFullCode or kDiskOtherCode,
 // the system's text) and answered with false. The descriptor is close-on-exec.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,8 +63,16 @@ class FileHandler {
   // True only for 0.
   [[nodiscard]] bool checkOutcome(int failure, const char* operationText);
 
+  // Positioned writes and syncs run outside the lock, side by side (the descriptor is counted in
+  // use meanwhile); close waits until no such call uses it.
+  int takeFd() KPS_LOCKS_EXCLUDED(mutex_);
+  void giveFd() KPS_LOCKS_EXCLUDED(mutex_);
+
   mutable DleMutex mutex_;
-  int fd_ KPS_GUARDED_BY(mutex_) = -1;  // -1 while not open
+  std::condition_variable_any fdReleased_;
+  int fdUsers_ KPS_GUARDED_BY(mutex_) = 0;
+  bool closing_ KPS_GUARDED_BY(mutex_) = false;  // no new use while a close waits
+  int fd_ KPS_GUARDED_BY(mutex_) = -1;           // -1 while not open
   std::string path_ KPS_GUARDED_BY(mutex_);
   JobErrorRecord error_ KPS_GUARDED_BY(mutex_);
 };

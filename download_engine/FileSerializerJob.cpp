@@ -15,8 +15,29 @@ constexpr std::int64_t kSegmentValidationCode = 417;
 FileSerializerJob::~FileSerializerJob() {
   if (initialised_) {
     global_->chunksInFlight.fetch_sub(1);
-    global_->bytesInFlight.fetch_sub(heldBytes_);
+    global_->releaseChunkMemory(heldBytes_);
+    global_->chunkJobEnded();
   }
+}
+
+bool FileSerializerJob::initializeWritten(DownloadGlobalData* global, Segment* segment,
+                                          std::uint64_t reservedBytes) {
+  if (global == nullptr || segment == nullptr || initialised_) {
+    dleError("FileSerializerJob::initialize : invalid parameters");
+    return false;
+  }
+  global_ = global;
+  segment_ = segment;
+  segmentId_ = segment->id();
+  fileOffset_ = 0;
+  length_ = 0;
+  chunkOffset_ = 0;
+  lastChunk_ = true;
+  written_ = true;
+  heldBytes_ = reservedBytes;
+  global_->chunksInFlight.fetch_add(1);
+  initialised_ = true;
+  return true;
 }
 
 bool FileSerializerJob::initialize(DownloadGlobalData* global, Segment* segment,
@@ -66,6 +87,21 @@ JobResult FileSerializerJob::execute(std::uint32_t threadIndex) {
   (void)threadIndex;
   if (!initialised_) return JobResult::kFailed;
   state_.store(JobState::kRunning);
+  if (written_) {
+    std::uint64_t size = 0;
+    std::unique_ptr<std::uint8_t[]> buffer = segment_->releaseBuffer(&size);
+    global_->keepSpareBuffer(std::move(buffer), size);
+    global_->releaseChunkMemory(heldBytes_);
+    heldBytes_ = 0;
+    // Finishing jobs that wait together share one flush: the last of them makes it.
+    global_->segmentFinishedUnflushed(segment_->size());
+    global_->bytesDownloaded.fetch_add(segment_->size());
+    (void)global_->segmentPool().freeSegmentInPool(segmentId_);
+    global_->segmentsLeft.fetch_sub(1);
+    segment_ = nullptr;
+    state_.store(JobState::kDone);
+    return JobResult::kDone;
+  }
   const std::uint8_t* bytes = lastChunk_ ? segment_->buffer() + chunkOffset_ : copy_.get();
   if (bytes == nullptr || !global_->getFileHandler().writeAt(fileOffset_, bytes, length_)) {
     global_->getFileHandler().getError(&error_);

@@ -1,5 +1,7 @@
 #include "download_engine/JobPoolContainer.h"
 
+#include <chrono>
+
 #include "download_engine/DleLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/DownloadJob.h"
@@ -39,6 +41,7 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, std::uint32_t qu
     return false;
   }
   if (queue <= kSerializerQueue) queues_[queue].pushBack(std::move(job));
+  wake();
   return true;
 }
 
@@ -48,6 +51,7 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, std::uint
     return false;
   }
   if (queue <= kSerializerQueue) queues_[queue].pushFront(std::move(job));
+  wake();
   return true;
 }
 
@@ -86,6 +90,16 @@ bool JobPoolContainer::createAndAddDownloadingJob(Segment* segment, std::uint32_
                  : enqueueJob(std::move(job), kDownloadQueue);
 }
 
+bool JobPoolContainer::createAndAddFinishingJob(Segment* segment, std::uint32_t jobId,
+                                                std::uint64_t reservedBytes) {
+  auto job = std::make_unique<FileSerializerJob>(jobId);
+  if (segment == nullptr || !job->initializeWritten(owner_, segment, reservedBytes)) {
+    if (reservedBytes > 0 && owner_ != nullptr) owner_->releaseChunkMemory(reservedBytes);
+    return false;
+  }
+  return enqueueJob(std::move(job), kSerializerQueue);
+}
+
 bool JobPoolContainer::createAndAddSerializationJob(Segment* segment, std::uint32_t jobId,
                                                     std::uint32_t chunkOffset, std::uint32_t length,
                                                     std::uint64_t fileOffset, bool lastChunk,
@@ -96,7 +110,7 @@ bool JobPoolContainer::createAndAddSerializationJob(Segment* segment, std::uint3
     if (segment == nullptr) {
       dleTrace("JobPoolContainer::createAndAddSerializationJob : invalid param");
     }
-    if (reservedBytes > 0 && owner_ != nullptr) owner_->bytesInFlight.fetch_sub(reservedBytes);
+    if (reservedBytes > 0 && owner_ != nullptr) owner_->releaseChunkMemory(reservedBytes);
     return false;
   }
   if (!enqueueJob(std::move(job), kSerializerQueue)) {
@@ -104,6 +118,25 @@ bool JobPoolContainer::createAndAddSerializationJob(Segment* segment, std::uint3
     return false;
   }
   return true;
+}
+
+std::uint64_t JobPoolContainer::workSignal() const {
+  DleLock lock(signalMutex_);
+  return signal_;
+}
+
+void JobPoolContainer::waitForWork(std::uint64_t seen, std::uint32_t ms) const {
+  DleLock lock(signalMutex_);
+  if (signal_ != seen) return;
+  signalChanged_.wait_for(signalMutex_, std::chrono::milliseconds(ms));
+}
+
+void JobPoolContainer::wake() {
+  {
+    DleLock lock(signalMutex_);
+    ++signal_;
+  }
+  signalChanged_.notify_all();
 }
 
 }  // namespace hfq

@@ -6,6 +6,7 @@
 // Thread rule: every push, pop and count takes the queue's own mutex; no two queue mutexes are
 // ever held together. Jobs are deleted outside the mutex.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,12 +55,22 @@ class JobPoolContainer {
   // Deletes every job of queue 0, then queue 1.
   void clear();
 
+  // Idle worker threads: workSignal() is a number that changes whenever a job is queued or
+  // wake() is called; waitForWork waits up to `ms` for it to differ from `seen`.
+  std::uint64_t workSignal() const;
+  void waitForWork(std::uint64_t seen, std::uint32_t ms) const;
+  void wake();
+
   // Makes, initialises and queues a download job (front or back of queue 0).
   [[nodiscard]] bool createAndAddDownloadingJob(Segment* segment, std::uint32_t jobId,
                                                 std::uint64_t bytesDone, bool atFront);
   // Makes, initialises and queues a serializer job at the back of queue 1. `reservedBytes`: chunk
   // memory already counted for it (DownloadGlobalData::reserveChunkMemory), which the job takes
   // over (given back here when no job is made); 0 = the job counts its memory itself.
+  // Makes and queues a finishing job (FileSerializerJob::initializeWritten) for a written and
+  // accepted segment; `reservedBytes` as above.
+  [[nodiscard]] bool createAndAddFinishingJob(Segment* segment, std::uint32_t jobId,
+                                              std::uint64_t reservedBytes);
   [[nodiscard]] bool createAndAddSerializationJob(Segment* segment, std::uint32_t jobId,
                                                   std::uint32_t chunkOffset, std::uint32_t length,
                                                   std::uint64_t fileOffset, bool lastChunk,
@@ -71,6 +82,9 @@ class JobPoolContainer {
 
  private:
   JobQueue queues_[2];
+  mutable DleMutex signalMutex_;
+  mutable std::condition_variable_any signalChanged_;
+  std::uint64_t signal_ KPS_GUARDED_BY(signalMutex_) = 0;
 };
 
 }  // namespace hfq

@@ -36,6 +36,19 @@ bool Segment::allocateBuffer(std::uint64_t size) {
   return true;
 }
 
+void Segment::adoptBuffer(std::unique_ptr<std::uint8_t[]> buffer, std::uint64_t size) {
+  if (buffer_ || !buffer) return;
+  buffer_ = std::move(buffer);
+  bufferSize_ = size;
+}
+
+std::unique_ptr<std::uint8_t[]> Segment::releaseBuffer(std::uint64_t* size) {
+  *size = bufferSize_;
+  restoredBytes_ = 0;
+  bufferSize_ = 0;
+  return std::move(buffer_);
+}
+
 void Segment::resetCounters() { restoredBytes_ = 0; }
 
 void Segment::reset() {

@@ -25,6 +25,12 @@ class Segment {
   // (then true, buffer kept). False, logged, when the memory cannot be had.
   [[nodiscard]] bool allocateBuffer(std::uint64_t size);
 
+  // Takes `buffer` of `size` bytes as the segment's buffer unless it has one already (then the
+  // given one is dropped).
+  void adoptBuffer(std::unique_ptr<std::uint8_t[]> buffer, std::uint64_t size);
+  // Hands the buffer to the caller (for the next segment); the segment has none afterwards.
+  std::unique_ptr<std::uint8_t[]> releaseBuffer(std::uint64_t* size);
+
   // Restored bytes 0: the segment will be fetched again from its first byte.
   void resetCounters();
   // Restored bytes 0 and the buffer freed.

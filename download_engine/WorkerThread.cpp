@@ -6,6 +6,7 @@
 #include "download_engine/DleLog.h"
 #include "download_engine/DleTimings.h"
 #include "download_engine/JobPoolContainer.h"
+#include "platform/HttpStream.h"
 
 namespace hfq {
 WorkerThread::~WorkerThread() {
@@ -52,6 +53,7 @@ bool WorkerThread::pause() {
     return false;
   }
   state_.store(ThreadState::kPausing);
+  container_->wake();
   dleTrace("pausing the thread (%u)", threadIndex_.load());
   DleLock lock(mutex_);
   if (currentJob_ != nullptr) currentJob_->pauseJob();
@@ -64,6 +66,7 @@ bool WorkerThread::resume() {
     return false;
   }
   state_.store(ThreadState::kRunning);
+  container_->wake();
   dleTrace("running the thread (%u)", threadIndex_.load());
   DleLock lock(mutex_);
   if (currentJob_ != nullptr) currentJob_->resumeJob();
@@ -73,6 +76,7 @@ bool WorkerThread::resume() {
 bool WorkerThread::stop() {
   if (!initialised_ || state_.load() == ThreadState::kStopped) return true;
   state_.store(ThreadState::kStopping);
+  container_->wake();
   DleLock lock(mutex_);
   if (currentJob_ != nullptr) currentJob_->stopJob();
   return true;
@@ -86,6 +90,7 @@ void WorkerThread::forceTerminateJob() {
 bool WorkerThread::terminate() {
   if (!initialised_) return true;
   state_.store(ThreadState::kStopping);
+  container_->wake();
   const DleTimings timings = dleTimings();
   {
     DleLock lock(mutex_);
@@ -121,10 +126,14 @@ void WorkerThread::giveBack(std::unique_ptr<BaseJob> job) {
 }
 
 void WorkerThread::threadProc() {
+  // The jobs this thread runs one after the other reuse its connections.
+  kps::platform::HttpConnectionScope connections;
   std::unique_ptr<BaseJob> held;
   if (state_.load() == ThreadState::kStopped) return;
   while (state_.load() != ThreadState::kStopping && state_.load() != ThreadState::kStopped) {
     const std::uint32_t idleMs = dleTimings().workerIdleSleepMs;
+    // Read before the looks below: a job queued or a state changed after them ends the wait.
+    const std::uint64_t signal = container_->workSignal();
     ThreadState current = state_.load();
     if (current == ThreadState::kPausing) {
       // Only a pause still in force becomes idle; a resume that came meanwhile wins.
@@ -133,12 +142,12 @@ void WorkerThread::threadProc() {
       current = state_.load();
     }
     if (current == ThreadState::kPaused) {
-      dleSleepMs(idleMs);
+      container_->waitForWork(signal, idleMs);
       continue;
     }
     if (current != ThreadState::kRunning) continue;
     if (held == nullptr && !container_->popNextJob(&held, jobType_)) {
-      dleSleepMs(idleMs);
+      container_->waitForWork(signal, idleMs);
       continue;
     }
     if (state_.load() != ThreadState::kRunning) continue;  // keeps the held job for later

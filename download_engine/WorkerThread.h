@@ -5,7 +5,9 @@
 //
 // The ThreadState word is atomic: controlling threads write it, the thread procedure polls it on
 // every pass. The thread's mutex guards the current-job pointer and every call from another
-// thread into the current job; execute() runs without it. Waiting is polling with short sleeps.
+// thread into the current job; execute() runs without it. An idle or paused thread waits
+// at most DleTimings::workerIdleSleepMs between looks, and is woken at once when a job is queued
+// or its state is changed.
 
 #include <atomic>
 #include <cstdint>

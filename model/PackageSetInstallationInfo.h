@@ -30,6 +30,9 @@ class PackageSetInstallationInfo : public PackageSetInfo {
   // Empty for a set installed in place; for a staged set, the product folder that the staging
   // folder replaces at the end of the staged update.
   std::string stagedTargetPath;
+  // For a staged set, the folder both paths lie in, every link resolved when the staging folder
+  // was made; the swap refuses to run once it resolves otherwise.
+  std::string stagedParent;
   // Made by the installation engine for a staged set; destroyed with the set.
   std::unique_ptr<MergeLocationInfo> mergeLocation;
   bool legacyInstallation = true;         // each install modifier runs right after its package

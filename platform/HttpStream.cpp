@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace kps::platform {
 namespace {
@@ -147,7 +148,24 @@ bool isRedirectStatus(long status) {
          status == kHttpTemporaryRedirect || status == kHttpPermanentRedirect;
 }
 
+// The connection cache of this thread's scope: a multi handle (which holds the connections) not
+// in use by a stream, or null. Only touched by its own thread.
+struct ThreadConnections {
+  int scopes = 0;
+  CURLM* spare = nullptr;
+};
+thread_local ThreadConnections threadConnections;
+
 }  // namespace
+
+HttpConnectionScope::HttpConnectionScope() { ++threadConnections.scopes; }
+
+HttpConnectionScope::~HttpConnectionScope() {
+  if (--threadConnections.scopes == 0 && threadConnections.spare != nullptr) {
+    curl_multi_cleanup(threadConnections.spare);
+    threadConnections.spare = nullptr;
+  }
+}
 
 struct HttpStream::Impl {
   CURLM* multi = nullptr;
@@ -155,15 +173,40 @@ struct HttpStream::Impl {
   curl_slist* headerList = nullptr;
   bool attached = false;  // easy is added to multi
   std::unique_lock<std::mutex> ntlmLock;
+  // The multi handle came from this thread's scope and goes back to it when released there.
+  std::thread::id borrowedBy;
+  bool borrowed = false;
 
   ~Impl() { release(); }
+  CURLM* takeMulti() {
+    if (threadConnections.scopes > 0 && threadConnections.spare != nullptr) {
+      CURLM* taken = threadConnections.spare;
+      threadConnections.spare = nullptr;
+      borrowed = true;
+      borrowedBy = std::this_thread::get_id();
+      return taken;
+    }
+    borrowed = threadConnections.scopes > 0;
+    borrowedBy = std::this_thread::get_id();
+    return curl_multi_init();
+  }
   void release() {
     if (attached) curl_multi_remove_handle(multi, easy);
     attached = false;
     if (easy) curl_easy_cleanup(easy);
     easy = nullptr;
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) {
+      // Back to the scope of the thread that ran it (its finished connections stay open there);
+      // released anywhere else, or with a spare already kept, the handle and its connections go.
+      if (borrowed && borrowedBy == std::this_thread::get_id() && threadConnections.scopes > 0 &&
+          threadConnections.spare == nullptr) {
+        threadConnections.spare = multi;
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     multi = nullptr;
+    borrowed = false;
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
     if (ntlmLock.owns_lock()) ntlmLock.unlock();
@@ -201,7 +244,7 @@ bool HttpStream::open(const HttpRequest& request) {
   redirectCount_ = 0;
   error_ = StreamError();
   aborted_.store(false);
-  impl_->multi = curl_multi_init();
+  impl_->multi = impl_->takeMulti();
   impl_->easy = curl_easy_init();
   if (!impl_->multi || !impl_->easy) {
     setError(StreamErrorDomain::kCustom, CURLE_OUT_OF_MEMORY, "cannot make a transfer");
@@ -379,11 +422,19 @@ std::size_t HttpStream::onBody(char* data, std::size_t size, std::size_t count, 
   const std::size_t bytes = size * count;
   if (stream->hopIsRedirect_) return bytes;  // the body of a hop we follow is dropped
   stream->takeHopAsResponse();
-  if (stream->pending_.size() - stream->pendingStart_ >= kMaxPendingBytes) {
+  std::size_t taken = 0;
+  if (stream->target_ != nullptr && stream->targetGot_ < stream->targetRoom_) {
+    taken = std::min(bytes, stream->targetRoom_ - stream->targetGot_);
+    std::memcpy(stream->target_ + stream->targetGot_, data, taken);
+    stream->targetGot_ += taken;
+    if (taken == bytes) return bytes;
+  }
+  // A pause gives the whole piece back later, so only a piece nothing was taken of may pause.
+  if (taken == 0 && stream->pending_.size() - stream->pendingStart_ >= kMaxPendingBytes) {
     stream->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  stream->pending_.insert(stream->pending_.end(), data, data + bytes);
+  stream->pending_.insert(stream->pending_.end(), data + taken, data + bytes);
   return bytes;
 }
 
@@ -447,7 +498,7 @@ bool HttpStream::pump(int waitMs) {
       return !done_;  // a redirect started a new hop
     }
   }
-  if (pending_.size() > pendingStart_) return true;
+  if (pending_.size() > pendingStart_ || targetGot_ > 0) return true;
   if (waitMs > 0) curl_multi_poll(impl_->multi, nullptr, 0, waitMs, nullptr);
   return true;
 }
@@ -476,38 +527,51 @@ ReadResult HttpStream::read(char* buffer, std::size_t max, std::size_t* got, int
       setError(StreamErrorDomain::kCustom, CURLE_ABORTED_BY_CALLBACK, "aborted");
       return ReadResult::kError;
     }
-    if (pending_.size() > pendingStart_ && max > 0) {
-      // Hand out what has arrived, and what arrives without waiting, up to max: one call then
-      // takes everything the socket already holds.
-      for (int turn = 0; turn < kMaxDrainTurns && *got < max; ++turn) {
-        const std::size_t available = pending_.size() - pendingStart_;
-        if (available == 0) {
-          if (done_ || !pump(0) || pending_.size() == pendingStart_) break;
-          continue;
-        }
-        const std::size_t n = std::min(available, max - *got);
-        std::memcpy(buffer + *got, pending_.data() + pendingStart_, n);
-        pendingStart_ += n;
-        *got += n;
-        if (pendingStart_ == pending_.size()) {
-          pending_.clear();
-          pendingStart_ = 0;
-        }
-        if (paused_ && pending_.size() - pendingStart_ < kMaxPendingBytes) {
-          paused_ = false;
-          curl_easy_pause(impl_->easy, CURLPAUSE_CONT);
-        }
+    // What arrived between reads first, in order.
+    const std::size_t available = pending_.size() - pendingStart_;
+    if (available > 0 && max > 0) {
+      const std::size_t n = std::min(available, max);
+      std::memcpy(buffer, pending_.data() + pendingStart_, n);
+      pendingStart_ += n;
+      *got += n;
+      if (pendingStart_ == pending_.size()) {
+        pending_.clear();
+        pendingStart_ = 0;
       }
-      const bool drained = pending_.size() == pendingStart_;
-      return (done_ && !failed_ && drained) ? ReadResult::kEnd : ReadResult::kData;
+      if (paused_ && pending_.size() - pendingStart_ < kMaxPendingBytes) {
+        paused_ = false;
+        curl_easy_pause(impl_->easy, CURLPAUSE_CONT);
+      }
     }
-    if (failed_) return ReadResult::kError;
-    if (done_) return ReadResult::kEnd;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
+    // Then straight from the transfer into the buffer: what the socket holds without waiting
+    // once something was had, else waiting one slice.
+    for (int turn = 0; turn < kMaxDrainTurns && *got < max && !done_ &&
+                       pending_.size() == pendingStart_ && !aborted_.load();
+         ++turn) {
+      target_ = buffer + *got;
+      targetRoom_ = max - *got;
+      targetGot_ = 0;
+      const int wait =
+          *got > 0 || left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kPollSliceMs));
+      pump(wait);
+      *got += targetGot_;
+      const bool progressed = targetGot_ > 0;
+      target_ = nullptr;
+      targetRoom_ = 0;
+      targetGot_ = 0;
+      if (!progressed) break;
+    }
+    if (*got > 0) {
+      const bool drained = pending_.size() == pendingStart_;
+      return (done_ && !failed_ && drained) ? ReadResult::kEnd : ReadResult::kData;
+    }
+    if (pending_.size() > pendingStart_) continue;
+    if (failed_) return ReadResult::kError;
+    if (done_) return ReadResult::kEnd;
     if (left <= 0) return ReadResult::kNoData;
-    pump(static_cast<int>(std::min<long long>(left, kPollSliceMs)));
   }
 }
 

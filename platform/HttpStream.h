@@ -15,6 +15,14 @@
 // Failures are reported as a StreamError in the vocabulary the engine classifies (domains and
 // codes below), never as exceptions.
 //
+// Body bytes go from curl's buffer straight into the reader's buffer while a read is under way;
+// only what arrives between reads waits in the stream (bounded, the transfer pauses past it).
+//
+// Connections: a thread that holds an HttpConnectionScope keeps its connections open between
+// the streams it runs one after the other, so a worker that makes many requests to one server
+// reuses one connection (and one TLS session) for them. Without a scope each stream has its own
+// connections, closed with it.
+//
 // Thread rule: a stream is used by one thread at a time, except abort(), which any thread may call
 // while the owner reads; the owner's read then returns within one wait slice.
 
@@ -89,6 +97,16 @@ enum class ReadResult : int {
   kError = 3,   // see error(); also after abort()
 };
 
+// Keeps the calling thread's connections open between its streams for the scope's life (see
+// above). Made on the stack of the thread that runs the streams; scopes may nest.
+class HttpConnectionScope {
+ public:
+  HttpConnectionScope();
+  ~HttpConnectionScope();
+  HttpConnectionScope(const HttpConnectionScope&) = delete;
+  HttpConnectionScope& operator=(const HttpConnectionScope&) = delete;
+};
+
 class HttpStream {
  public:
   HttpStream();
@@ -160,6 +178,10 @@ class HttpStream {
   // Body bytes received and not yet read; paused transfer when it grows past its bound.
   std::vector<char> pending_;
   std::size_t pendingStart_ = 0;
+  // The reader's buffer during a read: body bytes are copied there first.
+  char* target_ = nullptr;
+  std::size_t targetRoom_ = 0;
+  std::size_t targetGot_ = 0;
   bool paused_ = false;
   bool done_ = false;  // the transfer ended (successfully or not)
   bool failed_ = false;

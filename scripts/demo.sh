@@ -1,50 +1,96 @@
 #!/usr/bin/env bash
-# Runs the library the way a client does: builds libkps.so and the example client (without
-# sanitizers, in its own build folder), makes a fresh temporary root with a package folder whose
-# kps.db an older release left behind, then lets the client create a library reference on it
-# (which upgrades the database) and print every query's XML and the install status.
+# Runs the whole update the way a client does, on this machine alone: builds libkps.so, the
+# example update client and the package-set publisher (without sanitizers, in their own build
+# folder), makes a package set with the package builder, serves it from the loopback content
+# server (127.0.0.1 only) and lets the client run kps_startWorkflow (mode 0) with a progress bar,
+# listing the installed packages afterwards. Then a newer version of one package is published and
+# the client updates again: that package is upgraded, the other set is left as it was, and a third
+# run has nothing to do. Everything happens inside a fresh temporary root (KPS_ROOT), removed on
+# exit together with the content server.
 set -euo pipefail
 
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KPS_DEMO_BUILD_DIR:-${source_dir}/build-demo}"
 
-if ! command -v cmake >/dev/null || ! command -v python3 >/dev/null; then
+missing=0
+for tool in cmake python3 pkg-config c++ cc; do
+  command -v "${tool}" >/dev/null || missing=1
+done
+if [[ "${missing}" == 1 ]] || ! pkg-config --exists sqlite3 libcurl libxml-2.0 minizip \
+  libcrypto++ || [[ ! -e /usr/include/gtest/gtest.h ]]; then
   "${source_dir}/scripts/install-deps.sh"
 fi
 
-cmake -S "${source_dir}" -B "${build_dir}" -DKPS_SANITIZE=OFF -DKPS_BUILD_TESTS=OFF \
+echo "Building libkps.so, the update client and the publisher in ${build_dir} ..."
+cmake -S "${source_dir}" -B "${build_dir}" -DKPS_SANITIZE=OFF -DKPS_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "${build_dir}" --target kps kps_client -j"$(nproc)" >/dev/null
+cmake --build "${build_dir}" --target kps kps_update_client kps-demo-publisher -j4 >/dev/null
+lib="${build_dir}/lib/libkps.so"
+client="${build_dir}/lib/kps_update_client"
+publisher="${build_dir}/lib/kps-demo-publisher"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/kps-demo-XXXXXX")"
-trap 'rm -rf "${root}"' EXIT
+cdn_pid=""
+cleanup() {
+  if [[ -n "${cdn_pid}" ]]; then
+    kill "${cdn_pid}" 2>/dev/null || true
+    wait "${cdn_pid}" 2>/dev/null || true
+  fi
+  rm -rf "${root}"
+}
+trap cleanup EXIT
+chmod 755 "${root}"
 export KPS_ROOT="${root}"
 export KPS_CONSOLE_USER="$(id -un)"
-folder="${root}/Library/Application Support/Velmo/Demo Set"
-mkdir -p "${folder}"
+mkdir -p "${root}/tmp" "${root}/demo/cdn-server"
+work="${root}/demo"
+description="${work}/ApplicationInfo.xml"
 
-# A kps.db of the oldest schema (no kps_meta yet) with a few rows, as an older release wrote it.
-python3 - "${folder}/kps.db" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.executescript("""
-CREATE TABLE package_installation_info ( packageid char(36), version char(16), name  varchar(128),
-  target_location varchar(512), constraint pk PRIMARY KEY (packageid) );
-CREATE TABLE package_upgrade_info ( packageid char(36), old_packageid char(36),
-  constraint pk PRIMARY KEY (packageid, old_packageid) );
-CREATE TABLE applet_registration_info ( name char(16), type char(8), version char(16),
-  display_name varchar(128), module_path varchar(512), packageid char(36),
-  constraint pk PRIMARY KEY (name, type, version) );
-INSERT INTO package_installation_info VALUES
-  ('0b5e7c1a-0000-4000-8000-000000000001', '4.3.0.256', 'CoreRuntime', '/Library/Velmo/Core'),
-  ('0b5e7c1a-0000-4000-8000-000000000002', '2.1', 'Tools & <Extras>', '/Library/Velmo/Tools');
-INSERT INTO applet_registration_info VALUES
-  ('Viewer', 'UI', '1.0', 'Document Viewer', '/Applets\\Viewer.bundle',
-   '0b5e7c1a-0000-4000-8000-000000000001');
-""")
-db.commit()
-db.close()
-PY
+# The content server: it prints its port, serves until its stdin closes (or it is killed) and
+# reads its configuration again whenever the publisher rewrites it.
+coproc CDN { exec python3 "${source_dir}/tests/fixtures/cdn/cdn_server.py" \
+  --config "${work}/cdn-server/config.json" --log "${work}/cdn-server/requests.log"; }
+cdn_pid="${CDN_PID}"
+read -r -t 30 word port <&"${CDN[0]}"
+[[ "${word}" == "PORT" ]] || { echo "the content server did not start" >&2; exit 1; }
+cdn="http://127.0.0.1:${port}"
 
-echo "Folder: ${folder}"
-"${build_dir}/lib/kps_client" "${build_dir}/lib/libkps.so" "${folder}"
+vql="${root}/Applications/Utilities/Velmo Quillet"
+vca="${root}/Applications/Utilities/Velmo Cirrova"
+
+update() {
+  "${client}" "${lib}" "${description}" "${vql}" "${vca}"
+}
+
+requests() { wc -l <"${work}/cdn-server/requests.log" 2>/dev/null || echo 0; }
+
+echo
+echo "== 1. Publishing version 5.0.0 on ${cdn}: set VQL with Core 1.0, set VCA with Viewer 2.0"
+echo "      (two variants, the one for this system applies) and Help 1.0"
+"${publisher}" "${work}" "${cdn}" 5.0.0 "${description}" \
+  VQL:Core:1.0.0.0:2048 VCA:Viewer:2.0.0.0:4096:multi VCA:Help:1.0.0.0:512
+echo
+echo "== 2. Fresh update: both sets are downloaded and installed"
+update
+viewer_before="$(stat -c %Y.%i "${vca}/Contents/Viewer/payload.txt")"
+
+echo
+echo "== 3. Publishing version 5.1.0: Core 1.1, the rest as it was"
+"${publisher}" "${work}" "${cdn}" 5.1.0 "${description}" \
+  VQL:Core:1.1.0.0:2048 VCA:Viewer:2.0.0.0:4096:multi VCA:Help:1.0.0.0:512
+echo
+echo "== 4. Second update: Core is upgraded, the VCA set is not touched"
+update
+echo "   Core's payload now: $(cat "${vql}/Contents/Core/payload.txt")"
+if [[ "$(stat -c %Y.%i "${vca}/Contents/Viewer/payload.txt")" == "${viewer_before}" ]]; then
+  echo "   Viewer's files are the ones the first update placed"
+else
+  echo "   Viewer's files were replaced" >&2
+  exit 1
+fi
+
+echo
+echo "== 5. Third update: nothing to do, nothing downloaded"
+before="$(requests)"
+update
+echo "   requests to the content server during this run: $(($(requests) - before))"

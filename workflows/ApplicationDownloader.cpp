@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -43,7 +44,13 @@ std::int64_t nowMs() {
       .count();
 }
 
+std::atomic<void (*)(const std::string&)> g_folderEmptiedHook{nullptr};
+
 }  // namespace
+
+void setDownloadFolderEmptiedHookForTesting(void (*hook)(const std::string& folder)) {
+  g_folderEmptiedHook.store(hook);
+}
 
 KPSStatus mapPdmError(std::int32_t code) {
   switch (code) {
@@ -184,6 +191,7 @@ KPSStatus ApplicationDownloader::startPackageDownload(PackageDownloadInfo* packa
   const std::string url = packageUrl(package);
   (void)deleteInside(package->downloadFolder);
   (void)ruxe::FileUtils::createFolder(package->downloadFolder, false);
+  if (auto* hook = g_folderEmptiedHook.load()) hook(package->downloadFolder);
 
   pdm::PDMInitData data;
   data.operationType = pdm::kPDMOperationPackage;

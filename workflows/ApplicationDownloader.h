@@ -37,6 +37,10 @@ inline constexpr std::uint32_t kDetailInstanceNotStarted = 303;
 // The status of a package download manager error code (201 for an unknown one, logged).
 KPSStatus mapPdmError(std::int32_t code);
 
+// Called with a package's download folder each time it has been emptied for a new download
+// instance, before that instance starts (nullptr: nothing). Tests only.
+void setDownloadFolderEmptiedHookForTesting(void (*hook)(const std::string& folder));
+
 class ApplicationDownloader : public velmo::PackageDownloadManager::IPdmIntercept {
  public:
   ApplicationDownloader();

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -79,6 +81,29 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The path with every link resolved; empty when it cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+// Whether the staging folder may stand for (and be swapped in for) the real folder: it lies in
+// the real folder's parent, the parent still resolves to resolvedParent (when given), and at the
+// staging name there is nothing yet or a folder of its own, never a link: the swap renames what
+// is at the name, and a link there would make the product's folder point wherever it points.
+// Nothing at the name passes: the rename then fails and the old folder is put back.
+bool stagingFolderIsBeside(const std::string& staging, const std::string& real,
+                           const std::string& resolvedParent) {
+  if (parentOf(staging) != parentOf(real)) return false;
+  if (!resolvedParent.empty() && resolvedPath(parentOf(real)) != resolvedParent) return false;
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode);
+}
+
 void handleTraceMarker() {
   std::string home;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kHomeFolder, home)) return;
@@ -121,6 +146,12 @@ bool isPlainVersionNumber(const std::string& version) {
 }
 
 KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  // The upgrade flag belongs to one run: modifiers run later in this process (a cleaner tool, a
+  // repair) must not be told that a newer installation follows.
+  struct UpdateFlagReset {
+    UpdateFlagReset() { updateInProgress = false; }
+    ~UpdateFlagReset() { updateInProgress = false; }
+  } updateFlagReset;
   log::setExportVerbosity();
   handleTraceMarker();
   if (info == nullptr) {
@@ -186,6 +217,11 @@ int reportPhase(std::uint32_t phase, float overall) {
 KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params) {
   PackageSetInstallationInfo* set = ref->packageSet;
   const std::string target = set->stagedTargetPath;
+  if (!stagingFolderIsBeside(set->nativeInstallPath, target, set->stagedParent)) {
+    log::error("Staging folder '%s' is no longer a folder beside '%s'; nothing is swapped",
+               set->nativeInstallPath.c_str(), target.c_str());
+    return KPS_STATUS_COPY_FAILED;
+  }
   // The installation being replaced learns from "--update=true" that a newer one follows.
   updateInProgress = true;
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr,
@@ -340,12 +376,14 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
         status = KPS_STATUS_ERROR;
       } else {
         const std::string staging = real + "_" + stagingVersion;
-        if (parentOf(staging) != parentOf(real)) {
-          log::error("Staging folder '%s' is not beside '%s'", staging.c_str(), real.c_str());
+        if (!stagingFolderIsBeside(staging, real, "")) {
+          log::error("Staging folder '%s' is not a folder beside '%s'", staging.c_str(),
+                     real.c_str());
           status = KPS_STATUS_INVALID_ARGUMENTS;
         } else {
           status = kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, staging.c_str(),
                                                 set->applicationVersion);
+          set->stagedParent = resolvedPath(parentOf(staging));
         }
         if (status != KPS_STATUS_SUCCESS) {
           log::error(type == KPS_PATH_TYPE_VCA

@@ -1,6 +1,7 @@
 // The installed library as a client meets it: `cmake --install` of this build into a prefix in a
-// fresh root, the example client compiled against the installed header with the flags that
-// pkg-config gives (no path of the repository), then run against the installed libkps.so.
+// fresh root, the example clients compiled against the installed header with the flags that
+// pkg-config gives (no path of the repository), then the query client run against the
+// installed libkps.so.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -98,29 +99,35 @@ TEST_F(InstallTest, ClientBuildsAgainstTheInstalledLibraryWithPkgConfig) {
   ASSERT_EQ(flags.exitStatus, 0) << flags.output;
   EXPECT_EQ(flags.output.find(KPS_SOURCE_DIR), std::string::npos) << flags.output;
 
-  // Compiled from inside the prefix, so nothing of the repository is on the include path.
+  // Both example clients, compiled from inside the prefix, so nothing of the repository is on
+  // the include path.
   const std::string client = prefix + "/kps_client";
-  std::vector<std::string> compile = {KPS_C_COMPILER};
-  for (const std::string& flag : words(KPS_CLIENT_FLAGS)) compile.push_back(flag);
-  for (const char* flag : {"-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror"}) {
-    compile.push_back(flag);
+  for (const char* example : {"kps_client", "kps_update_client"}) {
+    SCOPED_TRACE(example);
+    std::vector<std::string> compile = {KPS_C_COMPILER};
+    for (const std::string& flag : words(KPS_CLIENT_FLAGS)) compile.push_back(flag);
+    for (const char* flag : {"-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror"}) {
+      compile.push_back(flag);
+    }
+    for (const std::string& flag : words(flags.output)) compile.push_back(flag);
+    compile.push_back(std::string(KPS_SOURCE_DIR) + "/examples/" + example + ".c");
+    compile.push_back("-ldl");
+    compile.push_back("-o");
+    compile.push_back(prefix + "/" + example);
+    const fs::path here = fs::current_path();
+    fs::current_path(prefix);
+    const RunResult built = run(compile);
+    fs::current_path(here);
+    ASSERT_EQ(built.exitStatus, 0) << built.output;
   }
-  for (const std::string& flag : words(flags.output)) compile.push_back(flag);
-  compile.push_back(std::string(KPS_SOURCE_DIR) + "/examples/kps_client.c");
-  compile.push_back("-ldl");
-  compile.push_back("-o");
-  compile.push_back(client);
-  const fs::path here = fs::current_path();
-  fs::current_path(prefix);
-  const RunResult built = run(compile);
-  fs::current_path(here);
-  ASSERT_EQ(built.exitStatus, 0) << built.output;
-
   const std::string folder = root_ / "/Library/Application Support/Velmo/Installed";
   // A prefix outside the loader's folders is found the usual way.
   ::setenv("LD_LIBRARY_PATH", (prefix + "/lib").c_str(), 1);
   const RunResult ran = run({client, prefix + "/lib/libkps.so", folder});
+  // The update client refuses a call without its arguments before it loads anything.
+  const RunResult usage = run({prefix + "/kps_update_client"});
   ::unsetenv("LD_LIBRARY_PATH");
+  EXPECT_EQ(usage.exitStatus, 2) << usage.output;
   EXPECT_EQ(ran.exitStatus, 0) << ran.output;
   for (const char* expected :
        {"== kps_createLibraryRef: status 0", "== kps_freeLibraryRef: status 0"}) {

@@ -2,6 +2,8 @@
 // packages made by the package builder and served the way the content service lays them out:
 // fresh update of two sets, nothing to update, upgrade of one package, signature failure,
 // cancellation, refused descriptions and names, and the repair's refusal of a bad description.
+// Only the case with the installer application's set needs root (its reference makes the maker's
+// common folder owned by root); the others use the desktop application's set.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tests/api/KpsLibrary.h"
+#include "tests/database/SqliteTestUtil.h"
 #include "tests/support/LoopbackServers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
@@ -80,6 +83,22 @@ class WorkflowTest : public kpstest::RootTest {
 
   std::size_t requestCount() const { return cdn_.requests().size(); }
 
+  // The journal of a folder's kps.db as "<package> <action> <status>", read with SQLite itself;
+  // empty when there is no database.
+  static std::vector<std::string> journal(const std::string& folder) {
+    struct stat st {};
+    if (::stat((folder + "/kps.db").c_str(), &st) != 0) return {};
+    kpstest::RawDb db(folder + "/kps.db", SQLITE_OPEN_READONLY);
+    return db.column(
+        "SELECT pkg_name || ' ' || action || ' ' || current_status FROM journal "
+        "ORDER BY rowid");
+  }
+  // The reference marker the desktop set's post-install leaves in the installer's folder.
+  std::string desktopMarker() const {
+    return kpstest::readFile(
+        root_ / "/Library/Application Support/Velmo/VelmoQuillet/VQLRefs/VCA.vqlref/RefCount.txt");
+  }
+
   kpstest::KpsLibrary lib_;
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
 };
@@ -89,6 +108,9 @@ kpstest::PackageDescription multiVariant(const std::string& version, const std::
 }
 
 TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePackage) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
   const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core one"));
   const ServedPackage viewer = publish(multiVariant("2.0.0.0", "viewer two"));
   const std::string first = description({{"VQL", {core}}, {"VCA", {viewer}}});
@@ -129,11 +151,19 @@ TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePa
   ASSERT_EQ(kSuccess, lib_.getInstalledPackagesInfo(ref, &installed));
   EXPECT_NE(std::string(installed).find("Core"), std::string::npos) << installed;
   ASSERT_EQ(kSuccess, lib_.freeLibraryRef(&ref));
+  // One journal row per installed package with its last status, and the desktop set's marker.
+  const std::vector<std::string> vqlJournal = journal(vqlFolder());
+  const std::vector<std::string> vcaJournal = journal(vcaFolder());
+  EXPECT_EQ(vqlJournal, std::vector<std::string>{"Core NewInstall success"});
+  EXPECT_EQ(vcaJournal, std::vector<std::string>{"Viewer NewInstall success"});
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 
   // A second run has nothing to do and downloads nothing.
   const std::size_t before = requestCount();
   EXPECT_EQ(6, run(first));
   EXPECT_EQ(requestCount(), before);
+  EXPECT_EQ(journal(vqlFolder()), vqlJournal);
+  EXPECT_EQ(journal(vcaFolder()), vcaJournal);
 
   // A newer Core upgrades that package; the desktop set stays as it was.
   const ServedPackage core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
@@ -146,6 +176,10 @@ TEST_F(WorkflowTest, FreshUpdateInstallsBothSetsThenFindsNothingAndUpgradesOnePa
   for (std::size_t i = beforeUpgrade; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].path.find("/pkgs/Viewer/"), std::string::npos) << requests[i].path;
   }
+  EXPECT_EQ(journal(vqlFolder()),
+            (std::vector<std::string>{"Core NewInstall success", "Core Upgrade success"}));
+  EXPECT_EQ(journal(vcaFolder()), vcaJournal);
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
 TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
@@ -157,16 +191,22 @@ TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
                 "\"status\": 503, \"headers\": {\"Retry-After\": \"1\"}"});
   cdn_.addRule({"drop", asset, "reset", "GET", 1, 1, "\"bytes\": 500"});
   cdn_.publish();
-  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
-  EXPECT_EQ(kpstest::readFile(vqlFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+  ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
+  EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+  // Refetched segments make one installation: one journal row, and the desktop set's marker.
+  EXPECT_EQ(journal(vcaFolder()), std::vector<std::string>{"Core NewInstall success"});
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
 TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
   const ServedPackage core =
       publish(kpstest::simplePackage("Core", "1.0.0.0", "core"), kpstest::Signing::kForeignKey);
-  EXPECT_EQ(4, run(description({{"VQL", {core}}})));
+  EXPECT_EQ(4, run(description({{"VCA", {core}}})));
   struct stat st {};
-  EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+  EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+  for (const std::string& row : journal(vcaFolder())) {
+    EXPECT_EQ(row.find("success"), std::string::npos) << row;
+  }
 }
 
 TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
@@ -175,14 +215,15 @@ TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
     SCOPED_TRACE(phase);
     g_cancelAtPhase = phase;
     const std::size_t before = requestCount();
-    EXPECT_EQ(215, run(description({{"VQL", {core}}})));
+    EXPECT_EQ(215, run(description({{"VCA", {core}}})));
     if (phase == 1) EXPECT_EQ(requestCount(), before);
     struct stat st {};
-    EXPECT_NE(0, ::stat((vqlFolder() + "/Contents/Core").c_str(), &st));
+    EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+    EXPECT_TRUE(journal(vcaFolder()).empty());
   }
   // The locks were given back: the next run goes through.
   g_cancelAtPhase = -1;
-  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}})));
+  EXPECT_EQ(kSuccess, run(description({{"VCA", {core}}})));
 }
 
 TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
@@ -230,12 +271,12 @@ TEST_F(WorkflowTest, StagedUpdateRefusesAVersionThatIsNoPlainNumber) {
 
 TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
   const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
-  ASSERT_EQ(kSuccess, run(description({{"VQL", {core}}})));
-  const std::string kept = vqlFolder() + "/Contents/Core/payload.txt";
+  ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
+  const std::string kept = vcaFolder() + "/Contents/Core/payload.txt";
   ASSERT_EQ(kpstest::readFile(kept), "core");
   for (const std::string& bad :
        {std::string("<application><broken"), std::string("<nothing/>"),
-        description({{"VQL", {core}}}, "5.0.0",
+        description({{"VCA", {core}}}, "5.0.0",
                     "<packageSet><name>FOO</name><sequenceNumber>9</sequenceNumber>"
                     "<installPath>/opt/foo</installPath><packages>" +
                         packageXml(core) + "</packages></packageSet>")}) {
@@ -243,7 +284,7 @@ TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
     EXPECT_EQ(kpstest::readFile(kept), "core");
   }
   // A good description: the products are removed and installed anew.
-  EXPECT_EQ(kSuccess, run(description({{"VQL", {core}}}), 4));
+  EXPECT_EQ(kSuccess, run(description({{"VCA", {core}}}), 4));
   EXPECT_EQ(kpstest::readFile(kept), "core");
 }
 

@@ -134,6 +134,7 @@ inline hfq::DleTimings fastTimings() {
   timings.terminatePollMs = 2;
   timings.transportTimeoutMs = 10000;
   timings.secondMs = 1;
+  timings.progressFlushBytes = 0;  // every finished segment's progress is flushed at once
   return timings;
 }
 

@@ -132,6 +132,7 @@ std::vector<LoggedRequest> readLog(const std::string& path, bool proxy) {
     request.domain = flat["domain"];
     request.user = flat["user"];
     request.port = flat["port"].empty() ? 0 : std::atoi(flat["port"].c_str());
+    request.peerPort = flat["peer"].empty() ? 0 : std::atoi(flat["peer"].c_str());
     out.push_back(request);
   }
   return out;

@@ -60,6 +60,7 @@ struct LoggedRequest {
   std::string domain;                          // proxy NTLM: decoded account domain
   std::string user;                            // proxy NTLM: decoded user
   int port = 0;                                // cdn: the port of the server that answered
+  int peerPort = 0;  // cdn: the client's port (one per connection the server accepted)
   // Header value by name without regard to case ("" when absent).
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;

@@ -2,7 +2,9 @@
 // server and an authenticating proxy: proxy credentials asked for with status 212 and given by
 // the client, a retryable pause that the client never answers ends after its bounded wait with
 // the error's status, the client key goes to the content server (set from the machine's
-// setting), and the private download folder is made with mode 0700 and removed afterwards.
+// setting), the private download folder is made with mode 0700 and removed afterwards, and a
+// segment that never validates switches the package to one stream, the old download ended
+// before its folder is emptied for the new one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,12 +41,16 @@ std::vector<std::string> g_privateFolders;
 char g_user[] = "puser";
 char g_password[] = "ppass";
 
+const char* const kNotifications = "kps-notifications";
+
 int callback(KPSProgressInfo* info) {
   if (info->phase == 0) {
     g_statuses.push_back(info->status);
-    // The private folder below the temporary folder, as it is while the downloads run.
+    // The private folder below the temporary folder, as it is while the downloads run (beside
+    // the notification stand-in's folder, which asking the desktop application to quit makes).
     for (const auto& entry : fs::directory_iterator(g_tmp)) {
       struct stat st {};
+      if (entry.path().filename() == kNotifications) continue;
       if (entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) {
         g_privateFolders.push_back(entry.path().string() + ":" + std::to_string(st.st_mode & 0777));
       }
@@ -91,12 +97,13 @@ class ApplicationDownloaderTest : public kpstest::RootTest {
   std::string core() {
     const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
                                                 kpstest::simplePackage("Core", "1.0.0.0", "core"));
-    return kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}});
+    // The desktop application's set, which an ordinary user may install as well.
+    return kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
   }
 
   std::string payload() const {
     return kpstest::readFile(root_ /
-                             "/Applications/Utilities/Velmo Quillet/Contents/Core/payload.txt");
+                             "/Applications/Utilities/Velmo Cirrova/Contents/Core/payload.txt");
   }
 
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
@@ -139,7 +146,10 @@ TEST_F(ApplicationDownloaderTest, PrivateFolderIsOwnerOnlyAndGoesAway) {
   for (const std::string& seen : g_privateFolders) {
     EXPECT_EQ(seen.substr(seen.rfind(':') + 1), std::to_string(0700)) << seen;
   }
-  EXPECT_TRUE(fs::is_empty(g_tmp)) << "the private folder is removed with the downloader";
+  for (const auto& entry : fs::directory_iterator(g_tmp)) {
+    EXPECT_EQ(entry.path().filename(), kNotifications)
+        << "the private folder is removed with the downloader";
+  }
   // The default client key goes to the content server when the machine names none.
   for (const auto& request : cdn_.requests()) {
     EXPECT_EQ(request.header("x-api-key"), kDefaultClientKey) << request.path;
@@ -226,6 +236,64 @@ TEST_F(ApplicationDownloaderTest, FoldersOfAKilledRunGoAtTheNextRun) {
                               ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"))
                 .find("Removed 2 download folders left by ended runs"),
             std::string::npos);
+}
+
+// Threads of this process each time a download folder has been emptied for a new instance.
+std::vector<std::size_t> g_threadsAtEmptied;
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.exists();
+  return count;
+}
+
+TEST_F(ApplicationDownloaderTest, SegmentThatNeverValidatesRestartsAsOneStreamAfterTheOldEnds) {
+  g_threadsAtEmptied.clear();
+  setDownloadFolderEmptiedHookForTesting(
+      [](const std::string&) { g_threadsAtEmptied.push_back(threadCount()); });
+  std::string data(300 * 1024, '\0');
+  unsigned seed = 12345;
+  for (char& c : data) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", data));
+  // The first segment is served corrupt as often as the engine retries it; the other segments
+  // trickle in, so the multi-stream download still has transfers running when it gives up.
+  cdn_.addRule({"corrupt", p.assetPath, "corrupt", "GET", 11, 1, "\"offset\": 100"});
+  cdn_.addRule(
+      {"slow", p.assetPath, "throttle", "GET", -1, -1, "\"chunk\": 4096, \"delay_ms\": 15"});
+  cdn_.publish();
+  const KPSStatus status = run(kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}}));
+  setDownloadFolderEmptiedHookForTesting(nullptr);
+  ASSERT_EQ(KPS_STATUS_SUCCESS, status);
+  EXPECT_EQ(
+      kpstest::readFile(root_ / "/Applications/Utilities/Velmo Cirrova/Contents/Core/payload.txt"),
+      data);
+  // The folder was emptied twice, for the first instance and for the one-stream one; the second
+  // time the old instance's threads were gone: no more threads than before the first started.
+  ASSERT_EQ(g_threadsAtEmptied.size(), 2u);
+  EXPECT_LE(g_threadsAtEmptied[1], g_threadsAtEmptied[0]);
+  std::vector<kpstest::LoggedRequest> asset;
+  for (const auto& request : cdn_.requests()) {
+    if (request.path == p.assetPath && request.method == "GET") asset.push_back(request);
+  }
+  // Every corrupt answer was asked for, then the package restarted as one stream (one request
+  // with no range) and the old download asked for nothing after that.
+  std::size_t corrupt = 0;
+  std::size_t single = asset.size();
+  for (std::size_t i = 0; i < asset.size(); ++i) {
+    corrupt += asset[i].rule == "corrupt" ? 1 : 0;
+    if (!asset[i].hasHeader("Range") && single == asset.size()) single = i;
+  }
+  ASSERT_LT(single, asset.size()) << "no single-stream request";
+  // Segment requests ("bytes=<first>-<last>") come only from the multi-stream download.
+  for (std::size_t i = single + 1; i < asset.size(); ++i) {
+    const std::string range = asset[i].header("Range");
+    EXPECT_TRUE(range.empty() || range.back() == '-') << "old download still running: " << range;
+  }
+  EXPECT_EQ(corrupt, 11u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // staging folder beside its real folder and swapped in after a fake desktop application quits;
 // one that never quits ends the run with 89 and the staging folder gone; a staging folder that
 // disappears before its rename puts the old folder back and fails the run, never reporting
-// success with the product folder gone. Real packages, the loopback content server and real
-// child processes in a temporary root.
+// success with the product folder gone. The replaced installation's uninstall modifiers learn
+// that a newer one follows, and only during the run; a staging folder that is a link, or whose
+// parent has been swapped for a link, is refused and nothing is moved. Real packages, the
+// loopback content server and real child processes in a temporary root.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -133,6 +135,9 @@ class StagedUpdateTest : public kpstest::RootTest {
 };
 
 TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
   // An earlier update installed both sets under application version 5.0.0.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
   const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
@@ -178,6 +183,104 @@ TEST_F(StagedUpdateTest, FailedRenamePutsTheOldFolderBack) {
   EXPECT_TRUE(status == KPS_STATUS_COPY_FAILED || status == KPS_STATUS_BACKUP_FAILED) << status;
   EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
   EXPECT_FALSE(fs::exists(vca() + "_bkp"));
+}
+
+// A package whose uninstall modifier appends "<name><version> uninstall <arguments>" to log.
+kpstest::PackageDescription withUninstallRecorder(const std::string& version,
+                                                  const std::string& log) {
+  kpstest::PackageDescription d = kpstest::simplePackage("Viewer", version, "viewer " + version);
+  d.files.push_back({kpstest::PackageEntry::Kind::kFile, "hooks/uninstall.sh",
+                     "#!/bin/sh\necho \"Viewer" + version + " uninstall $*\" >> '" + log + "'\n",
+                     0100755});
+  d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+  return d;
+}
+
+TEST_F(StagedUpdateTest, ReplacedInstallationsUninstallModifiersAreToldAnUpdateFollows) {
+  const std::string log = root_ / "/modifiers.log";
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            run(description({{"VCA", {publish(withUninstallRecorder("2.0.0.0", log))}}}, "5.0.0"),
+                kModeUpdate));
+  fs::remove(log);
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            run(description({{"VCA", {publish(withUninstallRecorder("2.1.0.0", log))}}})));
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer 2.1.0.0");
+  const std::string during = kpstest::readFile(log);
+  EXPECT_NE(during.find("Viewer2.0.0.0 uninstall --update=true"), std::string::npos) << during;
+  EXPECT_EQ(during.find("Viewer2.1.0.0 uninstall"), std::string::npos) << during;
+
+  // The flag ends with the run: the products' removal afterwards is no update.
+  fs::remove(log);
+  cleanDrumlinOnMachine();
+  const std::string after = kpstest::readFile(log);
+  EXPECT_NE(after.find("Viewer2.1.0.0 uninstall"), std::string::npos) << after;
+  EXPECT_EQ(after.find("--update=true"), std::string::npos) << after;
+}
+
+TEST_F(StagedUpdateTest, StagingFolderThatIsALinkOrLiesBehindOneIsRefusedAndNothingMoves) {
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
+  const std::string utilities = root_ / "/Applications/Utilities";
+  const std::string elsewhere = root_ / "/elsewhere";
+  const struct {
+    const char* label;
+    std::function<void()> before;  // before the run
+    std::function<void()> atWait;  // while the driver waits for the application
+    KPSStatus expected;
+    std::function<void()> check;  // what must still be as it was
+  } cases[] = {
+      {"a link at the staging name before the run",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directory_symlink(elsewhere, staging());
+       },
+       nullptr, KPS_STATUS_INVALID_ARGUMENTS,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(staging()));
+         EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was installed through the link";
+       }},
+      {"the staging folder swapped for a link during the wait", nullptr,
+       [&] {
+         fs::rename(staging(), elsewhere);
+         fs::create_directory_symlink(elsewhere, staging());
+       },
+       KPS_STATUS_COPY_FAILED,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(staging()));
+         EXPECT_EQ(kpstest::readFile(elsewhere + "/Contents/Viewer/payload.txt"), "viewer");
+       }},
+      {"the parent swapped for a link to another folder during the wait", nullptr,
+       [&] {
+         fs::rename(utilities, utilities + ".moved");
+         kpstest::writeFile(elsewhere + "/Velmo Cirrova_5.1.0/planted.txt", "planted");
+         kpstest::writeFile(elsewhere + "/Velmo Cirrova/old.txt", "old product");
+         fs::create_directory_symlink(elsewhere, utilities);
+       },
+       KPS_STATUS_COPY_FAILED,
+       [&] {
+         EXPECT_EQ(kpstest::readFile(elsewhere + "/Velmo Cirrova_5.1.0/planted.txt"), "planted");
+         EXPECT_EQ(kpstest::readFile(utilities + ".moved/Velmo Cirrova/old.txt"), "old product");
+         EXPECT_TRUE(fs::exists(utilities + ".moved/Velmo Cirrova_5.1.0/kps.db"));
+         fs::remove(utilities);
+         fs::rename(utilities + ".moved", utilities);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(utilities);
+    fs::remove_all(elsewhere);
+    kpstest::writeFile(vca() + "/old.txt", "old product");
+    if (c.before) c.before();
+    g_atWait = c.atWait;
+    EXPECT_EQ(c.expected, run(description({{"VCA", {viewer}}})));
+    g_atWait = nullptr;
+    c.check();
+    // The product's folder is the old one, a folder of its own, with no backup beside it.
+    EXPECT_FALSE(fs::is_symlink(vca()));
+    EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
+    EXPECT_FALSE(fs::exists(vca() + "/Contents/Viewer"));
+    EXPECT_FALSE(fs::exists(vca() + "_bkp"));
+    fs::remove_all(staging());
+  }
 }
 
 }  // namespace
