@@ -196,7 +196,7 @@ TEST_F(ApplicationDownloaderTest, FoldersOfAKilledRunGoAtTheNextRun) {
   const auto p = kpstest::publishBuiltPackage(
       cdn_, root_ / "/build", root_ / "/cdn",
       kpstest::simplePackage("Core", "1.0.0.0", std::string(300000, 'k')));
-  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}});
+  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
   cdn_.addRule({"stall", p.assetPath, "stall", "GET", -1, -1, "\"bytes\": 1000"});
   cdn_.publish();
   kpstest::writeFile(g_tmp + "/someone-else/file", "theirs");
@@ -229,7 +229,10 @@ TEST_F(ApplicationDownloaderTest, FoldersOfAKilledRunGoAtTheNextRun) {
   EXPECT_EQ(kpstest::readFile(g_tmp + "/someone-else/file"), "theirs");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(g_tmp)) {
-    names.push_back(entry.path().filename().string());
+    // The notifications the desktop set's installation posts are files there by design.
+    if (entry.path().filename() != "kps-notifications") {
+      names.push_back(entry.path().filename().string());
+    }
   }
   EXPECT_EQ(names, std::vector<std::string>{"someone-else"});
   EXPECT_NE(kpstest::readFile(root_ /
