@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/FileOps.h"
 
@@ -99,6 +104,111 @@ int Env::openNoFollow(int dirFd, const std::string& name, bool folderOnly, int& 
 int Env::changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid) {
   const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   return errorOf(::fchownat(dirFd, name.c_str(), uid, gid, flags) == 0);
+}
+
+namespace {
+
+// openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: -1 with errno ENOSYS where the kernel
+// (or a system-call filter) has no such call.
+std::atomic<bool> g_kernelResolve{true};
+
+int openResolvedBeneath(int dirFd, const char* path, int flags, mode_t mode) {
+  if (!g_kernelResolve.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for another try.
+    if (fd < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return static_cast<int>(fd);
+  }
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The same refusals without openat2: every folder on the way opened with O_NOFOLLOW.
+int walkBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relPath.size()) {
+    const std::size_t slash = relPath.find('/', start);
+    const std::size_t end = slash == std::string::npos ? relPath.size() : slash;
+    std::string part = relPath.substr(start, end - start);
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (!relPath.empty() && relPath[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (parts.empty()) return ::openat(dirFd, ".", flags | O_CLOEXEC, mode);
+  int current = dirFd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(current, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    struct stat info {};
+    if (next < 0 && error == ENOTDIR &&
+        ::fstatat(current, parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      error = ELOOP;
+    }
+    if (current != dirFd) ::close(current);
+    if (next < 0) {
+      errno = error;
+      return -1;
+    }
+    current = next;
+  }
+  const int fd = ::openat(current, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int error = errno;
+  if (current != dirFd) ::close(current);
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
+void setKernelResolveForTesting(bool use) { g_kernelResolve.store(use); }
+
+int Env::openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode, int& fd) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  int opened = openResolvedBeneath(dirFd, relPath.c_str(), flags, mode);
+  if (opened < 0 && errno == ENOSYS) opened = walkBeneath(dirFd, relPath, flags, mode);
+  if (opened < 0) {
+    // O_DIRECTORY | O_NOFOLLOW on a final link answers ENOTDIR; say what it is.
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOTDIR && (flags & O_DIRECTORY) != 0 &&
+        ::fstatat(dirFd, relPath.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      return ELOOP;
+    }
+    return error != 0 ? error : EIO;
+  }
+  fd = opened;
+  return 0;
+}
+
+int Env::makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
+  return errorOf(::mkdirat(dirFd, name.c_str(), mode) == 0);
+}
+
+int Env::writeAll(int fd, const void* data, std::size_t size) {
+  return errorOf(kps::platform::writeAll(fd, static_cast<const char*>(data), size));
 }
 
 int Env::changeModeAt(int dirFd, const std::string& name, mode_t mode) {

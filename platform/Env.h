@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ class Env {
   // The mode of name below dirFd, or of dirFd itself for an empty name; ELOOP for a link (a
   // link's mode cannot be set, and its target is never changed).
   [[nodiscard]] virtual int changeModeAt(int dirFd, const std::string& name, mode_t mode);
+  // Opens relPath below the folder descriptor dirFd with open(2) flags and mode, refusing every
+  // symbolic link on the way and at the end (ELOOP) and any path that leaves dirFd (EXDEV), in
+  // one call where the kernel resolves beneath a folder, else component by component.
+  // fd := the new descriptor, which the caller closes.
+  [[nodiscard]] virtual int openBeneath(int dirFd, const std::string& relPath, int flags,
+                                        mode_t mode, int& fd);
+  // mkdirat(2) of name below dirFd with mode (subject to the umask); EEXIST when anything is there.
+  [[nodiscard]] virtual int makeFolderAt(int dirFd, const std::string& name, mode_t mode);
+  // Writes all of data to fd (interrupted writes resumed); EIO for a write that made no progress.
+  [[nodiscard]] virtual int writeAll(int fd, const void* data, std::size_t size);
 
   // ---- Processes ----
 
@@ -105,6 +116,10 @@ class Env {
 
 // The process-wide default: lives as long as the process and is never deleted.
 Env& defaultEnv();
+
+// false makes openBeneath walk component by component as on kernels without openat2; for unit
+// tests only.
+void setKernelResolveForTesting(bool use);
 
 // Forwards every call to a target Env, so a test double overrides only what it changes. The
 // target must outlive the wrapper.
@@ -144,6 +159,15 @@ class EnvWrapper : public Env {
   }
   int changeModeAt(int dirFd, const std::string& name, mode_t mode) override {
     return target_.changeModeAt(dirFd, name, mode);
+  }
+  int openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode, int& fd) override {
+    return target_.openBeneath(dirFd, relPath, flags, mode, fd);
+  }
+  int makeFolderAt(int dirFd, const std::string& name, mode_t mode) override {
+    return target_.makeFolderAt(dirFd, name, mode);
+  }
+  int writeAll(int fd, const void* data, std::size_t size) override {
+    return target_.writeAll(fd, data, size);
   }
   bool startProcess(const StartRequest& request, StartResult& result) override {
     return target_.startProcess(request, result);

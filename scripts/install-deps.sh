@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the demo and the benchmarks need.
 # Quick when everything is already there: apt-get runs only for missing packages.
+#   --bench: also what scripts/bench.sh measures against (unzip) and with (GNU time).
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,9 @@ PACKAGES=(
   libarchive-tools xorriso tinyproxy nginx-light aria2 openssl curl python3
   clang clang-format libclang-rt-14-dev
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES+=(unzip time)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

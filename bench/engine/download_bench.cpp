@@ -16,6 +16,7 @@
 #include <string>
 
 #include "download_engine/FileDownloadManager.h"
+#include "platform/HttpStream.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   if (argc < kArgsWithoutValidation) {
     std::fprintf(stderr, "usage: %s url folder threads segmentBytes [validate]\n", argv[0]);
     return 2;
+  }
+  // The benchmark's HTTPS server is signed by a certificate authority of its own.
+  if (const char* ca = std::getenv("KPS_BENCH_CA_FILE")) {
+    kps::platform::HttpStream::setCaFileForTesting(ca);
   }
   hfq::DownloadRequest request;
   hfq::initDownloadPreferences(&request.preferences);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <minizip/ioapi.h>
 #include <minizip/unzip.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "framework/unzip/UnzipTimings.h"
 #include "framework/util/StringUtils.h"
 #include "framework/util/TimingRecord.h"
+#include "platform/Env.h"
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
 
@@ -37,6 +40,7 @@ constexpr std::size_t kMaxNameBytes = kUnzipNameBytes - 1;  // 1024
 constexpr std::size_t kMaxCommentBytes = kUnzipCommentBytes - 1;
 constexpr std::size_t kDataChunkBytes = 65536;
 constexpr std::size_t kLinkChunkBytes = 65535;
+constexpr std::size_t kDirectInputBytes = 256 * 1024;
 constexpr unsigned kModeShift = 16;
 constexpr std::int64_t kModeOwn = -1;
 constexpr std::uint64_t kTypeMask = 0xF000;
@@ -100,6 +104,25 @@ bool linkTargetStaysInside(const std::string& target, std::size_t depth) {
   return ups <= depth;
 }
 
+// The file-creation mask from /proc (umask(2) cannot read it without changing it for every
+// thread); -1 when it cannot be read.
+int readUmask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  char text[4096];
+  const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  unsigned value = 0;
+  return std::sscanf(line + 1, "Umask: %o", &value) == 1 ? static_cast<int>(value & 0777) : -1;
+}
+
+// Errors of opening a folder that say something other than a folder is there (a link, a file)
+// or that the path leaves the destination: retrying cannot help.
+bool blockedByItem(int error) { return error == ELOOP || error == ENOTDIR || error == EXDEV; }
+
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Applies the permission bits of mode to an open file or folder. Set-user-ID, set-group-ID and
@@ -111,11 +134,131 @@ void applyMode(int fd, std::int64_t mode) {
 
 }  // namespace
 
+// The archive behind minizip's file functions: positioned reads (pread) on one descriptor
+// through a few read windows, so the central directory, the local entries and the data of small
+// entries come from memory; a read as large as a window goes to the file directly. minizip moves
+// between the central directory and the entries' data, hence more than one window.
+struct ArchiveSource {
+  static constexpr std::size_t kWindowBytes = 256 * 1024;
+  static constexpr int kWindows = 3;
+  struct Window {
+    std::unique_ptr<char[]> bytes;
+    std::uint64_t start = 0;
+    std::size_t length = 0;
+    std::uint64_t used = 0;  // when it last served a read
+  };
+
+  kps::platform::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t clock = 0;
+  int error = 0;
+  Window windows[kWindows];
+
+  // Reads up to count bytes at at; short only at the end of the file or on an error.
+  std::size_t readAt(std::uint64_t at, char* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count && at + done < size) {
+      const std::uint64_t pos = at + done;
+      const std::size_t want = count - done;
+      Window* hit = nullptr;
+      for (Window& window : windows) {
+        if (window.length > 0 && pos >= window.start && pos < window.start + window.length) {
+          hit = &window;
+          break;
+        }
+      }
+      if (hit == nullptr && want >= kWindowBytes / 4) {
+        const ssize_t got = preadFull(pos, out + done, want);
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (hit == nullptr) {
+        hit = &windows[0];
+        for (Window& window : windows) {
+          if (window.used < hit->used) hit = &window;
+        }
+        if (!hit->bytes) hit->bytes.reset(new char[kWindowBytes]);
+        hit->length = 0;
+        const ssize_t got = preadFull(pos, hit->bytes.get(), kWindowBytes);
+        if (got <= 0) break;
+        hit->start = pos;
+        hit->length = static_cast<std::size_t>(got);
+      }
+      hit->used = ++clock;
+      const std::size_t from = static_cast<std::size_t>(pos - hit->start);
+      const std::size_t take = std::min(want, hit->length - from);
+      std::memcpy(out + done, hit->bytes.get() + from, take);
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  ssize_t preadFull(std::uint64_t pos, char* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t got =
+          ::pread(fd.get(), out + done, count - done, static_cast<off_t>(pos + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+      }
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+  }
+};
+
+namespace {
+
+ArchiveSource* sourceOf(voidpf stream) { return static_cast<ArchiveSource*>(stream); }
+
+// The source is opened by the handler; minizip's open hands it back as the stream.
+voidpf ZCALLBACK sourceOpen(voidpf opaque, const void* /*filename*/, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_WRITE) != 0) return nullptr;
+  return opaque;
+}
+
+uLong ZCALLBACK sourceRead(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
+  ArchiveSource* source = sourceOf(stream);
+  const std::size_t got = source->readAt(source->offset, static_cast<char*>(buf), size);
+  source->offset += got;
+  return static_cast<uLong>(got);
+}
+
+uLong ZCALLBACK sourceWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK sourceTell(voidpf /*opaque*/, voidpf stream) { return sourceOf(stream)->offset; }
+
+long ZCALLBACK sourceSeek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+  ArchiveSource* source = sourceOf(stream);
+  std::uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = source->offset; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = source->size; break;
+    default: return -1;
+  }
+  source->offset = base + offset;  // minizip's offsets wrap for a step back from the end
+  return 0;
+}
+
+// The handler closes the descriptor.
+int ZCALLBACK sourceClose(voidpf, voidpf) { return 0; }
+
+int ZCALLBACK sourceError(voidpf /*opaque*/, voidpf stream) { return sourceOf(stream)->error; }
+
+}  // namespace
+
 UnzipTimings unzipTimings() { return timingRecord().get(); }
 
 void setUnzipTimingsForTesting(const UnzipTimings& timings) { timingRecord().set(timings); }
 
-UnzipHandler::UnzipHandler(const char* zipPath) {
+UnzipHandler::UnzipHandler(const char* zipPath) : env_(&kps::platform::defaultEnv()) {
   if (zipPath != nullptr) (void)openArchive(zipPath);  // the caller checks with getCurrentFileInfo
 }
 
@@ -129,6 +272,8 @@ void UnzipHandler::setProgressCallback(UnzipProgressCallback fn, void* context) 
 }
 
 void UnzipHandler::setLogger(AbstractLogger* logger) { logger_ = logger; }
+
+void UnzipHandler::setEnv(kps::platform::Env& env) { env_ = &env; }
 
 void UnzipHandler::setPassword(const char* password) {
   hasPassword_ = password != nullptr;
@@ -149,6 +294,7 @@ void UnzipHandler::closeArchive() {
   entryOpen_ = false;
   (void)unzClose(asArchive(archive_));
   archive_ = nullptr;
+  source_.reset();
 }
 
 void UnzipHandler::close() {
@@ -159,8 +305,26 @@ void UnzipHandler::close() {
 bool UnzipHandler::openArchive(const char* zipPath) {
   closeArchive();
   if (zipPath == nullptr) return false;
-  unzFile archive = unzOpen(zipPath);
+  auto source = std::make_unique<ArchiveSource>();
+  // Non-blocking: a FIFO at the archive's path is refused below instead of waiting for a writer.
+  source->fd.reset(::open(zipPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!source->fd.valid() || ::fstat(source->fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  source->size = static_cast<std::uint64_t>(info.st_size);
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = &sourceOpen;
+  functions.zread_file = &sourceRead;
+  functions.zwrite_file = &sourceWrite;
+  functions.ztell64_file = &sourceTell;
+  functions.zseek64_file = &sourceSeek;
+  functions.zclose_file = &sourceClose;
+  functions.zerror_file = &sourceError;
+  functions.opaque = source.get();
+  unzFile archive = unzOpen2_64(zipPath, &functions);
   if (archive == nullptr) return false;
+  source_ = std::move(source);
   archive_ = archive;
   archivePath_ = zipPath;
   std::string base = zipPath;
@@ -201,34 +365,43 @@ bool UnzipHandler::extractAll(const char* dest, bool flatten, std::int64_t mode)
     return false;
   }
   deferredLinks_.clear();
+  // The destination is opened once; every entry is created below this descriptor.
+  destFd_.reset(::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!destFd_.valid()) {
+    log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest,
+        StringUtils::getErrorText(-1).c_str());
+    return false;
+  }
+  destPath_ = dest;
+  umask_ = readUmask();
   budgeted_ = true;
+  bool ok = true;
   for (;;) {
     if (!extractCurrentFile(dest, flatten, mode)) {
-      budgeted_ = false;
-      return false;
+      ok = false;
+      break;
     }
     const int next = unzGoToNextFile(asArchive(archive_));
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     // A damaged central directory must not pass as a complete extraction.
     if (next != UNZ_OK) {
       log(kLogLevelError, "Failed to go to the next entry of the archive (%d).", next);
-      budgeted_ = false;
-      return false;
+      ok = false;
+      break;
     }
   }
   budgeted_ = false;
+  destFd_.reset();
+  destPath_.clear();
+  umask_ = -1;
+  if (!ok) return false;
   const bool linked = createDeferredLinks(dest, mode);
   deferredLinks_.clear();
   return linked;
 }
 
 bool UnzipHandler::checkArchiveLayout(std::uint64_t& budget) {
-  struct stat archiveInfo {};
-  if (::stat(archivePath_.c_str(), &archiveInfo) != 0) {
-    log(kLogLevelError, "Failed to read the size of the archive %s", archivePath_.c_str());
-    return false;
-  }
-  const std::uint64_t archiveBytes = static_cast<std::uint64_t>(archiveInfo.st_size);
+  const std::uint64_t archiveBytes = source_->size;
   // Data start and compressed size of every entry, from its own local entry.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   std::uint64_t declared = 0;
@@ -369,20 +542,20 @@ int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& pa
   for (const std::string& part : parts) {
     int failures = 0;
     for (;;) {
-      const int next =
-          ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0) {
+      int next = -1;
+      const int opened = env_->openBeneath(current.get(), part, O_RDONLY | O_DIRECTORY, 0, next);
+      if (opened == 0) {
         current = UniqueFd(next);
         break;
       }
-      if (errno != ENOENT) {  // a file or a link is in the way
-        error = StringUtils::getErrorText(-1);
+      if (blockedByItem(opened)) {  // a file or a link is in the way
+        error = StringUtils::getErrorText(opened);
         return -1;
       }
-      if (::mkdirat(current.get(), part.c_str(), kFolderCreateMode) == 0 || errno == EEXIST) {
-        continue;
-      }
-      error = StringUtils::getErrorText(-1);
+      const int made =
+          opened == ENOENT ? env_->makeFolderAt(current.get(), part, kFolderCreateMode) : opened;
+      if (made == 0 || made == EEXIST) continue;
+      error = StringUtils::getErrorText(made);
       if (++failures >= timings.createAttempts) {
         log(kLogLevelWarn, "Failed to create directory after %d retry attempts: %s with code %s",
             timings.createAttempts, shownPath.c_str(), error.c_str());
@@ -399,7 +572,8 @@ int UnzipHandler::openFolderBelow(int destFd, const std::vector<std::string>& pa
 bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::int64_t mode) {
   if (archive_ == nullptr) return false;
   const std::string dest = destArg != nullptr ? std::string(destArg) : basePath_;
-  if (!CreateFilePath(dest.c_str())) {
+  const bool held = destFd_.valid() && dest == destPath_;
+  if (!held && !CreateFilePath(dest.c_str())) {
     log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest.c_str(),
         StringUtils::getErrorText(-1).c_str());
     return false;
@@ -436,14 +610,15 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   fullPath += name;
   const std::int64_t effectiveMode = mode == kModeOwn ? static_cast<std::int64_t>(info.mode) : mode;
 
-  UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (destFd.get() < 0) {
+  UniqueFd ownedDest;
+  const int destFd = destinationFd(dest, ownedDest);
+  if (destFd < 0) {
     log(kLogLevelError, "Failed to create destinationFolder '%s'.  %s", dest.c_str(),
         StringUtils::getErrorText(-1).c_str());
     return false;
   }
   if ((info.mode & kTypeMask) == kTypeLink) {
-    return extractLink(destFd.get(), name, fullPath, effectiveMode);
+    return extractLink(destFd, name, fullPath, effectiveMode);
   }
 
   std::vector<std::string> parts = splitPath(name);
@@ -461,17 +636,34 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
                            leaf.compare(0, 2, kAppleDoublePrefix) == 0;
 
   if (appleDouble) {
-    return extractAppleDouble(destFd.get(), name, leaf, parts, fullPath);
+    return extractAppleDouble(destFd, name, leaf, parts, fullPath);
   }
 
-  std::string error;
-  UniqueFd folder(openFolderBelow(destFd.get(), parts, fullPath, error));
-  if (folder.get() < 0) {
-    log(kLogLevelError, "Failed to CreateFilePath: %s. %s", fullPath.c_str(), error.c_str());
-    return false;
+  std::string folderPath;
+  for (const std::string& part : parts) {
+    if (!folderPath.empty()) folderPath += '/';
+    folderPath += part;
   }
   if (isFolder) {
-    if (effectiveMode != 0 && effectiveMode != kModeOwn) applyMode(folder.get(), effectiveMode);
+    UniqueFd folder;
+    int fd = destFd;
+    if (!parts.empty()) {
+      int opened = -1;
+      const int error = env_->openBeneath(destFd, folderPath, O_RDONLY | O_DIRECTORY, 0, opened);
+      if (error == 0) {
+        folder.reset(opened);
+      } else {
+        // Missing, or a failure the walk retries; a link or a file in the way fails at once.
+        std::string reason = StringUtils::getErrorText(error);
+        if (!blockedByItem(error)) folder.reset(openFolderBelow(destFd, parts, fullPath, reason));
+        if (!folder.valid()) {
+          log(kLogLevelError, "Failed to CreateFilePath: %s. %s", fullPath.c_str(), reason.c_str());
+          return false;
+        }
+      }
+      fd = folder.get();
+    }
+    if (effectiveMode != 0 && effectiveMode != kModeOwn) applyMode(fd, effectiveMode);
     return reportEntry(kUnzipStateEntryDone, name, fullPath, true) != kUnzipAnswerAbort;
   }
 
@@ -479,35 +671,94 @@ bool UnzipHandler::extractCurrentFile(const char* destArg, bool flatten, std::in
   if (answer == kUnzipAnswerAbort) return false;
   if (answer == kUnzipAnswerSkip) return true;
 
-  UniqueFd file(openOutput(folder.get(), leaf, fullPath));
+  const std::string relPath = folderPath.empty() ? leaf : folderPath + '/' + leaf;
+  // A new file is created with its final permissions when the creation mask keeps them all, which
+  // saves setting them afterwards.
+  const bool ownMode = effectiveMode != 0 && effectiveMode != kModeOwn && !underMacosx;
+  const mode_t finalMode = static_cast<mode_t>(effectiveMode & kPermissionBits);
+  const bool exactAtCreation =
+      ownMode && umask_ >= 0 && (finalMode & static_cast<mode_t>(umask_)) == 0;
+  bool created = false;
+  UniqueFd file(openOutput(destFd, relPath, parts, fullPath,
+                           exactAtCreation ? finalMode : kFileCreateMode, created));
   if (file.get() < 0) return false;
-  const bool written = writeEntryData(file.get(), name, fullPath, effectiveMode, true);
+  const bool written =
+      writeEntryData(file.get(), name, fullPath, effectiveMode, !(created && exactAtCreation));
   if (underMacosx || entryMismatch_) {
     // Not an AppleDouble member: nothing of it stays. Data other than the archive declares never
-    // stays under the entry's name either.
-    (void)::unlinkat(folder.get(), leaf.c_str(), 0);
+    // stays under the entry's name either. The folder is opened again without following links.
+    int folderFd = -1;
+    if (parts.empty()) {
+      (void)::unlinkat(destFd, leaf.c_str(), 0);
+    } else if (env_->openBeneath(destFd, folderPath, O_PATH | O_DIRECTORY, 0, folderFd) == 0) {
+      UniqueFd folder(folderFd);
+      (void)::unlinkat(folder.get(), leaf.c_str(), 0);
+    }
   }
   return written;
 }
 
-// Opens leaf in folderFd for writing, never through a symbolic link, with the retries.
-int UnzipHandler::openOutput(int folderFd, const std::string& leaf, const std::string& shownPath) {
+int UnzipHandler::destinationFd(const std::string& dest, UniqueFd& owned) {
+  if (destFd_.valid() && dest == destPath_) return destFd_.get();
+  owned.reset(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return owned.get();
+}
+
+// Creates the file (O_EXCL, so a new file is known to be a regular one of ours); when something
+// is there already it is truncated only when it is a regular file. Non-blocking open: a FIFO at
+// the name fails at once (ENXIO) instead of waiting for a reader.
+int UnzipHandler::openOutput(int base, const std::string& relPath,
+                             const std::vector<std::string>& folderParts,
+                             const std::string& shownPath, mode_t createMode, bool& created) {
   const UnzipTimings timings = unzipTimings();
+  created = false;
+  bool foldersMade = false;
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::openat(folderFd, leaf.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileCreateMode);
-    if (fd >= 0) return fd;
-    const std::string error = StringUtils::getErrorText(-1);
-    if (errno == ELOOP) {
+    int fd = -1;
+    int error = env_->openBeneath(base, relPath, O_WRONLY | O_CREAT | O_EXCL, createMode, fd);
+    if (error == 0) {
+      created = true;
+      return fd;
+    }
+    if (error == EEXIST) {
+      error = env_->openBeneath(base, relPath, O_WRONLY | O_TRUNC | O_NONBLOCK, 0, fd);
+      if (error == 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return fd;
+        ::close(fd);
+        log(kLogLevelError, "Refusing to write into %s: not a regular file", shownPath.c_str());
+        return -1;
+      }
+    }
+    if ((error == ENOENT || error == ENOTDIR) && !foldersMade) {
+      // A missing folder on the way (or a file in its place, which the walk reports): create
+      // the folders, then open again at once.
+      std::string reason;
+      UniqueFd folder(openFolderBelow(base, folderParts, shownPath, reason));
+      if (!folder.valid()) {
+        log(kLogLevelError, "Failed to CreateFilePath: %s. %s", shownPath.c_str(), reason.c_str());
+        return -1;
+      }
+      foldersMade = true;
+      --attempt;
+      continue;
+    }
+    if (error == ELOOP || error == EXDEV) {
       log(kLogLevelError, "Refusing to write through the symbolic link %s", shownPath.c_str());
       return -1;
     }
-    if (attempt >= timings.createAttempts) {
-      log(kLogLevelWarn, "Cannot open file '%s' after all retries for writing: %s",
-          shownPath.c_str(), error.c_str());
+    if (error == ENXIO) {
+      log(kLogLevelError, "Refusing to write into %s: not a regular file", shownPath.c_str());
       return -1;
     }
-    log(kLogLevelTrace, "Failed to open file : %s with code %s", shownPath.c_str(), error.c_str());
+    const std::string text = StringUtils::getErrorText(error);
+    if (attempt >= timings.createAttempts) {
+      log(kLogLevelWarn, "Cannot open file '%s' after all retries for writing: %s",
+          shownPath.c_str(), text.c_str());
+      return -1;
+    }
+    log(kLogLevelTrace, "Failed to open file : %s with code %s", shownPath.c_str(), text.c_str());
+    foldersMade = false;
     pause(timings.retryPauseMs);
   }
 }
@@ -528,51 +779,104 @@ int UnzipHandler::reportEntry(std::uint32_t state, const std::string& name, cons
   return answer;
 }
 
+bool UnzipHandler::writeChunk(int fd, const std::string& name, const char* data, std::size_t size) {
+  if (!countEntryBytes(name, data, size)) return false;
+  if (env_->writeAll(fd, data, size) != 0) return false;
+  progress_.state = kUnzipStateChunk;
+  progress_.bytes = static_cast<std::uint64_t>(size);
+  progress_.name = nullptr;
+  progress_.path = nullptr;
+  return callback_(&progress_) == kUnzipAnswerContinue;
+}
+
+bool UnzipHandler::copyEntryData(int fd, const std::string& name) {
+  if (directMethod_ >= 0) return copyEntryDataDirect(fd, name, directMethod_);
+  std::unique_ptr<char[]> buffer(new char[kDataChunkBytes]);
+  progress_.state = kUnzipStateChunk;
+  for (;;) {
+    const int got = unzReadCurrentFile(asArchive(archive_), buffer.get(), kDataChunkBytes);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!writeChunk(fd, name, buffer.get(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+// The raw entry's bytes start at minizip's stream position and span its compressed size; the
+// output comes in chunks of at most kDataChunkBytes, counted and checked like minizip's.
+bool UnzipHandler::copyEntryDataDirect(int fd, const std::string& name, int method) {
+  std::uint64_t at = unzGetCurrentFileZStreamPos64(asArchive(archive_));
+  std::uint64_t left = directLeft_;
+  if (at > source_->size || left > source_->size - at) return false;
+  if (!inputBuffer_) inputBuffer_.reset(new char[kDirectInputBytes]);
+  if (!outputBuffer_) outputBuffer_.reset(new char[kDataChunkBytes]);
+  progress_.state = kUnzipStateChunk;
+  if (method == 0) {
+    while (left > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, kDataChunkBytes));
+      const std::size_t got = source_->readAt(at, outputBuffer_.get(), want);
+      if (got != want) return false;
+      at += got;
+      left -= got;
+      if (!writeChunk(fd, name, outputBuffer_.get(), got)) return false;
+    }
+    return true;
+  }
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+  struct End {
+    z_stream* stream;
+    ~End() { (void)inflateEnd(stream); }
+  } end{&stream};
+  for (;;) {
+    if (stream.avail_in == 0 && left > 0) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, kDirectInputBytes));
+      const std::size_t got = source_->readAt(at, inputBuffer_.get(), want);
+      if (got != want) return false;
+      at += got;
+      left -= got;
+      stream.next_in = reinterpret_cast<Bytef*>(inputBuffer_.get());
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(outputBuffer_.get());
+    stream.avail_out = static_cast<uInt>(kDataChunkBytes);
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = kDataChunkBytes - stream.avail_out;
+    if (produced > 0 && !writeChunk(fd, name, outputBuffer_.get(), produced)) return false;
+    if (result == Z_STREAM_END) return true;
+    if (result == Z_BUF_ERROR && stream.avail_in == 0 && left == 0) {
+      return true;  // the data ended early: the size and CRC checks decide
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) return false;
+  }
+}
+
 bool UnzipHandler::writeEntryData(int fd, const std::string& name, const std::string& path,
                                   std::int64_t mode, bool applyEntryMode) {
-  const int opened = hasPassword_
-                         ? unzOpenCurrentFilePassword(asArchive(archive_), password_.c_str())
+  unz_file_info64 info{};
+  const bool known = unzGetCurrentFileInfo64(asArchive(archive_), &info, nullptr, 0, nullptr, 0,
+                                             nullptr, 0) == UNZ_OK;
+  // Stored and deflated entries without encryption are read raw and inflated here; minizip
+  // reads the others (and would check the CRC a second time).
+  directMethod_ = -1;
+  if (known && !hasPassword_ && (info.flag & 1U) == 0 &&
+      (info.compression_method == 0 || info.compression_method == Z_DEFLATED)) {
+    directMethod_ = static_cast<int>(info.compression_method);
+    directLeft_ = info.compressed_size;
+  }
+  int method = 0;
+  int level = 0;
+  const int opened =
+      directMethod_ >= 0 ? unzOpenCurrentFile2(asArchive(archive_), &method, &level, 1)
+      : hasPassword_     ? unzOpenCurrentFilePassword(asArchive(archive_), password_.c_str())
                          : unzOpenCurrentFilePassword(asArchive(archive_), nullptr);
   if (opened != UNZ_OK) {
     log(kLogLevelError, "Failed to unzOpenCurrentFilePassword: %s", path.c_str());
     return false;
   }
   entryOpen_ = true;
-  std::unique_ptr<char[]> buffer(new char[kDataChunkBytes]);
-  bool clean = true;
-  progress_.state = kUnzipStateChunk;
-  for (;;) {
-    const int got = unzReadCurrentFile(asArchive(archive_), buffer.get(), kDataChunkBytes);
-    if (got < 0) {
-      clean = false;
-      break;
-    }
-    if (got == 0) break;
-    if (!countEntryBytes(name, buffer.get(), static_cast<std::size_t>(got))) {
-      clean = false;
-      break;
-    }
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(got)) {
-      const ssize_t written =
-          ::write(fd, buffer.get() + done, static_cast<std::size_t>(got) - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;
-      done += static_cast<std::size_t>(written);
-    }
-    if (done != static_cast<std::size_t>(got)) {
-      clean = false;
-      break;
-    }
-    progress_.state = kUnzipStateChunk;
-    progress_.bytes = static_cast<std::uint64_t>(got);
-    progress_.name = nullptr;
-    progress_.path = nullptr;
-    if (callback_(&progress_) != kUnzipAnswerContinue) {
-      clean = false;
-      break;
-    }
-  }
+  bool clean = copyEntryData(fd, name);
   // Checked here whatever minizip says: it checks the CRC only when the declared size was read.
   if (clean && !entryMatchesDeclared(name)) clean = false;
   if (clean && applyEntryMode && mode != 0 && mode != kModeOwn) applyMode(fd, mode);

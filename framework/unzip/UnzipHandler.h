@@ -11,6 +11,9 @@
 // fails the extraction. Every entry's data is counted against its declared size and its CRC
 // checked here (minizip checks the CRC only when the declared size was reached), entries that
 // share data fail the archive, and nothing beyond the sum of the declared sizes is written.
+// extractAll holds one descriptor of the destination; every entry is opened below it in one call
+// that refuses any link on the way, and a file is created exclusively or else truncated only when
+// a regular file is there (a FIFO or device at its name fails the entry without blocking).
 //
 // Used by the installation engine (packages, with a progress callback) and the package download
 // manager (assets, default callback).
@@ -18,15 +21,25 @@
 // Threads: one thread uses a handler at a time; the callback runs on that thread. Several
 // handlers may extract at once, also in different processes.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
+namespace kps::platform {
+class Env;
+}
+
 namespace ruxe {
 
 class AbstractLogger;
+struct ArchiveSource;
 
 // Report states.
 inline constexpr std::uint32_t kUnzipStateEntryStart = 1;  // a file entry is about to be written
@@ -99,6 +112,9 @@ class UnzipHandler {
   void setLogger(AbstractLogger* logger);
   // Optional password every entry is opened with; null (the default) opens without one.
   void setPassword(const char* password);
+  // The file operations that create folders and files and write their data (the default Env
+  // unless a test hands in another); not owned.
+  void setEnv(kps::platform::Env& env);
 
   // Empties the deferred links and closes the entry and the archive.
   void close();
@@ -123,7 +139,20 @@ class UnzipHandler {
   void closeArchive();
   int openFolderBelow(int destFd, const std::vector<std::string>& parts,
                       const std::string& shownPath, std::string& error);
-  int openOutput(int folderFd, const std::string& leaf, const std::string& shownPath);
+  // Opens relPath (below the destination) for writing, creating its missing folders, never
+  // through a link and never onto anything but a regular file, with the retries. created := the
+  // file was made by this call with createMode.
+  int openOutput(int destFd, const std::string& relPath,
+                 const std::vector<std::string>& folderParts, const std::string& shownPath,
+                 mode_t createMode, bool& created);
+  // The destination's descriptor: the one extractAll holds, else dest opened now into owned.
+  int destinationFd(const std::string& dest, kps::platform::UniqueFd& owned);
+  // Writes the current entry's data: inflated here for stored and deflated entries without
+  // encryption, else read through minizip. Counts, reports and writes every chunk; false on a
+  // read, inflate, write or callback failure. The entry is opened and closed by the caller.
+  bool copyEntryData(int fd, const std::string& name);
+  bool copyEntryDataDirect(int fd, const std::string& name, int method);
+  bool writeChunk(int fd, const std::string& name, const char* data, std::size_t size);
   // Reports an entry start or end for name at path (no bytes) and returns the callback's answer.
   int reportEntry(std::uint32_t state, const std::string& name, const std::string& path,
                   bool isFolder);
@@ -146,6 +175,20 @@ class UnzipHandler {
   void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   void* archive_ = nullptr;  // minizip handle; null while no archive is open
+  // The archive's descriptor and read windows behind minizip's file functions.
+  std::unique_ptr<ArchiveSource> source_;
+  kps::platform::Env* env_;
+  // Held by extractAll for the whole extraction, so entries do not reopen it.
+  kps::platform::UniqueFd destFd_;
+  std::string destPath_;
+  // The process's file-creation mask, read when extractAll starts; -1 unknown.
+  int umask_ = -1;
+  // The open entry read raw (its method: 0 stored, 8 deflated; -1 through minizip) and its
+  // compressed size; buffers kept from entry to entry.
+  int directMethod_ = -1;
+  std::uint64_t directLeft_ = 0;
+  std::unique_ptr<char[]> inputBuffer_;
+  std::unique_ptr<char[]> outputBuffer_;
   bool entryOpen_ = false;
   UnzipProgress progress_;
   UnzipProgressCallback callback_ = &UnzipHandler::defaultProgressCallback;

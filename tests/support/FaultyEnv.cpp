@@ -11,10 +11,10 @@ using kps::platform::StartStage;
 
 const char* envCallName(EnvCall call) {
   static const char* const kNames[] = {
-      "stat",          "makeFolder",  "rename",       "renameNoReplace", "remove",
-      "removeTree",    "copyTree",    "writeFile",    "symlink",         "openNoFollow",
-      "changeOwner",   "changeMode",  "startProcess", "pollExit",        "kill",
-      "listProcesses", "processPath", "freeBytes",    "quota",           "sleep",
+      "stat",         "makeFolder", "rename",      "renameNoReplace", "remove",      "removeTree",
+      "copyTree",     "writeFile",  "symlink",     "openNoFollow",    "changeOwner", "changeMode",
+      "startProcess", "pollExit",   "kill",        "listProcesses",   "processPath", "freeBytes",
+      "quota",        "sleep",      "openBeneath", "makeFolderAt",    "writeAll",
   };
   const int i = static_cast<int>(call);
   return i >= 0 && i < static_cast<int>(EnvCall::kCount) ? kNames[i] : "?";
@@ -54,6 +54,18 @@ int FaultyEnv::enter(EnvCall kind, const std::string& path) {
 int FaultyEnv::statPath(const std::string& path, struct stat& out) {
   if (const int e = enter(EnvCall::kStat, path)) return e;
   return EnvWrapper::statPath(path, out);
+}
+int FaultyEnv::openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode, int& fd) {
+  if (const int e = enter(EnvCall::kOpenBeneath, relPath)) return e;
+  return EnvWrapper::openBeneath(dirFd, relPath, flags, mode, fd);
+}
+int FaultyEnv::makeFolderAt(int dirFd, const std::string& name, mode_t mode) {
+  if (const int e = enter(EnvCall::kMakeFolderAt, name)) return e;
+  return EnvWrapper::makeFolderAt(dirFd, name, mode);
+}
+int FaultyEnv::writeAll(int fd, const void* data, std::size_t size) {
+  if (const int e = enter(EnvCall::kWriteAll, "")) return e;
+  return EnvWrapper::writeAll(fd, data, size);
 }
 int FaultyEnv::makeFolder(const std::string& path, mode_t mode) {
   if (const int e = enter(EnvCall::kMakeFolder, path)) return e;

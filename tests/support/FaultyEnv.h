@@ -39,6 +39,9 @@ enum class EnvCall : int {
   kFreeBytes,
   kQuota,
   kSleep,
+  kOpenBeneath,
+  kMakeFolderAt,
+  kWriteAll,
   kCount,
 };
 
@@ -84,6 +87,9 @@ class FaultyEnv : public kps::platform::EnvWrapper {
   int openNoFollow(int dirFd, const std::string& name, bool folderOnly, int& fd) override;
   int changeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid) override;
   int changeModeAt(int dirFd, const std::string& name, mode_t mode) override;
+  int openBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode, int& fd) override;
+  int makeFolderAt(int dirFd, const std::string& name, mode_t mode) override;
+  int writeAll(int fd, const void* data, std::size_t size) override;
   bool startProcess(const kps::platform::StartRequest& request,
                     kps::platform::StartResult& result) override;
   int pollExit(pid_t pid, bool block, bool& ended, std::int64_t& status) override;
