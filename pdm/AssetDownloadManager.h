@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "framework/util/TempFolderOwner.h"
 #include "pdm/Asset.h"
 #include "pdm/PDMTypes.h"
 #include "pdm/Validator.h"
@@ -62,6 +63,8 @@ class AssetDownloadManager {
   std::unique_ptr<AssetBase> asset;
   // The temporary folder made for a type-0 operation (once per instance; empty until made).
   std::string temporaryFolder;
+  // Marks temporaryFolder as a live instance's (released after the destructor deleted it).
+  ruxe::TempFolderOwner temporaryFolderOwner;
   // Where the client key and credentials may go: the origin of the client's asset base URL (or of
   // its initiator URL when it gave no base).
   std::string trustedOrigin;

@@ -115,6 +115,10 @@ bool PDMInstanceImpl::makeTemporaryFolder(std::string& out) {
     // else (the temporary folder is shared), so a fresh name is drawn.
     if (::mkdir(path.c_str(), kTemporaryFolderMode) == 0) {
       out = path;
+      if (!temporaryFolderOwner.claim(path)) {
+        pdmWarn(kPdmContext, "Could not mark the download folder %s as this instance's",
+                path.c_str());
+      }
       return true;
     }
     if (errno != EEXIST) break;

@@ -131,9 +131,15 @@ KPSStatus ApplicationDownloader::download(ApplicationDownloadInfo* application,
       return 204;
     }
     (void)ruxe::FileUtils::removeTrailingSlashes(tmp);
+    // Download folders of runs that were killed (nobody holds their marker any more).
+    const int abandoned = ruxe::removeAbandonedTempFolders(tmp);
+    if (abandoned > 0) log::info("Removed %d download folders left by ended runs", abandoned);
     std::string pattern = tmp + "/" + uuid + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return 204;
     temporaryFolder_ = pattern;
+    if (!owner_.claim(temporaryFolder_)) {
+      log::warn("Could not mark the download folder %s as this run's", temporaryFolder_.c_str());
+    }
   }
   startTime_ = std::time(nullptr);
   for (const auto& setInfo : application->packageSets) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/KPSStatus.h"
+#include "framework/util/TempFolderOwner.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "pdm/PDMInstance.h"
 
@@ -79,6 +80,9 @@ class ApplicationDownloader : public velmo::PackageDownloadManager::IPdmIntercep
   std::vector<Active> active_;
   ApplicationDownloadInfo* application_ = nullptr;
   std::string temporaryFolder_;
+  // Marks temporaryFolder_ as a live run's until the folder is deleted (declared after it, so
+  // released after the destructor deleted the folder).
+  ruxe::TempFolderOwner owner_;
   std::time_t startTime_ = 0;
   std::string clientKey_;
 };

@@ -21,6 +21,7 @@
 #include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
+#include "tests/support/InstallStateCheck.h"
 #include "tests/support/ZipBuilder.h"
 
 namespace kps {
@@ -58,28 +59,6 @@ bool killedAt(const char* point, const std::string& subject, const std::function
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-std::vector<std::string> integrity(const std::string& folder) {
-  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
-  return raw.column("PRAGMA integrity_check");
-}
-
-std::string rowVersion(const std::string& folder, const std::string& name) {
-  const auto rows = kpstest::dbColumn(
-      folder, "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
-  return rows.empty() ? std::string() : rows[0];
-}
-
-// Names in folder that only an unfinished backup would leave.
-std::vector<std::string> backupNames(const std::string& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find("_bkp") != std::string::npos) out.push_back(name);
-  }
-  return out;
 }
 
 class CrashPointsTest : public kpstest::RootTest {
@@ -157,7 +136,7 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
       copyFolder(pristine, folder);
       ASSERT_TRUE(killedAt(point, victim.name, [&] { (void)installInto(folder, {ant2, bee1}); }));
 
-      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
       {
         SetUnderTest set(folder);
         set.add(ant2);
@@ -167,7 +146,7 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
       for (const Package& p : packages) {
         SCOPED_TRACE(p.name);
         const auto tree = kpstest::treeListing(folder + "/Contents/" + p.name);
-        const std::string version = rowVersion(folder, p.name);
+        const std::string version = kpstest::rowVersion(folder, p.name);
         if (version == p.newVersion) {
           EXPECT_EQ(tree, p.newTree);
         } else {
@@ -179,19 +158,19 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
                                   "SELECT count(*) FROM journal WHERE "
                                   "current_status = 'try'"),
                 std::vector<std::string>{"0"});
-      EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
 
       ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant2, bee1}));
-      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
       for (const Package& p : packages) {
-        EXPECT_EQ(rowVersion(folder, p.name), p.newVersion) << p.name;
+        EXPECT_EQ(kpstest::rowVersion(folder, p.name), p.newVersion) << p.name;
         EXPECT_EQ(kpstest::treeListing(folder + "/Contents/" + p.name), p.newTree) << p.name;
       }
       EXPECT_EQ(kpstest::dbColumn(folder,
                                   "SELECT count(*) FROM journal WHERE "
                                   "current_status NOT IN ('success', 'fail')"),
                 std::vector<std::string>{"0"});
-      EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
       fs::remove_all(folder);
     }
   }
@@ -227,17 +206,17 @@ TEST_F(CrashPointsTest, PackageUninstallKilledAtEveryStep) {
     };
     ASSERT_TRUE(killedAt(point.name, point.perPackage ? antId : "", [&] { (void)uninstall(); }));
 
-    EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
     {
       KPSLibraryRef* ref = nullptr;
       ASSERT_EQ(KPS_STATUS_SUCCESS, createKPSInstance(&ref, folder.c_str(), false, ""));
       EXPECT_TRUE(restoreInterruptedUninstall(ref, ref->folder));
       (void)freeLibraryRef(&ref);
     }
-    const bool antRow = rowVersion(folder, "Ant") == "1.0";
+    const bool antRow = kpstest::rowVersion(folder, "Ant") == "1.0";
     EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"),
               antRow ? oldAnt : std::vector<std::string>{});
-    EXPECT_EQ(rowVersion(folder, "Bee"), "1.0");
+    EXPECT_EQ(kpstest::rowVersion(folder, "Bee"), "1.0");
     EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), oldBee);
     // Nothing of a package still installed is left in the backup root to be moved aside.
     if (antRow) {
@@ -245,8 +224,8 @@ TEST_F(CrashPointsTest, PackageUninstallKilledAtEveryStep) {
     }
 
     EXPECT_EQ(antRow ? KPS_STATUS_SUCCESS : KPS_STATUS_PACKAGE_NOT_INSTALLED, uninstall());
-    EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
-    EXPECT_EQ(rowVersion(folder, "Ant"), "");
+    EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "");
     EXPECT_FALSE(fs::exists(folder + "/Contents/Ant"));
     EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), oldBee);
     EXPECT_FALSE(fs::exists(folder + "/kps_bkp.1") && antRow);
@@ -293,9 +272,9 @@ TEST_F(CrashPointsTest, BackupOfAKilledUpgradeIsRestoredBeforeTheNextRunBacksUpA
   const auto oldAnt = kpstest::treeListing(folder + "/Contents/Ant");
   ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Ant", [&] { (void)installInto(folder, {ant2}); }));
   // As the kill left it: rows of 1.0 (rolled back), files of 2.0, 1.0 only in the backup.
-  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "1.0");
   EXPECT_EQ(kpstest::readFile(folder + "/Contents/Ant/payload.txt"), "Ant 2.0");
-  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
+  EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
 
   // The next run, given a package it cannot place, ends with the old version in place.
   BuiltPackage ant3;
@@ -306,7 +285,7 @@ TEST_F(CrashPointsTest, BackupOfAKilledUpgradeIsRestoredBeforeTheNextRunBacksUpA
   ASSERT_TRUE(PackageBuilder::sign(ant3.kpsxPath, ant3.assetPaths[0], ant3.signaturePaths[0],
                                    kpstest::Signing::kDevelopmentKey));
   EXPECT_NE(KPS_STATUS_SUCCESS, installInto(folder, {ant3}));
-  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "1.0");
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
   EXPECT_EQ(kpstest::dbColumn(folder, "SELECT current_status FROM journal ORDER BY rowid"),
             (std::vector<std::string>{"success", "fail", "fail"}));
@@ -333,16 +312,16 @@ TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
     EXPECT_EQ(KPS_STATUS_BACKUP_FAILED,
               installPackages(refs.data(), nullptr, &counter, nullptr, env));
   }
-  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
+  EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{"Ant_bkp1"});
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant_bkp1"), oldAnt);
   {
     SetUnderTest set(folder);
     set.add(ant2);
     EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
   }
-  EXPECT_EQ(rowVersion(folder, "Ant"), "1.0");
+  EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "1.0");
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
-  EXPECT_EQ(backupNames(folder + "/Contents"), std::vector<std::string>{});
+  EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
 }
 
 }  // namespace

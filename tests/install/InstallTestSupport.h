@@ -39,6 +39,7 @@ inline std::vector<std::string> dbColumn(const std::string& folder, const std::s
 
 #include "install/InstallWorkflow.h"
 #include "model/PackageSetInstallationInfo.h"
+#include "tests/support/InstallStateCheck.h"
 #include "tests/support/PackageBuilder.h"
 
 namespace kpstest {
@@ -110,25 +111,6 @@ inline kps::KPSStatus install(const std::vector<SetUnderTest*>& sets,
   const kps::KPSStatus status = kps::installPackages(refs.data(), callback, &counter, locks);
   if (required != nullptr) *required = counter;
   return status;
-}
-
-// Every file, link and folder below folder as "relative path|kind|mode|content", sorted: equal
-// listings mean the trees are byte for byte the same.
-inline std::vector<std::string> treeListing(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    std::string line = path.substr(folder.size()) + "|" + std::to_string(info.st_mode);
-    if (S_ISREG(info.st_mode)) line += "|" + readFile(path);
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A payload script that appends "<tag> <arguments>" to log and exits with exitCode.

@@ -28,10 +28,12 @@ struct ServedPackage {
 };
 
 // Builds the package below buildFolder, zips it and publishes it on cdn (files below cdnFolder).
+// The asset's ETag is etag, or "\"<name><version>\"" when empty.
 inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buildFolder,
                                          const std::string& cdnFolder,
                                          const PackageDescription& description,
-                                         Signing signing = Signing::kDevelopmentKey) {
+                                         Signing signing = Signing::kDevelopmentKey,
+                                         const std::string& etag = "") {
   const std::string folder = buildFolder + "/" + description.name + "-" + description.version;
   BuiltPackage built;
   EXPECT_TRUE(PackageBuilder::write(description, folder, built, signing));
@@ -52,7 +54,7 @@ inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buil
   content.name = description.name;
   content.version = description.version;
   content.asset = readFile(zipPath);
-  content.etag = "\"" + description.name + description.version + "\"";
+  content.etag = etag.empty() ? "\"" + description.name + description.version + "\"" : etag;
   CdnPackage served;
   EXPECT_TRUE(publishPackage(cdn, cdnFolder, content, &served));
   return {description.name, description.version, content.asset.size(), served.assetPath};

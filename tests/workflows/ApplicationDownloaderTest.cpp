@@ -7,6 +7,7 @@
 // before its folder is emptied for the new one.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include "core/KPSStatus.h"
 #include "libref/KPSInstallResult.h"
 #include "model/ApplicationDownloadInfo.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 #include "tests/support/UpdateFixture.h"
 #include "workflows/ApplicationDownloader.h"
 #include "workflows/WorkflowTimings.h"
@@ -184,6 +187,58 @@ TEST_F(ApplicationDownloaderTest, ZeroDeclaredSizesReportNoDivisionByZero) {
     EXPECT_TRUE(percent == 0.0f || percent == 100.0f || percent == -2.0f) << percent;
   }
   EXPECT_EQ(percents.back(), 100.0f);
+}
+
+// A run killed with SIGKILL in the middle of its download leaves its private folder and the
+// package download's folder, partial asset included; the next run removes both before it makes
+// its own, and leaves a folder of someone else in the temporary folder alone.
+TEST_F(ApplicationDownloaderTest, FoldersOfAKilledRunGoAtTheNextRun) {
+  const auto p = kpstest::publishBuiltPackage(
+      cdn_, root_ / "/build", root_ / "/cdn",
+      kpstest::simplePackage("Core", "1.0.0.0", std::string(300000, 'k')));
+  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
+  cdn_.addRule({"stall", p.assetPath, "stall", "GET", -1, -1, "\"bytes\": 1000"});
+  cdn_.publish();
+  kpstest::writeFile(g_tmp + "/someone-else/file", "theirs");
+  auto marked = [] {
+    std::vector<std::string> out;
+    std::error_code ec;  // the child changes the tree while it is read
+    for (auto it = fs::recursive_directory_iterator(g_tmp, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".kps-owner") out.push_back(it->path().parent_path());
+    }
+    return out;
+  };
+  const pid_t child = kpstest::forkChild([&] { return static_cast<int>(run(xml)); });
+  // Its private folder and the package download's folder, both marked, the asset requested.
+  ASSERT_TRUE(kpstest::waitFor([&] {
+    return marked().size() >= 2 && !cdn_.requests().empty() &&
+           cdn_.requests().back().path == p.assetPath;
+  }));
+  const std::vector<std::string> left = marked();
+  ASSERT_EQ(0, ::kill(child, SIGKILL));
+  EXPECT_EQ(-1, kpstest::waitChild(child));
+  for (const std::string& folder : left) EXPECT_TRUE(fs::exists(folder)) << folder;
+
+  cdn_.clearRules();
+  cdn_.publish();
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(xml));
+  EXPECT_EQ(payload(), std::string(300000, 'k'));
+  for (const std::string& folder : left) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_EQ(marked(), std::vector<std::string>{});
+  EXPECT_EQ(kpstest::readFile(g_tmp + "/someone-else/file"), "theirs");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(g_tmp)) {
+    // The notifications the desktop set's installation posts are files there by design.
+    if (entry.path().filename() != "kps-notifications") {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"someone-else"});
+  EXPECT_NE(kpstest::readFile(root_ /
+                              ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"))
+                .find("Removed 2 download folders left by ended runs"),
+            std::string::npos);
 }
 
 // Threads of this process each time a download folder has been emptied for a new instance.
