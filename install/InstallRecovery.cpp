@@ -26,11 +26,6 @@ constexpr int kAsideNames = 1000;
 constexpr const char* kJournalColumns[] = {"pkg_name", "pkg_id",         "time_action", "action",
                                            "pkg_type", "current_status", "info",        "uid"};
 
-struct Backups {
-  std::vector<std::string> all;
-  std::string newest;  // the highest number: the one the last backup made
-};
-
 bool present(platform::Env& env, const std::string& path) {
   struct stat info {};
   return env.statPath(path, info) == 0;
@@ -44,39 +39,6 @@ std::string parentOf(const std::string& path) {
 std::string lastComponentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool digitsValue(const std::string& text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-// The backups utilBackupFolder makes of folder: its parent's children "<name>_bkp<digits>".
-Backups backupsOf(const std::string& folder) {
-  Backups out;
-  const std::string base = lastComponentOf(folder) + kBackupSuffix;
-  std::vector<std::string> children;
-  (void)platform::listFolderNames(parentOf(folder), children);  // an unlistable parent has none
-  std::uint64_t highest = 0;
-  for (const std::string& child : children) {
-    std::uint64_t number = 0;
-    if (child.compare(0, base.size(), base) != 0 ||
-        !digitsValue(child.substr(base.size()), number)) {
-      continue;
-    }
-    const std::string path = parentOf(folder) + "/" + child;
-    out.all.push_back(path);
-    if (out.newest.empty() || number > highest) {
-      highest = number;
-      out.newest = path;
-    }
-  }
-  return out;
 }
 
 // Moves a folder nobody's rows describe out of the way, under a name no backup rule deletes.
@@ -176,7 +138,7 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
   if (hasRows && rowVersion == version) {
     // Committed: only the deletion of the backup and the last journal write were missing.
     if (hasOld) {
-      for (const std::string& backup : backupsOf(oldFolder).all) {
+      for (const std::string& backup : utilNumberedBackups(oldFolder).all) {
         if (env_.removeTree(backup) != 0) log::error("Backup %s not deleted", backup.c_str());
       }
     }
@@ -185,10 +147,21 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
     return KPS_STATUS_SUCCESS;
   }
 
+  // Without a folder to look at nothing can be finished or undone here; the row stays "try" so
+  // that a later run whose set locates the package still recovers its half-placed folder.
+  if (!hasOld && !hasNew) {
+    log::warn(
+        "The folder of the interrupted installation of %s %s cannot be located: left for a "
+        "later run",
+        name.c_str(), version.c_str());
+    return KPS_STATUS_SUCCESS;
+  }
+
   // Rolled back: the old version's files go back where its rows say they are. Without rows the
   // placement backed up whatever lay at the new folder.
   const std::string backedUp = hasOld ? oldFolder : (hasNew ? newFolder : std::string());
-  const Backups backups = backedUp.empty() ? Backups() : backupsOf(backedUp);
+  const NumberedBackups backups =
+      backedUp.empty() ? NumberedBackups() : utilNumberedBackups(backedUp);
   if (!backups.newest.empty()) {
     if (env_.removeTree(backedUp) != 0 || !utilRestoreFolder(backups.newest, backedUp, env_)) {
       log::fatal("The backup %s of the interrupted installation of %s was not restored",

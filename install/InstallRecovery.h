@@ -9,7 +9,9 @@
 // - otherwise (SQLite rolled the transaction back): a leftover backup "<folder>_bkp<N>" is the
 //   old version, so the folder the killed run placed is deleted and the newest backup moved back
 //   into its place; a package that had no rows and no backup gets its half-placed folder moved
-//   aside under ".<name>_interrupted<N>" (kept, never deleted here); the row becomes "fail".
+//   aside under ".<name>_interrupted<N>" (kept, never deleted here); the row becomes "fail";
+// - a package whose folder neither its rows nor the set being installed locate: nothing is
+//   touched and the row stays "try", for a later run whose set names the package again.
 // Run before a new installation of the set would back up (and so delete the older backups of)
 // the same folders.
 //

@@ -312,6 +312,29 @@ bool utilRestoreFolder(const std::string& backupPath, const std::string& formerP
   return utilRenameReplacingPath(backupPath, formerPath, env);
 }
 
+NumberedBackups utilNumberedBackups(const std::string& folder) {
+  NumberedBackups out;
+  const std::string path = withoutTrailingSlashes(folder);
+  const std::string parent = dirName(path);
+  const std::string base = lastComponentOf(path) + kBackupSuffix;
+  // Only the parent's own children named exactly "<name>_bkp<digits>" are our backups.
+  std::vector<std::string> children;
+  (void)platform::listFolderNames(parent, children);  // an unlistable parent has none
+  for (const std::string& child : children) {
+    std::uint64_t number = 0;
+    if (child.compare(0, base.size(), base) != 0 ||
+        !utilStringToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
+      continue;
+    }
+    out.all.push_back(joined(parent, child));
+    if (out.newest.empty() || number > out.highest) {
+      out.highest = number;
+      out.newest = out.all.back();
+    }
+  }
+  return out;
+}
+
 bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, bool flag,
                       bool deleteOtherBackupFolders, Env& env) {
   log::info("utilBackupFolder pathToBkp %s, deleteOtherBackupFolders %d", pathToBkp.c_str(),
@@ -340,20 +363,9 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
   } else if (!utilDirectoryExists(parent)) {
     log::info("Backup parent folder path '%s' is not present", parent.c_str());
   } else {
-    // Only the parent's own children named exactly "<name>_bkp<digits>" are our backups.
-    std::vector<std::string> children;
-    (void)platform::listFolderNames(parent, children);  // an unlistable parent has none
-    std::uint64_t highest = 0;
-    for (const std::string& child : children) {
-      std::uint64_t number = 0;
-      if (child.compare(0, base.size(), base) != 0 ||
-          !utilStringToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
-        continue;
-      }
-      olderBackups.push_back(joined(parent, child));
-      if (number > highest) highest = number;
-    }
-    backupPath = joined(parent, base + std::to_string(highest + 1));
+    const NumberedBackups older = utilNumberedBackups(path);
+    olderBackups = older.all;
+    backupPath = joined(parent, base + std::to_string(older.highest + 1));
     log::info("Backup folder path '%s'", backupPath.c_str());
   }
   if (!backupPath.empty() && present(env, backupPath)) {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "libref/FolderUtils.h"
 #include "platform/Env.h"
@@ -95,6 +96,16 @@ bool utilCopySrcFolderToDstFolderNoStatus(const std::string& src, const std::str
                                                 const std::string& folder);
 
 // ---- Backups and moves ----
+
+// The numbered backups utilBackupFolder makes of folder: its parent's direct children named
+// "<name>_bkp<N>" (N digits only, below the largest 64-bit number), and the one with the
+// largest N ("" and 0 when there is none).
+struct NumberedBackups {
+  std::vector<std::string> all;
+  std::string newest;
+  std::uint64_t highest = 0;
+};
+[[nodiscard]] NumberedBackups utilNumberedBackups(const std::string& folder);
 
 // Moves pathToBkp aside in its parent: with deleteOtherBackupFolders false under the hidden name
 // ".<name>_bkp" (a stale file or empty folder of that name is removed; a stale one with contents

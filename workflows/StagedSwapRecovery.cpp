@@ -11,7 +11,6 @@
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
-#include "install/DiskSpaceUtils.h"
 #include "install/InstallUtils.h"
 #include "install/Modifiers.h"
 #include "install/RemovalList.h"
@@ -29,39 +28,6 @@ bool present(const std::string& path) {
 }
 
 std::string databaseOf(const std::string& folder) { return folder + "/kps.db"; }
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string lastComponentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The backups the swap makes of folder ("<name>_bkp<digits>" beside it), and the newest of them.
-std::vector<std::string> backupsOf(const std::string& folder, std::string& newest) {
-  std::vector<std::string> out;
-  const std::string base = lastComponentOf(folder) + kBackupSuffix;
-  std::vector<std::string> children;
-  (void)platform::listFolderNames(parentOf(folder), children);  // an unlistable parent has none
-  std::uint64_t highest = 0;
-  newest.clear();
-  for (const std::string& child : children) {
-    std::uint64_t number = 0;
-    if (child.compare(0, base.size(), base) != 0 ||
-        !utilStringToUInt64(child.substr(base.size()), number)) {
-      continue;
-    }
-    out.push_back(parentOf(folder) + "/" + child);
-    if (newest.empty() || number > highest) {
-      highest = number;
-      newest = out.back();
-    }
-  }
-  return out;
-}
 
 // Runs the install modifiers of the installation at the set's real folder.
 void registerInstallation(KPSPathType pathType, bool update) {
@@ -92,17 +58,17 @@ bool commitSwapRow(JournalRecord& row, const std::string& folder, const char* st
 
 KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType pathType) {
   if (realFolder.empty()) return KPS_STATUS_SUCCESS;
-  std::string newest;
-  std::vector<std::string> backups = backupsOf(realFolder, newest);
-  if (!present(realFolder) && !newest.empty()) {
+  NumberedBackups backups = utilNumberedBackups(realFolder);
+  if (!present(realFolder) && !backups.newest.empty()) {
     log::warn("The product folder %s is missing: an interrupted swap left it in %s",
-              realFolder.c_str(), newest.c_str());
-    if (!utilRestoreFolder(newest, realFolder)) {
-      log::fatal("The backup %s was not moved back to %s", newest.c_str(), realFolder.c_str());
+              realFolder.c_str(), backups.newest.c_str());
+    if (!utilRestoreFolder(backups.newest, realFolder)) {
+      log::fatal("The backup %s was not moved back to %s", backups.newest.c_str(),
+                 realFolder.c_str());
       return KPS_STATUS_BACKUP_FAILED;
     }
-    log::info("Backup folder '%s' restored to '%s'", newest.c_str(), realFolder.c_str());
-    backups = backupsOf(realFolder, newest);
+    log::info("Backup folder '%s' restored to '%s'", backups.newest.c_str(), realFolder.c_str());
+    backups = utilNumberedBackups(realFolder);
   }
   if (!present(databaseOf(realFolder))) return KPS_STATUS_SUCCESS;
 
@@ -132,7 +98,7 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
               staged ? "new" : "old");
     if (staged) {
       // The staged folder is in place whole (a rename): the old installation is not needed.
-      for (const std::string& backup : backups) {
+      for (const std::string& backup : backups.all) {
         if (!ruxe::FileUtils::deleteFolder(backup, true)) {
           log::error("Backup %s not deleted", backup.c_str());
         }

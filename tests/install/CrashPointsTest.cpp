@@ -21,6 +21,7 @@
 #include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/support/FaultyEnv.h"
+#include "tests/support/CrashPointKill.h"
 #include "tests/support/InstallStateCheck.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -29,37 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using kpstest::BuiltPackage;
+using kpstest::copyFolder;
+using kpstest::killedAt;
 using kpstest::PackageBuilder;
 using kpstest::PackageDescription;
 using kpstest::PackageEntry;
 using kpstest::SetUnderTest;
-
-const char* gKillPoint = nullptr;
-std::string gKillSubject;  // empty: any
-
-void killHere(const char* point, const std::string& subject) {
-  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
-      (gKillSubject.empty() || subject == gKillSubject)) {
-    (void)::kill(::getpid(), SIGKILL);
-  }
-}
-
-// Runs body in a child process that kills itself at the point; true when it died of SIGKILL
-// (false when it never reached the point and ended on its own).
-bool killedAt(const char* point, const std::string& subject, const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    gKillPoint = point;
-    gKillSubject = subject;
-    setCrashPointHook(killHere);
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
 
 class CrashPointsTest : public kpstest::RootTest {
  protected:
@@ -70,16 +46,7 @@ class CrashPointsTest : public kpstest::RootTest {
   void TearDown() override { setCrashPointHook(nullptr); }
 
   PackageDescription describe(const std::string& name, const std::string& version) {
-    PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
-    d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
-    d.files.push_back({PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
-    d.files.push_back({PackageEntry::Kind::kLink, "lib/current", version, 0});
-    const std::string log = root_ / "/modifier.log";
-    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log, name + version + " in"));
-    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log, name + version + " un"));
-    d.installModifier.executablePath = "hooks/install.sh";
-    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
-    return d;
+    return kpstest::layeredPackage(name, version, root_ / "/modifier.log");
   }
   BuiltPackage build(const PackageDescription& d) {
     BuiltPackage built;
@@ -90,10 +57,6 @@ class CrashPointsTest : public kpstest::RootTest {
     SetUnderTest set(folder);
     for (const BuiltPackage& p : pkgs) set.add(p);
     return kpstest::install({&set});
-  }
-  void copyFolder(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 };
 
@@ -321,6 +284,44 @@ TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
   }
   EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "1.0");
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Ant"), oldAnt);
+  EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
+}
+
+// A killed new installation whose package the next run's set no longer lists: that run cannot
+// locate the half-placed folder, so it leaves the folder and its "try" row alone; a later run
+// whose set lists the package again recovers it as it would have at once.
+TEST_F(CrashPointsTest, KilledNewInstallWaitsForARunThatLocatesItsFolder) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const BuiltPackage bee1 = build(describe("Bee", "1.0"));
+  const std::string folder = root_ / "/set";
+  const std::string bee = folder + "/Contents/Bee";
+  const std::string beeRows =
+      "SELECT current_status FROM journal WHERE pkg_name = 'Bee' "
+      "ORDER BY current_status";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1}));
+  ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Bee", [&] { (void)installInto(folder, {bee1}); }));
+  const auto halfPlaced = kpstest::treeListing(bee);
+  ASSERT_FALSE(halfPlaced.empty());
+  ASSERT_EQ(kpstest::rowVersion(folder, "Bee"), "");
+  ASSERT_EQ(kpstest::dbColumn(folder, beeRows), std::vector<std::string>{"try"});
+
+  // A run of a set without Bee: its own work is done, Bee's leftovers are not touched.
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant2}));
+  EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "2.0");
+  EXPECT_EQ(kpstest::dbColumn(folder, beeRows), std::vector<std::string>{"try"});
+  EXPECT_EQ(kpstest::treeListing(bee), halfPlaced);
+  EXPECT_NE(
+      kpstest::libraryLog(root_).find("interrupted installation of Bee 1.0 cannot be located"),
+      std::string::npos);
+
+  // A run of a set with Bee again: the half-placed folder is moved aside whole, Bee installed.
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {bee1}));
+  EXPECT_EQ(kpstest::dbColumn(folder, beeRows), (std::vector<std::string>{"fail", "success"}));
+  EXPECT_EQ(kpstest::rowVersion(folder, "Bee"), "1.0");
+  EXPECT_EQ(kpstest::readFile(bee + "/payload.txt"), "Bee 1.0");
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/.Bee_interrupted1"), halfPlaced);
+  EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "2.0");
   EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
 }
 

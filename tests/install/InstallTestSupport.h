@@ -122,4 +122,25 @@ inline PackageEntry recordingScript(const std::string& path, const std::string& 
           0100755};
 }
 
+// Gives d an install and an uninstall modifier: payload scripts that append
+// "<name><version> in" and "<name><version> un" (with their arguments) to log.
+inline void addRecordingModifiers(PackageDescription& d, const std::string& log) {
+  d.files.push_back(recordingScript("hooks/install.sh", log, d.name + d.version + " in"));
+  d.files.push_back(recordingScript("hooks/uninstall.sh", log, d.name + d.version + " un"));
+  d.installModifier.executablePath = "hooks/install.sh";
+  d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+}
+
+// A package whose tree a half-done placement would leave mixed: the payload "<name> <version>",
+// a tool, a file a level deeper named for the version, a link to it, and recording modifiers.
+inline PackageDescription layeredPackage(const std::string& name, const std::string& version,
+                                         const std::string& log) {
+  PackageDescription d = simplePackage(name, version, name + " " + version);
+  d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
+  d.files.push_back({PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
+  d.files.push_back({PackageEntry::Kind::kLink, "lib/current", version, 0});
+  addRecordingModifiers(d, log);
+  return d;
+}
+
 }  // namespace kpstest

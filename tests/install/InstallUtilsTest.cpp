@@ -165,6 +165,25 @@ TEST_F(FolderUtilsTest, NumberedBackupTouchesOnlyItsOwnNumberedSiblings) {
   EXPECT_EQ("", backup);
 }
 
+// The listing the next run's recoveries restore from: the newest is the largest number, not the
+// last name in any order, and only names a numbered backup could have count.
+TEST_F(FolderUtilsTest, NumberedBackupsListedByTheirNumber) {
+  EXPECT_TRUE(utilNumberedBackups(parent_ + "/A").all.empty());
+  for (const char* name : {"A_bkp9", "A_bkp10", "A_bkp010", "A_bkp", "A_bkpx", "A_bkp3junk",
+                           ".A_bkp", ".A_bkp4", "XA_bkp99", "A_bkp18446744073709551615"}) {
+    kpstest::writeFile(parent_ + "/" + name + "/file", name);
+  }
+  for (const std::string& folder : {parent_ + "/A", parent_ + "/A/"}) {
+    const NumberedBackups backups = utilNumberedBackups(folder);
+    EXPECT_EQ(
+        (std::set<std::string>{parent_ + "/A_bkp9", parent_ + "/A_bkp10", parent_ + "/A_bkp010"}),
+        std::set<std::string>(backups.all.begin(), backups.all.end()));
+    EXPECT_EQ(10u, backups.highest);
+    EXPECT_TRUE(backups.newest == parent_ + "/A_bkp10" || backups.newest == parent_ + "/A_bkp010")
+        << backups.newest;
+  }
+}
+
 TEST_F(FolderUtilsTest, HiddenBackupNeverBlockedAndNeverLosesAStaleCopy) {
   struct Case {
     const char* label;

@@ -28,92 +28,28 @@
 #include "install/FolderSync.h"
 #include "install/PackageUninstall.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/CrashPointKill.h"
+#include "tests/support/InstallStateCheck.h"
 
 namespace kps {
 namespace {
 
 namespace fs = std::filesystem;
 using kpstest::BuiltPackage;
+using kpstest::copyFolder;
+using kpstest::killedAt;
+using kpstest::lastModifierLine;
 using kpstest::PackageBuilder;
 using kpstest::PackageDescription;
 using kpstest::PackageEntry;
+using kpstest::removeLockSets;
+using kpstest::rowVersion;
 using kpstest::SetUnderTest;
-
-const char* gKillPoint = nullptr;
-std::string gKillSubject;  // empty: any
-
-void killHere(const char* point, const std::string& subject) {
-  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
-      (gKillSubject.empty() || subject == gKillSubject)) {
-    (void)::kill(::getpid(), SIGKILL);
-  }
-}
-
-// Runs body in a child process that kills itself at the point; true when it died of SIGKILL
-// (false when it never reached the point and ended on its own).
-bool killedAt(const char* point, const std::string& subject, const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    gKillPoint = point;
-    gKillSubject = subject;
-    setCrashPointHook(killHere);
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-std::vector<std::string> integrity(const std::string& folder) {
-  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
-  return raw.column("PRAGMA integrity_check");
-}
-
-std::string rowVersion(const std::string& folder, const std::string& name) {
-  const auto rows = kpstest::dbColumn(
-      folder, "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
-  return rows.empty() ? std::string() : rows[0];
-}
-
-// Names below folder that only an unfinished backup would leave.
-std::vector<std::string> backupNames(const std::string& folder) {
-  std::vector<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find("_bkp") != std::string::npos) out.push_back(name);
-  }
-  return out;
-}
 
 std::vector<std::string> syncRowsNotDone(const std::string& folder) {
   return kpstest::dbColumn(folder,
                            "SELECT current_status FROM journal WHERE pkg_name = 'sync' AND "
                            "current_status NOT IN ('success', 'fail')");
-}
-
-// The last line of the modifier log that names the package; empty when none does.
-std::string lastModifierLine(const std::string& log, const std::string& name) {
-  std::string last;
-  std::string line;
-  std::istringstream lines(kpstest::readFile(log));
-  while (std::getline(lines, line)) {
-    if (line.rfind(name, 0) == 0) last = line;
-  }
-  return last;
-}
-
-// Removes the sets of the family's locks under this root's keys: a killed run leaves the sets it
-// made (its units given back), and a later run that has nothing to do does not open them again.
-void removeLockSets() {
-  for (int id : {67445457, 8744545, 19791198, 8766697, 36875944, 2097308744, 77445459}) {
-    key_t key = 0;
-    if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), id, key)) continue;
-    const int set = ::semget(key, 0, 0);
-    if (set != -1) (void)::semctl(set, 0, IPC_RMID);
-  }
 }
 
 class SyncCrashPointsTest : public kpstest::RootTest {
@@ -129,15 +65,8 @@ class SyncCrashPointsTest : public kpstest::RootTest {
   }
 
   PackageDescription describe(const std::string& name, const std::string& version) {
-    PackageDescription d = kpstest::simplePackage(name, version, name + " " + version);
+    PackageDescription d = kpstest::layeredPackage(name, version, log_);
     if (version != "1.0") d.oldPackageIds = {name + "-1.0-id"};
-    d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0100755});
-    d.files.push_back({PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
-    d.files.push_back({PackageEntry::Kind::kLink, "lib/current", version, 0});
-    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, name + version + " in"));
-    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + version + " un"));
-    d.installModifier.executablePath = "hooks/install.sh";
-    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
     return d;
   }
   void installInto(const std::string& folder, const std::vector<PackageDescription>& list) {
@@ -149,10 +78,6 @@ class SyncCrashPointsTest : public kpstest::RootTest {
       set.add(built);
     }
     ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
-  }
-  static void copyFolder(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
   std::string log_;
@@ -211,7 +136,7 @@ TEST_F(SyncCrashPointsTest, SyncKilledAtEveryStep) {
       ASSERT_TRUE(killedAt(point.name, point.perPackage ? victim.id : "",
                            [&] { (void)syncFromPathToPath(src.c_str(), folder.c_str()); }));
 
-      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
       EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(folder));
       for (const Package& p : packages) {
         SCOPED_TRACE(p.name);
@@ -232,17 +157,17 @@ TEST_F(SyncCrashPointsTest, SyncKilledAtEveryStep) {
         EXPECT_EQ(antLine.rfind("Ant1.0 in", 0), 0u) << antLine;
       }
       EXPECT_EQ(syncRowsNotDone(folder), std::vector<std::string>{});
-      EXPECT_EQ(backupNames(folder), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::backupNamesBelow(folder), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(folder + "/" + kSyncStepFileName));
 
       ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src.c_str(), folder.c_str()));
-      EXPECT_EQ(integrity(folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
       for (const Package& p : packages) {
         EXPECT_EQ(rowVersion(folder, p.name), p.newVersion) << p.name;
         EXPECT_EQ(kpstest::treeListing(folder + "/Contents/" + p.name), p.newTree) << p.name;
       }
       EXPECT_EQ(syncRowsNotDone(folder), std::vector<std::string>{});
-      EXPECT_EQ(backupNames(folder), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::backupNamesBelow(folder), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(folder + "/" + kSyncStepFileName));
       fs::remove_all(folder);
     }
@@ -262,7 +187,7 @@ TEST_F(SyncCrashPointsTest, NextMergePutsTheOldCopyBackBeforeItStarts) {
   // As the kill left it: the rows of Ant 1.0 (rolled back), the files of Ant 2.0, 1.0 in a backup.
   EXPECT_EQ(rowVersion(dst, "Ant"), "1.0");
   EXPECT_EQ(kpstest::readFile(dst + "/Contents/Ant/payload.txt"), "Ant 2.0");
-  EXPECT_EQ(backupNames(dst + "/Contents"), std::vector<std::string>{".Ant_bkp"});
+  EXPECT_EQ(kpstest::backupNamesBelow(dst + "/Contents"), std::vector<std::string>{".Ant_bkp"});
   EXPECT_TRUE(fs::exists(dst + "/" + kSyncStepFileName));
 
   // The next merge fails on its second package; the first is put back from the recovered state.
@@ -272,7 +197,7 @@ TEST_F(SyncCrashPointsTest, NextMergePutsTheOldCopyBackBeforeItStarts) {
   EXPECT_EQ(rowVersion(dst, "Ant"), "1.0");
   EXPECT_EQ(kpstest::treeListing(dst + "/Contents/Ant"), oldAnt);
   EXPECT_FALSE(fs::exists(dst + "/Contents/Bee"));
-  EXPECT_EQ(backupNames(dst), std::vector<std::string>{});
+  EXPECT_EQ(kpstest::backupNamesBelow(dst), std::vector<std::string>{});
   EXPECT_EQ(kpstest::dbColumn(dst, "SELECT current_status FROM journal WHERE pkg_name = 'sync'"),
             (std::vector<std::string>{"fail", "fail"}));
 }
@@ -382,7 +307,7 @@ TEST_F(SyncCrashPointsTest, InstallOrUninstallIntoTheFolderRecoversAKilledSyncFi
     EXPECT_EQ(kpstest::readFile(dst + "/Contents/Ant/payload.txt"), install ? "Ant 3.0" : "");
     EXPECT_EQ(fs::exists(dst + "/Contents/Ant"), install);
     EXPECT_FALSE(fs::exists(dst + "/Contents/Bee"));
-    EXPECT_EQ(backupNames(dst), std::vector<std::string>{});
+    EXPECT_EQ(kpstest::backupNamesBelow(dst), std::vector<std::string>{});
     EXPECT_EQ(syncRowsNotDone(dst), std::vector<std::string>{});
   }
 }
@@ -431,7 +356,7 @@ TEST_F(SyncCrashPointsTest, CommonFilesSyncKilledAtEveryStep) {
     fs::remove_all(sfz);
     ASSERT_TRUE(killedAt(point.name, point.subject, [&] { (void)syncFromPathToSFZ(mrb.c_str()); }));
     if (fs::exists(sfz + "/kps.db")) {
-      EXPECT_EQ(integrity(sfz), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(sfz), std::vector<std::string>{"ok"});
       EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSync(sfz));
       const bool synced = rowVersion(sfz, "Ant") == "1.0";
       EXPECT_EQ(rowVersion(sfz, "Bee"), synced ? "1.0" : "");
@@ -440,16 +365,16 @@ TEST_F(SyncCrashPointsTest, CommonFilesSyncKilledAtEveryStep) {
       EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Bee"),
                 synced ? newBee : std::vector<std::string>{});
       EXPECT_EQ(syncRowsNotDone(sfz), std::vector<std::string>{});
-      EXPECT_EQ(backupNames(sfz), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::backupNamesBelow(sfz), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(sfz + "/" + kSyncStepFileName));
     }
     // The killed process's hold on the installation lock went with it.
     ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(mrb.c_str()));
     EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Ant"), newAnt);
     EXPECT_EQ(kpstest::treeListing(sfz + "/Contents/Bee"), newBee);
-    EXPECT_EQ(integrity(sfz), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::integrityCheck(sfz), std::vector<std::string>{"ok"});
     EXPECT_EQ(syncRowsNotDone(sfz), std::vector<std::string>{});
-    EXPECT_EQ(backupNames(sfz), std::vector<std::string>{});
+    EXPECT_EQ(kpstest::backupNamesBelow(sfz), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(sfz)) {
       EXPECT_NE(entry.path().filename().string().rfind(".kps_sync", 0), 0u) << entry.path();
     }

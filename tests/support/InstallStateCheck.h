@@ -94,6 +94,20 @@ inline std::vector<std::string> backupNames(const std::string& folder) {
   return out;
 }
 
+// Names anywhere below folder that only an unfinished backup would leave.
+inline std::vector<std::string> backupNamesBelow(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find("_bkp") != std::string::npos) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // One package of a set: its folder's trees and the versions its rows name before and after the
 // run (an empty old version and tree: the run installs it new).
 struct PackageVersions {

@@ -27,6 +27,8 @@
 #include "platform/SysVSemaphore.h"
 #include "libref/KPSInstallResult.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/CrashPointKill.h"
+#include "tests/support/InstallStateCheck.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
 #include "workflows/StagedSwapRecovery.h"
@@ -37,47 +39,10 @@ namespace kps {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* gKillPoint = nullptr;
-std::string gKillSubject;  // empty: any
-
-void killHere(const char* point, const std::string& subject) {
-  if (gKillPoint != nullptr && std::strcmp(point, gKillPoint) == 0 &&
-      (gKillSubject.empty() || subject == gKillSubject)) {
-    (void)::kill(::getpid(), SIGKILL);
-  }
-}
-
-// Runs body in a child process that kills itself at the point; true when it died of SIGKILL.
-bool killedAt(const char* point, const std::function<void()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    gKillPoint = point;
-    setCrashPointHook(killHere);
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-std::vector<std::string> integrity(const std::string& folder) {
-  kpstest::RawDb raw(folder + "/kps.db", SQLITE_OPEN_READWRITE);  // may roll a hot journal back
-  return raw.column("PRAGMA integrity_check");
-}
-
-// The last line of the modifier log that names the package; empty when none does.
-std::string lastModifierLine(const std::string& log, const std::string& name) {
-  std::string last;
-  std::string line;
-  std::istringstream lines(kpstest::readFile(log));
-  while (std::getline(lines, line)) {
-    if (line.rfind(name, 0) == 0) last = line;
-  }
-  return last;
-}
+using kpstest::copyFolder;
+using kpstest::killedAt;
+using kpstest::lastModifierLine;
+using kpstest::removeLockSets;
 
 // What the callback does when the driver starts waiting for the desktop application (phase 6).
 std::function<void()> gAtWait;
@@ -85,17 +50,6 @@ std::function<void()> gAtWait;
 int callback(KPSProgressInfo* info) {
   if (info->phase == 6 && gAtWait) gAtWait();
   return 0;
-}
-
-// Removes the sets of the family's locks under this root's keys: a killed run leaves the sets it
-// made (its units given back), and a later run that has nothing to do does not open them again.
-void removeLockSets() {
-  for (int id : {67445457, 8744545, 19791198, 8766697, 36875944, 2097308744, 77445459}) {
-    key_t key = 0;
-    if (!platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), id, key)) continue;
-    const int set = ::semget(key, 0, 0);
-    if (set != -1) (void)::semctl(set, 0, IPC_RMID);
-  }
 }
 
 class StagedSwapCrashTest : public kpstest::RootTest {
@@ -135,18 +89,11 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     kpstest::PackageDescription d = kpstest::simplePackage(name, version, payload);
     d.files.push_back(
         {kpstest::PackageEntry::Kind::kFile, "lib/deep/" + version, version, 0100644});
-    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, name + version + " in"));
-    d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + version + " un"));
-    d.installModifier.executablePath = "hooks/install.sh";
-    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+    kpstest::addRecordingModifiers(d, log_);
     return d;
   }
   std::string description(const kpstest::ServedPackage& p, const std::string& version) {
     return kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}}, version);
-  }
-  static void copyFolder(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
   std::string vht() const { return root_ / "/Library/Application Support/Velmo/Velmo Hearth"; }
@@ -164,10 +111,7 @@ class StagedSwapCrashTest : public kpstest::RootTest {
   }
   std::string rowVersion(const std::string& real = std::string(),
                          const std::string& name = "Viewer") const {
-    const auto rows = kpstest::dbColumn(
-        real.empty() ? vca() : real,
-        "SELECT version FROM package_installation_info WHERE name = '" + name + "'");
-    return rows.empty() ? std::string() : rows[0];
+    return kpstest::rowVersion(real.empty() ? vca() : real, name);
   }
 
   kpstest::CdnServer cdn_{root_ / "/cdn-server"};
@@ -208,7 +152,7 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
     // What the next run does first; the product folder is there afterwards in any case.
     EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
     ASSERT_TRUE(fs::exists(vca() + "/kps.db"));
-    EXPECT_EQ(integrity(vca()), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
     const std::string version = rowVersion();
     const auto tree = kpstest::treeListing(vca() + "/Contents/Viewer");
     if (version == "2.1.0.0") {
@@ -229,7 +173,7 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
     EXPECT_TRUE(again == KPS_STATUS_SUCCESS || again == KPS_STATUS_NOTHING_TO_UPDATE) << again;
     EXPECT_EQ(rowVersion(), "2.1.0.0");
     EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), newTree);
-    EXPECT_EQ(integrity(vca()), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
@@ -336,14 +280,12 @@ TEST_F(StagedSwapCrashTest, SecondStagedSetKilledAtEveryStep) {
       }
       copyFolder(root_ / ("/pristine/" + std::string(set.package)), set.folder);
     }
-    gKillSubject = vht();
-    ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
-    gKillSubject.clear();
+    ASSERT_TRUE(killedAt(point, vht(), [&] { (void)run(xml, kModeStagedUpdate); }));
     // The first set was swapped in before the kill.
     EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), sets[0].newTree);
     EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vht(), KPS_PATH_TYPE_VHT));
     ASSERT_TRUE(fs::exists(vht() + "/kps.db"));
-    EXPECT_EQ(integrity(vht()), std::vector<std::string>{"ok"});
+    EXPECT_EQ(kpstest::integrityCheck(vht()), std::vector<std::string>{"ok"});
     const bool swapped = rowVersion(vht(), "Hearth") == "3.1.0.0";
     if (!swapped) EXPECT_EQ(rowVersion(vht(), "Hearth"), "3.0.0.0");
     EXPECT_EQ(kpstest::treeListing(vht() + "/Contents/Hearth"),
@@ -355,7 +297,7 @@ TEST_F(StagedSwapCrashTest, SecondStagedSetKilledAtEveryStep) {
       EXPECT_EQ(kpstest::treeListing(set.folder + "/Contents/" + set.package), set.newTree)
           << set.package;
       EXPECT_EQ(leftovers(set.folder), std::vector<std::string>{}) << set.package;
-      EXPECT_EQ(integrity(set.folder), std::vector<std::string>{"ok"});
+      EXPECT_EQ(kpstest::integrityCheck(set.folder), std::vector<std::string>{"ok"});
     }
   }
 }
