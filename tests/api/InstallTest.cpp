@@ -14,50 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int exitStatus = -1;
-  std::string output;  // standard output and standard error
-};
+using RunResult = kpstest::ProgramRun;
 
-// Runs the program (looked up in PATH when it has no "/") and collects what it writes.
-RunResult run(const std::vector<std::string>& argv) {
-  RunResult result;
-  int out[2];
-  if (::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe";
-    return result;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-    result.output.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  }
-  return result;
-}
+// Runs the program and collects its standard output and standard error.
+RunResult run(const std::vector<std::string>& argv) { return kpstest::runProgram(argv, true); }
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServers.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
 
@@ -18,43 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int exitStatus = -1;
-  std::string output;
-};
+using RunResult = kpstest::ProgramRun;
 
-// Runs the program with its arguments and collects its standard output until it closes it.
-RunResult run(const std::vector<std::string>& argv) {
-  RunResult result;
-  int out[2];
-  if (::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe";
-    return result;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-    result.output.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  }
-  return result;
-}
+RunResult run(const std::vector<std::string>& argv) { return kpstest::runProgram(argv); }
 
 class UpdateClientTest : public kpstest::RootTest {
  protected:

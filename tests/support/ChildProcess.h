@@ -1,7 +1,7 @@
 #pragma once
 // Child processes for tests: run a piece of the test in a forked child (to see what a process
 // does at its end, to change process-wide state, to take a lock another process holds) and
-// collect its exit code. Header-only.
+// collect its exit code; run a program and collect what it writes. Header-only.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kpstest {
 
@@ -60,6 +62,43 @@ inline int runInChildWithin(const std::function<int()>& body,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+struct ProgramRun {
+  int exitStatus = -1;  // -1 when it could not be started or did not exit normally
+  std::string output;
+};
+
+// Runs the program (looked up in PATH when it has no "/") and collects its standard output, and
+// its standard error too when withErrors, until it closes them.
+inline ProgramRun runProgram(const std::vector<std::string>& argv, bool withErrors = false) {
+  ProgramRun result;
+  int out[2];
+  if (argv.empty() || ::pipe(out) != 0) return result;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (withErrors) ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+    result.output.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  return result;
 }
 
 }  // namespace kpstest

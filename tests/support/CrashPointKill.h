@@ -60,9 +60,9 @@ inline bool killedAt(const char* point, const std::function<void()>& body) {
 // Copies the folder from, links as links, into to (made when missing).
 inline void copyFolder(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(to);
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
 
 // The last line of the modifier log that names the package; empty when none does.

@@ -81,31 +81,23 @@ inline std::string rowVersion(const std::string& folder, const std::string& name
   return rows.empty() ? std::string() : rows[0];
 }
 
-// Names in folder that only an unfinished backup would leave.
-inline std::vector<std::string> backupNames(const std::string& folder) {
+// Names in folder (anywhere below it when below) that only an unfinished backup would leave.
+inline std::vector<std::string> backupNames(const std::string& folder, bool below = false) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return out;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!below) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
     if (name.find("_bkp") != std::string::npos) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// Names anywhere below folder that only an unfinished backup would leave.
 inline std::vector<std::string> backupNamesBelow(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find("_bkp") != std::string::npos) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return backupNames(folder, true);
 }
 
 // One package of a set: its folder's trees and the versions its rows name before and after the
