@@ -28,12 +28,14 @@ struct ServedPackage {
 };
 
 // Builds the package below buildFolder, zips it and publishes it on cdn (files below cdnFolder).
-// The asset's ETag is etag, or "\"<name><version>\"" when empty.
+// The asset's ETag is etag, or "\"<name><version>\"" when empty; its validation data cuts it
+// into segments of segmentSize bytes.
 inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buildFolder,
                                          const std::string& cdnFolder,
                                          const PackageDescription& description,
                                          Signing signing = Signing::kDevelopmentKey,
-                                         const std::string& etag = "") {
+                                         const std::string& etag = "",
+                                         std::uint64_t segmentSize = 65536) {
   const std::string folder = buildFolder + "/" + description.name + "-" + description.version;
   BuiltPackage built;
   EXPECT_TRUE(PackageBuilder::write(description, folder, built, signing));
@@ -55,6 +57,7 @@ inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buil
   content.version = description.version;
   content.asset = readFile(zipPath);
   content.etag = etag.empty() ? "\"" + description.name + description.version + "\"" : etag;
+  content.segmentSize = segmentSize;
   CdnPackage served;
   EXPECT_TRUE(publishPackage(cdn, cdnFolder, content, &served));
   return {description.name, description.version, content.asset.size(), served.assetPath};
