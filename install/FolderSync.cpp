@@ -128,9 +128,8 @@ constexpr std::uint64_t kMaxAssetBytes = ~0ull;  // the size the asset had when 
 
 // Copies name from the source package folder into the private folder; false (logged) when it is
 // not a regular file there reached without links, or cannot be copied.
-bool copyIntoPrivate(SourceSnapshot& snapshot, const std::string& location,
-                     const std::string& name, const std::string& privateFolder,
-                     std::uint64_t maxBytes) {
+bool copyIntoPrivate(SourceSnapshot& snapshot, const std::string& location, const std::string& name,
+                     const std::string& privateFolder, std::uint64_t maxBytes) {
   const std::string relative = joinPackageLocation(location, name);
   const int error = snapshot.copy(relative, joined(privateFolder, name), maxBytes);
   if (error != 0) {
@@ -168,8 +167,7 @@ bool verifiedSourcePackage(SourceSnapshot& snapshot, const PackageRecordMap& row
                        kMaxSignatureBytes) ||
       !copyIntoPrivate(snapshot, location, variant->name + ".kpsa", privateFolder,
                        kMaxAssetBytes)) {
-    log::error("Package %s has no signed files beside its installation file",
-               package.name.c_str());
+    log::error("Package %s has no signed files beside its installation file", package.name.c_str());
     return false;
   }
   return validatePackageSignature(package);
@@ -466,7 +464,8 @@ class Merge {
 
  private:
   KPSStatus checkRows(std::vector<PackageRecordMap>& rows);
-  KPSStatus mergePackage(const PackageRecordMap& row);
+  KPSStatus verifyPackages(const std::vector<PackageRecordMap>& rows);
+  KPSStatus mergePackage(const PackageRecordMap& row, const PackageInstallationInfo* verified);
 
   const std::string source_;
   const std::string destination_;
@@ -479,6 +478,7 @@ class Merge {
   SyncStepLog steps_;
   std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
   SourceSnapshot snapshot_{env_};
+  std::vector<std::unique_ptr<PackageInstallationInfo>> verified_;  // per row, when privileged
   std::string info_;
 };
 
@@ -506,7 +506,22 @@ KPSStatus Merge::checkRows(std::vector<PackageRecordMap>& rows) {
   return KPS_STATUS_SUCCESS;
 }
 
-KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
+// Every package of a privileged sync is verified before anything is changed.
+KPSStatus Merge::verifyPackages(const std::vector<PackageRecordMap>& rows) {
+  for (const PackageRecordMap& row : rows) {
+    auto package = std::make_unique<PackageInstallationInfo>();
+    if (!verifiedSourcePackage(snapshot_, row, *package)) {
+      log::error("Package %s (%s) fails its signature check; nothing is synced",
+                 row.at(kRecordName).c_str(), row.at(kRecordPackageId).c_str());
+      return KPS_STATUS_SIGNATURE_VALIDATION_FAILED;
+    }
+    verified_.push_back(std::move(package));
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus Merge::mergePackage(const PackageRecordMap& row,
+                              const PackageInstallationInfo* verified) {
   const std::string& id = row.at(kRecordPackageId);
   log::debug("sync srcPkgid %s ...", id.c_str());
   int replacedCount = 0;
@@ -519,20 +534,13 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
   if (replacedCount > 0) return KPS_STATUS_SUCCESS;  // the destination holds its replacement
 
   const std::string sourcePackage = joined(source_, row.at(kRecordTargetLocation));
-  PackageInstallationInfo verified;
-  if (options_.privileged && !verifiedSourcePackage(snapshot_, row, verified)) {
-    log::error("Package %s (%s) fails its signature check; nothing is synced",
-               row.at(kRecordName).c_str(), id.c_str());
-    return KPS_STATUS_SIGNATURE_VALIDATION_FAILED;
-  }
-
   PackageRecordMap record;
   (void)getPackageRecordMap(record);  // always true
   // A privileged sync takes every row from the verified installation file.
-  const std::string& version = options_.privileged ? verified.version : row.at(kRecordVersion);
+  const std::string& version = verified != nullptr ? verified->version : row.at(kRecordVersion);
   info_ += "(" + row.at(kRecordName) + ", " + version + ", " + id + ") ";
-  KPSStatus status = options_.privileged
-                         ? replaceWithPackageRecords(verified, destinationDb_, record)
+  KPSStatus status = verified != nullptr
+                         ? replaceWithPackageRecords(*verified, destinationDb_, record)
                          : deleteAndInsertRecords(id, row, sourceDb_, destinationDb_, record);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO INSERT NEW N DELETE OLD RECORDS\n");
@@ -561,8 +569,7 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     installedKpsx_.push_back(oldKpsx);
   }
   crashPoint(kCrashSyncAfterUninstallModifier, id);
-  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
-                   options_.privileged ? &verified : nullptr, &steps_);
+  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_, verified, &steps_);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
@@ -603,6 +610,10 @@ KPSStatus Merge::run() {
   // What an earlier merge killed on the way left is finished or undone before anything else.
   status = recoverSync(destination_, destinationDb_, env_, snapshot_.folder());
   if (status != KPS_STATUS_SUCCESS) return status;
+  if (options_.privileged) {
+    status = verifyPackages(rows);
+    if (status != KPS_STATUS_SUCCESS) return status;
+  }
 
   JournalRecord journal(kSyncJournalName, kSyncJournalName, InstallMode::Sync, kSyncJournalName,
                         "{ }");
@@ -621,8 +632,8 @@ KPSStatus Merge::run() {
   }
   log::trace("BEGIN Transaction\n");
   crashPoint(kCrashSyncAfterBegin, "");
-  for (const PackageRecordMap& row : rows) {
-    status = mergePackage(row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    status = mergePackage(rows[i], options_.privileged ? verified_[i].get() : nullptr);
     if (status != KPS_STATUS_SUCCESS) break;
   }
   info_ += " }";
@@ -900,8 +911,7 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
   // the common-files sync does it, every package verified.
   SyncOptions effective = options;
   if (!effective.privileged && env.effectiveUserId() == 0 && !isTreeOwnersAlone(source, 0)) {
-    log::warn("The source %s is not root's alone: every package of it is verified",
-              source.c_str());
+    log::warn("The source %s is not root's alone: every package of it is verified", source.c_str());
     effective.privileged = true;
   }
 

@@ -138,9 +138,8 @@ int SourceSnapshot::copy(const std::string& relPath, const std::string& destinat
   if (!S_ISREG(info.st_mode)) return EINVAL;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > maxBytes) return EFBIG;
-  const platform::UniqueFd out(::open(destination.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      kCopyMode));
+  const platform::UniqueFd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode));
   if (!out.valid()) return errno;
   std::vector<char> buffer(kChunk);
   std::uint64_t done = 0;
