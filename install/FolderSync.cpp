@@ -124,7 +124,6 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
 constexpr std::uint64_t kMaxDatabaseBytes = 256ull << 20;
 constexpr std::uint64_t kMaxKpsxBytes = 16ull << 20;
 constexpr std::uint64_t kMaxSignatureBytes = 1ull << 20;
-constexpr std::uint64_t kMaxAssetBytes = ~0ull;  // the size the asset had when it was opened
 
 // Copies name from the source package folder into the private folder; false (logged) when it is
 // not a regular file there reached without links, or cannot be copied.
@@ -162,11 +161,13 @@ bool verifiedSourcePackage(SourceSnapshot& snapshot, const PackageRecordMap& row
   }
   KPSStatus status = KPS_STATUS_SUCCESS;
   const KpsaInfo* variant = selectedKpsaInfo(package, status);
+  // The asset is copied no further than the size its signature gives it.
+  std::uint64_t assetSize = 0;
   if (variant == nullptr ||
       !copyIntoPrivate(snapshot, location, variant->name + ".sig", privateFolder,
                        kMaxSignatureBytes) ||
-      !copyIntoPrivate(snapshot, location, variant->name + ".kpsa", privateFolder,
-                       kMaxAssetBytes)) {
+      !signedAssetSize(joined(privateFolder, variant->name + ".sig"), assetSize) ||
+      !copyIntoPrivate(snapshot, location, variant->name + ".kpsa", privateFolder, assetSize)) {
     log::error("Package %s has no signed files beside its installation file", package.name.c_str());
     return false;
   }

@@ -311,6 +311,24 @@ TEST_F(PrivilegedSyncTest, RootSyncFromAFolderOthersCanChangeRunsNoEditedModifie
   }
 }
 
+// An asset grown (sparse) far past the size its signature gives is refused before any of it is
+// copied.
+TEST_F(PrivilegedSyncTest, AssetPastItsSignedSizeIsNotCopied) {
+  fillPerUserFolder({"Ant"});
+  ASSERT_EQ(0, ::truncate(keptAsset("Ant").c_str(), 8ll << 30));
+  kpstest::FaultyEnv env;
+  std::uint64_t written = 0;
+  env.beforeCall = [&](EnvCall call, const std::string&) {
+    if (call == EnvCall::kWriteAll) ++written;
+  };
+  EXPECT_STATUS(KPS_STATUS_SIGNATURE_VALIDATION_FAILED, privilegedSync(env));
+  EXPECT_LT(written, 1000u);  // the database, the installation and signature files only
+  EXPECT_NE(kpstest::libraryLog(root_).find("Ant.kpsa of the source is not used: File too large"),
+            std::string::npos);
+  EXPECT_TRUE(sfzPackages().empty());
+  expectNothingOfTheAttacker();
+}
+
 // What "its owner's alone" means, on folders of this test's own user.
 TEST_F(PrivilegedSyncTest, OwnersAloneTreeRefusesWhatOthersMayChange) {
   struct Case {
