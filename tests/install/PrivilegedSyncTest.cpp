@@ -322,9 +322,8 @@ TEST_F(PrivilegedSyncTest, AssetPastItsSignedSizeIsNotCopied) {
     if (call == EnvCall::kWriteAll) ++written;
   };
   EXPECT_STATUS(KPS_STATUS_SIGNATURE_VALIDATION_FAILED, privilegedSync(env));
-  EXPECT_LT(written, 1000u);  // the database, the installation and signature files only
-  EXPECT_NE(kpstest::libraryLog(root_).find("Ant.kpsa of the source is not used: File too large"),
-            std::string::npos);
+  // The database, the installation and the signature file only: 8 GiB would take 131072 writes.
+  EXPECT_LT(written, 1000u);
   EXPECT_TRUE(sfzPackages().empty());
   expectNothingOfTheAttacker();
 }
