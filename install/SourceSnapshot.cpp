@@ -17,7 +17,7 @@ namespace kps {
 namespace {
 
 constexpr mode_t kPrivateMode = 0700;
-constexpr mode_t kCopyMode = 0600;
+constexpr mode_t kCopyMode = 0644;  // closed to others by the private folder
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kChunk = 1 << 16;
 

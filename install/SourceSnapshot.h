@@ -46,7 +46,7 @@ class SourceSnapshot {
   [[nodiscard]] std::string newFolder();
 
   // Copies the regular file relPath below the source folder to destination (a new name inside
-  // the private folder, mode 0600). 0, or the errno of the failure: ELOOP a link on the way or at
+  // the private folder, mode 0644). 0, or the errno of the failure: ELOOP a link on the way or at
   // the end, EXDEV a path that leaves the source folder, EINVAL not a regular file, EFBIG more
   // than maxBytes.
   [[nodiscard]] int copy(const std::string& relPath, const std::string& destination,

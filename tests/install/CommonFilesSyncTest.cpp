@@ -77,6 +77,9 @@ TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   EXPECT_NE(0, ::lstat((sfz_ + "/Contents/Ant/bin/loose").c_str(), &info));
   ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant").c_str(), &info));
   EXPECT_EQ(info.st_mode & 07777, 0755u);
+  // Its installation file stays readable by the users that query the folder.
+  ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant/Ant.kpsx").c_str(), &info));
+  EXPECT_EQ(info.st_mode & 0444, 0444u);
   EXPECT_FALSE(isInstallationLockHeld());
 }
 

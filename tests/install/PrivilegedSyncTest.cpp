@@ -92,8 +92,8 @@ TEST_F(PrivilegedSyncTest, SwappedLinksAndFilesNeverReachTheCommonFilesFolder) {
        KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
       {"link put in at the asset's open", false, false, EnvCall::kOpenBeneath, "Ant.kpsa", true,
        KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
-      {"bytes swapped at the asset's open", false, false, EnvCall::kOpenBeneath, "Ant.kpsa",
-       false, KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
+      {"bytes swapped at the asset's open", false, false, EnvCall::kOpenBeneath, "Ant.kpsa", false,
+       KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
       {"bytes swapped after the check", false, false, EnvCall::kChangeMode, "", false,
        KPS_STATUS_SUCCESS},
   };
@@ -122,8 +122,8 @@ TEST_F(PrivilegedSyncTest, SwappedLinksAndFilesNeverReachTheCommonFilesFolder) {
     env.beforeCall = [&](EnvCall call, const std::string& path) {
       if (swapped || call != c.when || !endsWith(path, c.whenPath)) return;
       swapped = true;
-      const std::string target = c.folderIsLinkToGenuine ? root_ / "/Users/attacker/Ant/Ant.kpsa"
-                                                         : asset;
+      const std::string target =
+          c.folderIsLinkToGenuine ? root_ / "/Users/attacker/Ant/Ant.kpsa" : asset;
       ASSERT_EQ(0, ::unlink(target.c_str()));
       if (c.swapToLink) {
         ASSERT_EQ(0, ::symlink(evil_.c_str(), target.c_str()));
@@ -170,8 +170,8 @@ TEST_F(PrivilegedSyncTest, RacingUserFlippingTheAssetNeverGetsItsArchivePlaced) 
       for (bool evil = false;; evil = !evil) {
         const std::string& from = evil ? evil_ : genuine_;
         (void)::unlink(next.c_str());
-        const int made = links ? ::symlink(from.c_str(), next.c_str())
-                               : ::link(from.c_str(), next.c_str());
+        const int made =
+            links ? ::symlink(from.c_str(), next.c_str()) : ::link(from.c_str(), next.c_str());
         if (made == 0) (void)::rename(next.c_str(), asset.c_str());
       }
     });
@@ -218,8 +218,9 @@ TEST_F(PrivilegedSyncTest, EditedRowsOfTheUsersDatabaseAreNotRecorded) {
 
   EXPECT_EQ(KPS_STATUS_SUCCESS, syncMRBToSFZ());
 
-  EXPECT_EQ(kpstest::dbColumn(sfz_, "SELECT name || ' ' || version FROM package_installation_info "
-                                    "ORDER BY 1"),
+  EXPECT_EQ(kpstest::dbColumn(sfz_,
+                              "SELECT name || ' ' || version FROM package_installation_info "
+                              "ORDER BY 1"),
             (std::vector<std::string>{"Ant 1.0", "Keep 1.0"}));
   EXPECT_TRUE(kpstest::dbColumn(sfz_, "SELECT module_path FROM applet_registration_info").empty());
   EXPECT_TRUE(kpstest::dbColumn(sfz_, "SELECT old_packageid FROM package_upgrade_info").empty());
@@ -239,8 +240,8 @@ TEST_F(PrivilegedSyncTest, FifoAtTheUsersDatabaseOrJournalNeverHangsTheSync) {
   fillPerUserFolder({"Ant"});
   const std::string pristine = root_ / "/pristine";
   ASSERT_EQ(0, ::system(("cp -a '" + mrb_ + "' '" + pristine + "'").c_str()));
-  for (const Case& c : {Case{"kps.db", KPS_STATUS_DATABASE_UNUSABLE},
-                        Case{"kps.db-journal", KPS_STATUS_SUCCESS}}) {
+  for (const Case& c :
+       {Case{"kps.db", KPS_STATUS_DATABASE_UNUSABLE}, Case{"kps.db-journal", KPS_STATUS_SUCCESS}}) {
     SCOPED_TRACE(c.file);
     ASSERT_EQ(0, ::system(("rm -rf '" + mrb_ + "' '" + sfz_ + "' && cp -a '" + pristine + "' '" +
                            mrb_ + "'")
@@ -284,12 +285,12 @@ TEST_F(PrivilegedSyncTest, RootSyncFromAFolderOthersCanChangeRunsNoEditedModifie
   const std::string destination = root_ / "/dest";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, ::system(("rm -rf '" + mrb_ + "' '" + destination + "' '" + log_ +
-                           "' && cp -a '" + pristine + "' '" + mrb_ + "'")
+    ASSERT_EQ(0, ::system(("rm -rf '" + mrb_ + "' '" + destination + "' '" + log_ + "' && cp -a '" +
+                           pristine + "' '" + mrb_ + "'")
                               .c_str()));
     const std::string p = packageFolder("Ant");
-    kpstest::writeFile(p + "/hooks/install.sh", "#!/bin/sh\necho \"EDITED $(id -u)\" >> '" + log_ +
-                                                    "'\n");
+    kpstest::writeFile(p + "/hooks/install.sh",
+                       "#!/bin/sh\necho \"EDITED $(id -u)\" >> '" + log_ + "'\n");
     ASSERT_EQ(0, ::chmod((p + "/hooks/install.sh").c_str(), 0755));
     if (c.unsigned_) {
       ASSERT_EQ(0, ::unlink((p + "/Ant.sig").c_str()));
@@ -328,6 +329,25 @@ TEST_F(PrivilegedSyncTest, AssetPastItsSignedSizeIsNotCopied) {
   expectNothingOfTheAttacker();
 }
 
+// The install keeps the asset and the signature file beside a package of the per-user folder, and
+// only there.
+TEST_F(PrivilegedSyncTest, InstallKeepsSignedFilesOnlyInThePerUserFolder) {
+  fillPerUserFolder({"Ant"});
+  EXPECT_TRUE(present(keptAsset("Ant")));
+  EXPECT_TRUE(present(packageFolder("Ant") + "/Ant.sig"));
+  const std::string other = root_ / "/other";
+  {
+    kpstest::SetUnderTest set(other);
+    kpstest::BuiltPackage built;
+    ASSERT_TRUE(PackageBuilder::write(describe("Bee"), root_ / "/pkgs/Bee", built));
+    set.add(built);
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  }
+  EXPECT_TRUE(present(other + "/Contents/Bee/Bee.kpsx"));
+  EXPECT_FALSE(present(other + "/Contents/Bee/Bee.kpsa"));
+  EXPECT_FALSE(present(other + "/Contents/Bee/Bee.sig"));
+}
+
 // What "its owner's alone" means, on folders of this test's own user.
 TEST_F(PrivilegedSyncTest, OwnersAloneTreeRefusesWhatOthersMayChange) {
   struct Case {
@@ -358,9 +378,9 @@ TEST_F(PrivilegedSyncTest, OwnersAloneTreeRefusesWhatOthersMayChange) {
   ASSERT_EQ(0, ::chmod((f + "/sticky").c_str(), 0777));
   EXPECT_FALSE(isPathOwnersAlone(f + "/sticky/inner", ::geteuid()));
   if (kpstest::runningAsRoot()) {
-    ASSERT_EQ(0, ::system(("chmod 0755 '" + f + "/sticky' && chown nobody '" + f +
-                           "/sticky/inner'")
-                              .c_str()));
+    ASSERT_EQ(
+        0, ::system(
+               ("chmod 0755 '" + f + "/sticky' && chown nobody '" + f + "/sticky/inner'").c_str()));
     EXPECT_FALSE(isTreeOwnersAlone(f + "/sticky", 0));
     EXPECT_FALSE(isPathOwnersAlone(f + "/sticky/inner", 0));
   }
@@ -381,34 +401,34 @@ TEST_F(PrivilegedSyncTest, SnapshotCopiesOnlyRegularFilesReachedWithoutLinks) {
   ASSERT_EQ(0, ::mkfifo((source + "/fifo").c_str(), 0644));
   std::string made;
   {
-  SourceSnapshot snapshot(platform::defaultEnv());
-  ASSERT_TRUE(snapshot.open(source, parent));
-  made = snapshot.folder();
-  struct stat info {};
-  ASSERT_EQ(0, ::lstat(snapshot.folder().c_str(), &info));
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  const std::string into = snapshot.newFolder();
-  ASSERT_FALSE(into.empty());
-  struct Case {
-    const char* path;
-    std::uint64_t limit;
-    int error;
-  };
-  const Case cases[] = {{"sub/file", 100, 0},         {"link", 100, ELOOP},
-                        {"sublink/file", 100, ELOOP}, {"../outside", 100, EXDEV},
-                        {"fifo", 100, EINVAL},        {"sub", 100, EINVAL},
-                        {"sub/file", 3, EFBIG}};
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string copy = into + "/" + std::to_string(++n);
-    EXPECT_EQ(snapshot.copy(c.path, copy, c.limit), c.error);
-    if (c.error == 0) {
-      EXPECT_EQ(kpstest::readFile(copy), "genuine");
-      ASSERT_EQ(0, ::lstat(copy.c_str(), &info));
-      EXPECT_TRUE(S_ISREG(info.st_mode));
+    SourceSnapshot snapshot(platform::defaultEnv());
+    ASSERT_TRUE(snapshot.open(source, parent));
+    made = snapshot.folder();
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(snapshot.folder().c_str(), &info));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::string into = snapshot.newFolder();
+    ASSERT_FALSE(into.empty());
+    struct Case {
+      const char* path;
+      std::uint64_t limit;
+      int error;
+    };
+    const Case cases[] = {{"sub/file", 100, 0},         {"link", 100, ELOOP},
+                          {"sublink/file", 100, ELOOP}, {"../outside", 100, EXDEV},
+                          {"fifo", 100, EINVAL},        {"sub", 100, EINVAL},
+                          {"sub/file", 3, EFBIG}};
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string copy = into + "/" + std::to_string(++n);
+      EXPECT_EQ(snapshot.copy(c.path, copy, c.limit), c.error);
+      if (c.error == 0) {
+        EXPECT_EQ(kpstest::readFile(copy), "genuine");
+        ASSERT_EQ(0, ::lstat(copy.c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+      }
     }
-  }
   }
   EXPECT_FALSE(present(made));  // removed with the object
   SourceSnapshot refused(platform::defaultEnv());
