@@ -473,12 +473,12 @@ class Merge {
   const SyncOptions options_;
   const bool marker_;
   platform::Env& env_;
+  SourceSnapshot snapshot_{env_};  // outlives the connection to its copy of the source's kps.db
   KPSSqlite sourceDb_;
   KPSSqlite destinationDb_;
   SyncBackupList backups_;
   SyncStepLog steps_;
   std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
-  SourceSnapshot snapshot_{env_};
   std::vector<std::unique_ptr<PackageInstallationInfo>> verified_;  // per row, when privileged
   std::string info_;
 };
