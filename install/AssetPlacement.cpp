@@ -1,10 +1,12 @@
 #include "install/AssetPlacement.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/KpsLog.h"
@@ -32,6 +34,18 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPackageFolderMode = 0755;
 constexpr int kKeepEntryModes = -1;
 constexpr std::uint32_t kExtractionPhase = static_cast<std::uint32_t>(ProgressPhase::Extraction);
+
+// True for a set installed into the console user's per-user package folder, which root syncs into
+// the common-files folder verifying every package there: its asset and signature file stay beside
+// its installation file.
+bool keepsSignedFiles(const PackageSetInstallationInfo& set) {
+  std::string perUser;
+  if (!ruxe::FileUtils::getFolderPath(ruxe::kConsoleUserTKAppFolder, perUser)) return false;
+  char a[PATH_MAX];
+  char b[PATH_MAX];
+  return ::realpath(set.installPath.c_str(), a) != nullptr &&
+         ::realpath(perUser.c_str(), b) != nullptr && std::strcmp(a, b) == 0;
+}
 
 // Hands the utilities' result parameters to the process-wide install result.
 class InstallResultSink : public InstallResultParams {
@@ -338,6 +352,16 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
   }
   if (!utilUnlockCopiedFileToFolder(package->kpsxPath, folders.target)) {
     log::warn("ERROR in copying kpsx, utilUnlockCopiedFileToFolder.");
+  }
+  if (keepsSignedFiles(*set)) {
+    std::string signature = package->kpsxPath;
+    (void)ruxe::FileUtils::getParentPath(signature);
+    signature += "/" + variant->name + ".sig";
+    if (!ruxe::FileUtils::copyFileToFolder(assetPath, folders.target, true) ||
+        !ruxe::FileUtils::copyFileToFolder(signature, folders.target, true)) {
+      log::error("ERROR The signed files of %s are not kept beside it", package->name.c_str());
+      return undo(KPS_STATUS_COPY_FAILED);
+    }
   }
   const bool permissionsSet = utilSetDefaultPermissionsToFolderContents(folders.target, env);
   if (!permissionsSet) {

@@ -38,7 +38,9 @@ inline constexpr const char* kZipPackageType = "zip";
 // kps.db (empty when none). *backedUpPath := the backup's path when one was made. 0; 1 asset
 // path not built or a location refused; 41 asset missing; 44 folder not created, or a package
 // that moves into a folder that exists already (refused before any change); 46 asset not
-// extracted or copied; 43 installation file not placed; 47 permissions not set; 50 backup
+// extracted or copied; 43 installation file (or, in the console user's per-user package folder,
+// the asset and signature file kept beside it for the privileged sync) not placed; 47
+// permissions not set; 50 backup
 // failed twice; 215 the client cancelled; 21 or 49 from the variant choice. Every status but 0
 // leaves the old files in place.
 [[nodiscard]] KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set,

@@ -30,6 +30,7 @@
 #include "install/PackageRecords.h"
 #include "install/PackageSignatureValidation.h"
 #include "install/RemovalList.h"
+#include "install/SourceSnapshot.h"
 #include "model/PackageInstallationInfo.h"
 #include "libref/Journal.h"
 #include "platform/FileOps.h"
@@ -119,62 +120,59 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
   return status;
 }
 
-// The source package's installation file, asset and signature file, copied into the private
+// Bounds of the files a privileged sync copies before it reads them.
+constexpr std::uint64_t kMaxDatabaseBytes = 256ull << 20;
+constexpr std::uint64_t kMaxKpsxBytes = 16ull << 20;
+constexpr std::uint64_t kMaxSignatureBytes = 1ull << 20;
+
+// Copies name from the source package folder into the private folder; false (logged) when it is
+// not a regular file there reached without links, or cannot be copied.
+bool copyIntoPrivate(SourceSnapshot& snapshot, const std::string& location, const std::string& name,
+                     const std::string& privateFolder, std::uint64_t maxBytes) {
+  const std::string relative = joinPackageLocation(location, name);
+  const int error = snapshot.copy(relative, joined(privateFolder, name), maxBytes);
+  if (error != 0) {
+    log::error("The file %s of the source is not used: %s", relative.c_str(),
+               error == EINVAL ? "not a regular file" : std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// The source package's installation file, signature file and asset, copied into a new private
 // folder first (so nobody can change them between the check and their use), then read and
-// verified there, with the row they must describe.
-bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
-                           const std::string& privateFolder, PackageInstallationInfo& package) {
+// verified there; the file must describe the row that named it.
+bool verifiedSourcePackage(SourceSnapshot& snapshot, const PackageRecordMap& row,
+                           PackageInstallationInfo& package) {
+  const std::string privateFolder = snapshot.newFolder();
+  const std::string& location = row.at(kRecordTargetLocation);
   const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
-  if (privateFolder.empty() || !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName),
-                                                          joined(privateFolder, kpsxName), true)) {
+  if (privateFolder.empty() ||
+      !copyIntoPrivate(snapshot, location, kpsxName, privateFolder, kMaxKpsxBytes)) {
     return false;
   }
   package.kpsxPath = joined(privateFolder, kpsxName);
   if (package.parseKpsxFile() != KPS_STATUS_SUCCESS) return false;
   if (package.packageId != row.at(kRecordPackageId) || package.name != row.at(kRecordName) ||
-      package.targetLocation != row.at(kRecordTargetLocation)) {
+      package.targetLocation != location) {
     log::error("Package file %s does not describe the row of package %s", package.kpsxPath.c_str(),
                row.at(kRecordPackageId).c_str());
     return false;
   }
   KPSStatus status = KPS_STATUS_SUCCESS;
   const KpsaInfo* variant = selectedKpsaInfo(package, status);
-  if (variant == nullptr) return false;
-  for (const char* extension : {".kpsa", ".sig"}) {
-    const std::string name = variant->name + extension;
-    if (!ruxe::FileUtils::copyFile(joined(sourceFolder, name), joined(privateFolder, name), true)) {
-      log::error("Package %s has no %s beside its installation file", package.name.c_str(),
-                 name.c_str());
-      return false;
-    }
+  // The asset is copied no further than the size its signature gives it.
+  std::uint64_t assetSize = 0;
+  if (variant == nullptr ||
+      !copyIntoPrivate(snapshot, location, variant->name + ".sig", privateFolder,
+                       kMaxSignatureBytes) ||
+      !signedAssetSize(joined(privateFolder, variant->name + ".sig"), assetSize) ||
+      !copyIntoPrivate(snapshot, location, variant->name + ".kpsa", privateFolder, assetSize)) {
+    log::error("Package %s has no signed files beside its installation file", package.name.c_str());
+    return false;
   }
   return validatePackageSignature(package);
 }
-
-// A folder of this process's own (0700, root's when privileged) inside the destination, removed
-// with the object.
-class PrivateFolder {
- public:
-  explicit PrivateFolder(platform::Env& env) : env_(env) {}
-  ~PrivateFolder() {
-    if (!path_.empty()) (void)env_.removeTree(path_);
-  }
-  // A new empty subfolder; empty on failure.
-  std::string next(const std::string& destination) {
-    if (path_.empty()) {
-      std::string pattern = joined(destination, ".kps_sync_verify.XXXXXX");
-      if (::mkdtemp(pattern.data()) == nullptr) return std::string();
-      path_ = pattern;
-    }
-    const std::string folder = joined(path_, std::to_string(++count_));
-    return env_.makeFolder(folder, kClosedFolderMode) == 0 ? folder : std::string();
-  }
-
- private:
-  platform::Env& env_;
-  std::string path_;
-  int count_ = 0;
-};
 
 // A privileged package's new folder: the verified asset extracted (or copied from its disk
 // image) with its installation, asset and signature files beside it, all root's, without set-
@@ -401,13 +399,15 @@ KPSStatus undoSteps(const RecordedSync& sync, platform::Env& env) {
   return KPS_STATUS_SUCCESS;
 }
 
-// The private folders a killed privileged merge left in the destination.
-void removeLeftoverVerifyFolders(const std::string& destination, platform::Env& env) {
+// The private folders a killed privileged merge left in the destination (all but keep).
+void removeLeftoverVerifyFolders(const std::string& destination, const std::string& keep,
+                                 platform::Env& env) {
   std::vector<std::string> names;
   (void)platform::listFolderNames(destination, names);
   for (const std::string& name : names) {
-    if (name.rfind(".kps_sync_verify.", 0) != 0) continue;
+    if (name.rfind(SourceSnapshot::kPrefix, 0) != 0) continue;
     const std::string path = joined(destination, name);
+    if (path == keep) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
       (void)env.removeTree(path);
@@ -415,8 +415,9 @@ void removeLeftoverVerifyFolders(const std::string& destination, platform::Env& 
   }
 }
 
-KPSStatus recoverSync(const std::string& destination, KPSSqlite& db, platform::Env& env) {
-  removeLeftoverVerifyFolders(destination, env);
+KPSStatus recoverSync(const std::string& destination, KPSSqlite& db, platform::Env& env,
+                      const std::string& keep = std::string()) {
+  removeLeftoverVerifyFolders(destination, keep, env);
   const std::string path = joined(destination, kSyncStepFileName);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return KPS_STATUS_SUCCESS;
@@ -464,19 +465,21 @@ class Merge {
 
  private:
   KPSStatus checkRows(std::vector<PackageRecordMap>& rows);
-  KPSStatus mergePackage(const PackageRecordMap& row);
+  KPSStatus verifyPackages(const std::vector<PackageRecordMap>& rows);
+  KPSStatus mergePackage(const PackageRecordMap& row, const PackageInstallationInfo* verified);
 
   const std::string source_;
   const std::string destination_;
   const SyncOptions options_;
   const bool marker_;
   platform::Env& env_;
+  SourceSnapshot snapshot_{env_};  // outlives the connection to its copy of the source's kps.db
   KPSSqlite sourceDb_;
   KPSSqlite destinationDb_;
   SyncBackupList backups_;
   SyncStepLog steps_;
   std::vector<std::string> installedKpsx_;  // install modifiers to run again after a roll-back
-  PrivateFolder private_{env_};
+  std::vector<std::unique_ptr<PackageInstallationInfo>> verified_;  // per row, when privileged
   std::string info_;
 };
 
@@ -504,7 +507,22 @@ KPSStatus Merge::checkRows(std::vector<PackageRecordMap>& rows) {
   return KPS_STATUS_SUCCESS;
 }
 
-KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
+// Every package of a privileged sync is verified before anything is changed.
+KPSStatus Merge::verifyPackages(const std::vector<PackageRecordMap>& rows) {
+  for (const PackageRecordMap& row : rows) {
+    auto package = std::make_unique<PackageInstallationInfo>();
+    if (!verifiedSourcePackage(snapshot_, row, *package)) {
+      log::error("Package %s (%s) fails its signature check; nothing is synced",
+                 row.at(kRecordName).c_str(), row.at(kRecordPackageId).c_str());
+      return KPS_STATUS_SIGNATURE_VALIDATION_FAILED;
+    }
+    verified_.push_back(std::move(package));
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+KPSStatus Merge::mergePackage(const PackageRecordMap& row,
+                              const PackageInstallationInfo* verified) {
   const std::string& id = row.at(kRecordPackageId);
   log::debug("sync srcPkgid %s ...", id.c_str());
   int replacedCount = 0;
@@ -517,18 +535,14 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
   if (replacedCount > 0) return KPS_STATUS_SUCCESS;  // the destination holds its replacement
 
   const std::string sourcePackage = joined(source_, row.at(kRecordTargetLocation));
-  PackageInstallationInfo verified;
-  if (options_.privileged &&
-      !verifiedSourcePackage(sourcePackage, row, private_.next(destination_), verified)) {
-    log::error("Package %s (%s) fails its signature check and is left out of the sync",
-               row.at(kRecordName).c_str(), id.c_str());
-    return KPS_STATUS_SUCCESS;
-  }
-
   PackageRecordMap record;
   (void)getPackageRecordMap(record);  // always true
-  info_ += "(" + row.at(kRecordName) + ", " + row.at(kRecordVersion) + ", " + id + ") ";
-  KPSStatus status = deleteAndInsertRecords(id, row, sourceDb_, destinationDb_, record);
+  // A privileged sync takes every row from the verified installation file.
+  const std::string& version = verified != nullptr ? verified->version : row.at(kRecordVersion);
+  info_ += "(" + row.at(kRecordName) + ", " + version + ", " + id + ") ";
+  KPSStatus status = verified != nullptr
+                         ? replaceWithPackageRecords(*verified, destinationDb_, record)
+                         : deleteAndInsertRecords(id, row, sourceDb_, destinationDb_, record);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO INSERT NEW N DELETE OLD RECORDS\n");
     return status;
@@ -556,8 +570,7 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     installedKpsx_.push_back(oldKpsx);
   }
   crashPoint(kCrashSyncAfterUninstallModifier, id);
-  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_,
-                   options_.privileged ? &verified : nullptr, &steps_);
+  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_, verified, &steps_);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
@@ -570,7 +583,20 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
 
 KPSStatus Merge::run() {
   sourceDb_.setUntrustedFile(true);
-  if (!sourceDb_.initWithDBPath(joined(source_, kDbName).c_str(), true, "")) {
+  std::string sourceDbPath = joined(source_, kDbName);
+  if (options_.privileged) {
+    // The source's database is read from a bounded private copy: nothing the user does to the
+    // file (a FIFO, a link, a hot journal beside it) reaches the open.
+    if (!snapshot_.open(source_, destination_)) return KPS_STATUS_ERROR;
+    sourceDbPath = joined(snapshot_.folder(), kDbName);
+    const int error = snapshot_.copy(kDbName, sourceDbPath, kMaxDatabaseBytes);
+    if (error != 0) {
+      log::fatal("Error the source kps.db is not a regular file that can be copied: %s",
+                 error == EINVAL ? "not a regular file" : std::strerror(error));
+      return KPS_STATUS_DATABASE_UNUSABLE;
+    }
+  }
+  if (!sourceDb_.initWithDBPath(sourceDbPath.c_str(), true, "")) {
     log::fatal("Error Failed to init src kps db ...");
     return KPS_STATUS_DATABASE_UNUSABLE;
   }
@@ -583,8 +609,12 @@ KPSStatus Merge::run() {
   }
 
   // What an earlier merge killed on the way left is finished or undone before anything else.
-  status = recoverSync(destination_, destinationDb_, env_);
+  status = recoverSync(destination_, destinationDb_, env_, snapshot_.folder());
   if (status != KPS_STATUS_SUCCESS) return status;
+  if (options_.privileged) {
+    status = verifyPackages(rows);
+    if (status != KPS_STATUS_SUCCESS) return status;
+  }
 
   JournalRecord journal(kSyncJournalName, kSyncJournalName, InstallMode::Sync, kSyncJournalName,
                         "{ }");
@@ -603,8 +633,8 @@ KPSStatus Merge::run() {
   }
   log::trace("BEGIN Transaction\n");
   crashPoint(kCrashSyncAfterBegin, "");
-  for (const PackageRecordMap& row : rows) {
-    status = mergePackage(row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    status = mergePackage(rows[i], options_.privileged ? verified_[i].get() : nullptr);
     if (status != KPS_STATUS_SUCCESS) break;
   }
   info_ += " }";
@@ -878,8 +908,16 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
   source = realSource;
   destination = realDestination;
 
+  // Root never runs or places what another user could have changed: such a source is synced as
+  // the common-files sync does it, every package verified.
+  SyncOptions effective = options;
+  if (!effective.privileged && env.effectiveUserId() == 0 && !isTreeOwnersAlone(source, 0)) {
+    log::warn("The source %s is not root's alone: every package of it is verified", source.c_str());
+    effective.privileged = true;
+  }
+
   // A privileged sync always merges, so that every package is verified on its own.
-  if (!exists(joined(destination, kDbName)) && !options.privileged) {
+  if (!exists(joined(destination, kDbName)) && !effective.privileged) {
     status = copyWholeFolder(source, destination, env);
     if (status != KPS_STATUS_SUCCESS) return endSync(status);
     KPSLibraryRef* ref = nullptr;
@@ -894,7 +932,7 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     }
     return endSync(status);
   }
-  Merge merge(source, destination, options, marker, env);
+  Merge merge(source, destination, effective, marker, env);
   return endSync(merge.run());
 }
 

@@ -17,11 +17,14 @@
 //  - updateInProgress is false for the whole sync (restored afterwards);
 //  - the marker file that makes new folders inherit their owner counts only when root owns it
 //    and neither group nor others may write it;
-//  - with privileged options (into the common-files folder as root) every source package must
-//    verify against its signature file before anything of it is copied or run; its folder is
-//    then made from the verified asset (never from the source's loose files), owned by root, set-
-//    user-ID and set-group-ID bits cleared, before any modifier of it runs. A package that fails
-//    is left out and reported in the log; the others are synced.
+//  - with privileged options (into the common-files folder as root, or as root from a source that
+//    is not root's alone) the source is read only through private copies (SourceSnapshot.h): its
+//    kps.db, which only names the packages to look at, and per package its installation file,
+//    signature file and asset, which must verify before anything of it is copied or run. The
+//    package's rows are then written from the verified installation file, its folder made from
+//    the verified asset (never from the source's loose files), owned by root, set-user-ID and
+//    set-group-ID bits cleared, before any modifier of it runs. A package that cannot be verified
+//    fails the whole sync (4), which then puts everything back.
 //  - every folder step of a merge is written ahead to a step file in the destination (see
 //    SyncStepLog), and the journal row turns "success" inside the transaction itself, so that a
 //    merge killed at any point is finished or undone by the next merge into that destination

@@ -34,6 +34,46 @@ bool insertResultRowIntoTable(KPSSqlite& db, const ResultSet& rows, const char* 
   return true;
 }
 
+namespace {
+
+// destinationRecord := the destination's row of the package packageId takes the place of: the
+// package itself when installed, else the last installed one of oldIds. False on a failed query.
+bool replacedRecord(const std::string& packageId, const std::vector<std::string>& oldIds,
+                    KPSSqlite& destination, PackageRecordMap& destinationRecord) {
+  const int installed = getSamePackageInstalledCount(destination, packageId);
+  if (installed < 0) return false;
+  if (installed > 0) {
+    log::info("Package id %s is already installed .. try fro repair", packageId.c_str());
+    // The installed copy's own row: its name and location may differ from the source's.
+    return destination.getMapValuesFromTable({{kRecordPackageId, packageId}}, kEquals, kAnd,
+                                             kPackageInstInfoTable, destinationRecord);
+  }
+  return destination.getMapValuesWithStringsAndPredicatesFromTableForField(
+      oldIds, static_cast<int>(oldIds.size()), kEquals, kOr, kPackageInstInfoTable,
+      kRecordPackageId, destinationRecord);
+}
+
+KPSStatus clearRecords(KPSSqlite& destination, const std::string& packageId) {
+  for (auto remove : {deletePackageUpgradeInfoRecords, deleteAppletRegInfoRecords,
+                      deleteAppletRelInfoRecords, deletePackageInstallationInfoRecords}) {
+    const KPSStatus status = remove(destination, packageId);
+    if (status != KPS_STATUS_SUCCESS) return status;
+  }
+  return KPS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+KPSStatus replaceWithPackageRecords(const PackageInstallationInfo& package, KPSSqlite& destination,
+                                    PackageRecordMap& destinationRecord) {
+  if (!replacedRecord(package.packageId, package.oldPackageIds, destination, destinationRecord)) {
+    return KPS_STATUS_ERROR;
+  }
+  const KPSStatus status = clearRecords(destination, destinationRecord[kRecordPackageId]);
+  if (status != KPS_STATUS_SUCCESS) return status;
+  return InsertRecords(destination, package);
+}
+
 KPSStatus deleteAndInsertRecords(const std::string& packageId, const PackageRecordMap& sourceRow,
                                  KPSSqlite& source, KPSSqlite& destination,
                                  PackageRecordMap& destinationRecord) {
@@ -44,30 +84,13 @@ KPSStatus deleteAndInsertRecords(const std::string& packageId, const PackageReco
     log::fatal("Error Failed to get data from database ...");
     return KPS_STATUS_ERROR;
   }
-  const int installed = getSamePackageInstalledCount(destination, packageId);
-  if (installed < 0) return KPS_STATUS_ERROR;
-  if (installed > 0) {
-    log::info("Package id %s is already installed .. try fro repair", packageId.c_str());
-    // The installed copy's own row: its name and location may differ from the source's.
-    if (!destination.getMapValuesFromTable(byId, kEquals, kAnd, kPackageInstInfoTable,
-                                           destinationRecord)) {
-      return KPS_STATUS_ERROR;
-    }
-  } else {
-    std::vector<std::string> oldIds;
-    if (!upgrades.getColumnValues("old_packageid", oldIds)) return KPS_STATUS_ERROR;
-    if (!destination.getMapValuesWithStringsAndPredicatesFromTableForField(
-            oldIds, static_cast<int>(oldIds.size()), kEquals, kOr, kPackageInstInfoTable,
-            kRecordPackageId, destinationRecord)) {
-      return KPS_STATUS_ERROR;
-    }
+  std::vector<std::string> oldIds;
+  if (!upgrades.getColumnValues("old_packageid", oldIds) ||
+      !replacedRecord(packageId, oldIds, destination, destinationRecord)) {
+    return KPS_STATUS_ERROR;
   }
-  const std::string cleared = destinationRecord[kRecordPackageId];
-  for (auto remove : {deletePackageUpgradeInfoRecords, deleteAppletRegInfoRecords,
-                      deleteAppletRelInfoRecords, deletePackageInstallationInfoRecords}) {
-    const KPSStatus status = remove(destination, cleared);
-    if (status != KPS_STATUS_SUCCESS) return status;
-  }
+  const KPSStatus status = clearRecords(destination, destinationRecord[kRecordPackageId]);
+  if (status != KPS_STATUS_SUCCESS) return status;
   if (!destination.insertRecordWithMapIntoTable(sourceRow, kPackageInstInfoTable)) {
     log::fatal("Error Failed to insertRecordWithMapIntoTable.");
     return KPS_STATUS_ERROR;

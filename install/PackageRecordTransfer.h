@@ -14,6 +14,7 @@
 #include "core/KPSStatus.h"
 #include "database/KPSSqlite.h"
 #include "database/ResultSet.h"
+#include "model/PackageInstallationInfo.h"
 
 namespace kps {
 
@@ -40,5 +41,14 @@ bool getPackageRecordMap(PackageRecordMap& record);
                                                const PackageRecordMap& sourceRow, KPSSqlite& source,
                                                KPSSqlite& destination,
                                                PackageRecordMap& destinationRecord);
+
+// The same for a package whose installation file has been verified, with nothing read from the
+// source's database: what it takes the place of is the package itself when installed, else an
+// installed package its file names as upgraded, and its rows are the file's, written as the
+// install workflow writes them (InsertRecords). 0; 1 on a failed query or delete; InsertRecords'
+// status (after which the open transaction is rolled back).
+[[nodiscard]] KPSStatus replaceWithPackageRecords(const PackageInstallationInfo& package,
+                                                  KPSSqlite& destination,
+                                                  PackageRecordMap& destinationRecord);
 
 }  // namespace kps

@@ -59,6 +59,16 @@ bool verifyFile(ruxe::XMLParser& parser, const SignedFileQueries& queries,
 
 }  // namespace
 
+bool signedAssetSize(const std::string& sigPath, std::uint64_t& size) {
+  ruxe::XMLParser parser(Logger::getInstance());
+  if (!parser.initWithXMLPath(sigPath)) return false;
+  const std::int64_t value =
+      ruxe::StringUtils::parseInteger(valueAt(parser, kKpsaQueries.fileSize));
+  if (value < 0) return false;
+  size = static_cast<std::uint64_t>(value);
+  return true;
+}
+
 bool validatePackageSignature(const PackageInstallationInfo& package) {
   log::info("Validating package file: '%s'", package.kpsxPath.c_str());
   KPSStatus status = KPS_STATUS_SUCCESS;

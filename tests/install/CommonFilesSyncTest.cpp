@@ -1,7 +1,7 @@
 // The sync of the per-user package folder into the common-files folder in a temporary root:
-// packages of the package builder installed into the per-user folder with their signed files
-// beside them, one of them with a broken signature; as root through the export, with the
-// installation lock and the ownership changes, and with privileged options as any user.
+// packages of the package builder installed into the per-user folder by the install workflow,
+// which keeps their signed files beside them; as root through the export, with the installation
+// lock and the ownership changes, and with privileged options as any user.
 
 #include "install/CommonFilesSync.h"
 
@@ -18,6 +18,7 @@
 #include "install/InstallLocks.h"
 #include "install/InstallMode.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/install/PerUserFolderFixture.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/install/LockHolder.h"
 
@@ -32,104 +33,59 @@ using kpstest::PackageDescription;
 using kpstest::PackageEntry;
 using kpstest::SetUnderTest;
 
-std::string folderOf(ruxe::FolderId id) {
-  std::string folder;
-  EXPECT_TRUE(ruxe::FileUtils::getFolderPath(id, folder));
-  (void)ruxe::FileUtils::removeTrailingSlashes(folder);
-  return folder;
-}
+using kpstest::folderOf;
 
-class CommonFilesSyncTest : public kpstest::RootTest {
- protected:
-  void SetUp() override {
-    kpstest::logAtInfo();
-    mrb_ = folderOf(ruxe::kConsoleUserTKAppFolder);
-    sfz_ = folderOf(ruxe::kQuilletUtilitiesFolder);
-    log_ = root_ / "/modifier.log";
-  }
-  // A package whose install modifier records the owner and mode of its own payload file and
-  // whose payload holds a set-user-ID program.
-  PackageDescription describe(const std::string& name) {
-    PackageDescription d = kpstest::simplePackage(name, "1.0", name + " payload");
-    d.files.push_back({PackageEntry::Kind::kFile, "bin/tool", "#!/bin/sh\n", 0104755});
-    d.files.push_back({PackageEntry::Kind::kFile, "hooks/install.sh",
-                       "#!/bin/sh\nd=\"$(dirname \"$0\")/..\"\necho \"" + name +
-                           " $(stat -c '%u %a' \"$d/bin/tool\")\" >> '" + log_ + "'\n",
-                       0100755});
-    d.installModifier.executablePath = "hooks/install.sh";
-    return d;
-  }
-  // Installs the packages into the per-user folder and leaves their signed files beside them;
-  // a package named in broken gets an asset that no longer matches its signature.
-  void fillPerUserFolder(const std::vector<std::string>& names,
-                         const std::vector<std::string>& broken) {
-    {
-      SetUnderTest set(mrb_);
-      for (const std::string& name : names) {
-        BuiltPackage built;
-        ASSERT_TRUE(PackageBuilder::write(describe(name), root_ / ("/pkgs/" + name), built));
-        set.add(built);
-      }
-      ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
-    }
-    for (const std::string& name : names) {
-      BuiltPackage built;
-      ASSERT_TRUE(PackageBuilder::write(describe(name), mrb_ + "/Contents/" + name, built));
-      for (const std::string& b : broken) {
-        if (b == name) ASSERT_TRUE(PackageBuilder::flipByte(built.assetPaths[0], -30));
-      }
-    }
-    ::unlink(log_.c_str());
-  }
-  std::vector<std::string> sfzPackages() {
-    struct stat info {};
-    if (::stat((sfz_ + "/kps.db").c_str(), &info) != 0) return {};
-    return kpstest::dbColumn(sfz_, "SELECT name FROM package_installation_info ORDER BY 1");
-  }
+class CommonFilesSyncTest : public kpstest::PerUserFolderTest {};
 
-  std::string mrb_, sfz_, log_;
-};
-
-TEST_F(CommonFilesSyncTest, BadlySignedPackageIsLeftOutOfAPrivilegedSync) {
-  fillPerUserFolder({"Bad"}, {"Bad"});
+TEST_F(CommonFilesSyncTest, BadlySignedPackageFailsAPrivilegedSync) {
+  fillPerUserFolder({"Ant", "Bad"});
+  ASSERT_TRUE(PackageBuilder::flipByte(keptAsset("Bad"), -30));
   SyncOptions privileged;
   privileged.privileged = true;
-  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(mrb_.c_str(), sfz_.c_str(), privileged));
+  EXPECT_EQ(KPS_STATUS_SIGNATURE_VALIDATION_FAILED,
+            syncFromPathToPath(mrb_.c_str(), sfz_.c_str(), privileged));
   EXPECT_TRUE(sfzPackages().empty());
   struct stat info {};
-  EXPECT_NE(0, ::lstat((sfz_ + "/Contents/Bad").c_str(), &info));
-  EXPECT_EQ(kpstest::readFile(log_), "");  // nothing of it ran
+  for (const char* name : {"Ant", "Bad"}) {
+    EXPECT_NE(0, ::lstat((sfz_ + "/Contents/" + name).c_str(), &info)) << name;
+  }
+  EXPECT_EQ(kpstest::readFile(log_), "");  // nothing of either ran
   EXPECT_NE(kpstest::libraryLog(root_).find("fails its signature check"), std::string::npos);
 }
 
 TEST_F(CommonFilesSyncTest, PerUserFolderIntoCommonFilesAsRoot) {
   if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the common-files folder is root's";
-  fillPerUserFolder({"Ant", "Bad"}, {"Bad"});
+  fillPerUserFolder({"Ant", "Bee"});
   // A loose program beside the signed files is no part of the package.
   kpstest::writeFile(mrb_ + "/Contents/Ant/bin/loose", "#!/bin/sh\n");
   ASSERT_EQ(0, ::chmod((mrb_ + "/Contents/Ant/bin/loose").c_str(), 04755));
-  // The per-user folder belongs to its user, as on a real system.
-  ASSERT_EQ(0, ::system(("chown -R " + kpstest::otherUserName() + " '" + mrb_ + "'").c_str()));
+  giveToOtherUser();
 
   EXPECT_EQ(KPS_STATUS_SUCCESS, syncMRBToSFZ());
 
-  EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
+  EXPECT_EQ(sfzPackages(), (std::vector<std::string>{"Ant", "Bee"}));
   EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
-  struct stat info {};
-  EXPECT_NE(0, ::lstat((sfz_ + "/Contents/Bad").c_str(), &info));
+  EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Bee/payload.txt"), "Bee payload");
   // Root's and without its set-user-ID bit before its modifier ran.
-  EXPECT_EQ(kpstest::readFile(log_), "Ant 0 755\n");
+  const std::string ran = kpstest::readFile(log_);
+  EXPECT_NE(ran.find("Ant 0 755\n"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("Bee 0 755\n"), std::string::npos) << ran;
+  struct stat info {};
   ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant/bin/tool").c_str(), &info));
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u);
   EXPECT_NE(0, ::lstat((sfz_ + "/Contents/Ant/bin/loose").c_str(), &info));
   ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant").c_str(), &info));
   EXPECT_EQ(info.st_mode & 07777, 0755u);
+  // Its installation file stays readable by the users that query the folder.
+  ASSERT_EQ(0, ::lstat((sfz_ + "/Contents/Ant/Ant.kpsx").c_str(), &info));
+  EXPECT_EQ(info.st_mode & 0444, 0444u);
+  EXPECT_FALSE(isInstallationLockHeld());
 }
 
 TEST_F(CommonFilesSyncTest, AssetSwappedAfterItsCheckIsNotUsed) {
   if (!kpstest::runningAsRoot()) GTEST_SKIP() << "a privileged sync gives its copies to root";
-  fillPerUserFolder({"Ant"}, {});
+  fillPerUserFolder({"Ant"});
   // The user replaces the asset once it has been checked, just before it is extracted.
   const std::string asset = mrb_ + "/Contents/Ant/Ant.kpsa";
   kpstest::FaultyEnv env;
@@ -137,14 +93,14 @@ TEST_F(CommonFilesSyncTest, AssetSwappedAfterItsCheckIsNotUsed) {
   env.beforeCall = [&](kpstest::EnvCall call, const std::string&) {
     if (swapped || call != kpstest::EnvCall::kChangeMode) return;
     swapped = true;
-    EXPECT_TRUE(PackageBuilder::writeZipAsset(
-        {{PackageEntry::Kind::kFile, "payload.txt", "evil", 0}}, asset));
+    EXPECT_TRUE(PackageBuilder::writeZipAsset(evilFiles(), asset));
   };
   SyncOptions privileged;
   privileged.privileged = true;
   EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(mrb_.c_str(), sfz_.c_str(), privileged, env));
   EXPECT_TRUE(swapped);
   EXPECT_EQ(kpstest::readFile(sfz_ + "/Contents/Ant/payload.txt"), "Ant payload");
+  EXPECT_EQ(kpstest::readFile(log_).find("EVIL"), std::string::npos);
   for (const std::string& line : kpstest::treeListing(sfz_)) {
     EXPECT_EQ(line.find("kps_sync_verify"), std::string::npos) << line;
   }
@@ -152,7 +108,7 @@ TEST_F(CommonFilesSyncTest, AssetSwappedAfterItsCheckIsNotUsed) {
 
 TEST_F(CommonFilesSyncTest, HeldInstallationLockStopsTheSync) {
   if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the maker's shared folder is root's";
-  fillPerUserFolder({"Ant"}, {});
+  fillPerUserFolder({"Ant"});
   KPSStatus status = KPS_STATUS_SUCCESS;
   {
     LockHolder holder;
