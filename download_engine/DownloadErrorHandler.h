@@ -76,7 +76,7 @@ inline constexpr std::int32_t kClientCodeSegmentValidation = -60;
 inline constexpr std::int32_t kClientCodeFileSystem = -70;
 inline constexpr std::int32_t kClientCodeInvalidPath = -80;
 inline constexpr std::int32_t kClientCodeTargetOccupied = -100;  // the final name is taken
-inline constexpr std::int32_t kClientCodeTooLarge = -110;  // past the client's maxFileBytes
+inline constexpr std::int32_t kClientCodeTooLarge = -110;        // past the client's maxFileBytes
 
 // Disk-check codes of file-system failures (the code of a type 1 record).
 inline constexpr std::int64_t kDiskFullCode = 10020;

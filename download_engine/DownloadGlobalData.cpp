@@ -281,7 +281,8 @@ bool DownloadGlobalData::initializeFileDownload() {
   const std::uint64_t maxBytes = info_.preferences.maxFileBytes;
   if (maxBytes != 0 && !info_.singleStreamMode && byteCount_ > maxBytes) {
     dleError("The server's size %llu is above the download's bound of %llu bytes",
-             static_cast<unsigned long long>(byteCount_), static_cast<unsigned long long>(maxBytes));
+             static_cast<unsigned long long>(byteCount_),
+             static_cast<unsigned long long>(maxBytes));
     setLastError(kClientCodeTooLarge, kTooLargeMessage, maxBytes, false);
     return false;
   }
@@ -829,9 +830,9 @@ bool DownloadGlobalData::gunzipTempFile(const std::string& newName) {
   std::uint64_t limit = info_.preferences.maxFileBytes;
   if (limit == 0) {
     struct stat compressed {};
-    const std::uint64_t size =
-        ::stat(source.c_str(), &compressed) == 0 ? static_cast<std::uint64_t>(compressed.st_size)
-                                                 : 0;
+    const std::uint64_t size = ::stat(source.c_str(), &compressed) == 0
+                                   ? static_cast<std::uint64_t>(compressed.st_size)
+                                   : 0;
     limit = std::max<std::uint64_t>(kMinInflateLimitBytes, size * kMaxInflateRatio);
   }
   const std::string inflating = source + kInflatingSuffix;

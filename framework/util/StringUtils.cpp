@@ -417,8 +417,8 @@ GunzipFileResult gunzipFile(const std::string& sourcePath, const std::string& ta
                             std::uint64_t maxInflatedBytes) {
   const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return GunzipFileResult::kFileError;
-  const int out = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         0644);
+  const int out =
+      ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     (void)::close(in);
     return GunzipFileResult::kFileError;

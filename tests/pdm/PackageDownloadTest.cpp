@@ -792,7 +792,6 @@ TEST_F(PackageDownloadTest, SingleFileMustCarryTheMakersCodeSignature) {
   }
 }
 
-
 // Resident memory of a process from /proc/self/status ("VmRSS" now, "VmHWM" its peak), in KiB.
 std::uint64_t residentKiB(const char* field) {
   std::FILE* status = std::fopen("/proc/self/status", "re");
@@ -835,8 +834,8 @@ TEST_F(PackageDownloadTest, SmallFilesPastTheirBoundFailAtOnceWithFlatMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     cdn_.clearRules();
-    cdn_.addRule({"hostile", c.manifest ? package_.manifestPath : package_.validationPath,
-                  c.action, "GET", -1, -1, c.json});
+    cdn_.addRule({"hostile", c.manifest ? package_.manifestPath : package_.validationPath, c.action,
+                  "GET", -1, -1, c.json});
     cdn_.publish();
     const std::string folder = root_.path() + "/bounded-" + std::to_string(run);
     const std::string report = root_.path() + "/bounded-" + std::to_string(run++) + ".txt";
@@ -898,8 +897,7 @@ TEST_F(PackageDownloadTest, SmallFileThatTricklesOrStallsEndsAtItsDeadline) {
     std::string action;
     std::string json;
   } cases[] = {
-      {"manifest trickles a byte at a time", true, "throttle",
-       "\"chunk\": 1, \"delay_ms\": 200"},
+      {"manifest trickles a byte at a time", true, "throttle", "\"chunk\": 1, \"delay_ms\": 200"},
       {"manifest stalls after its headers", true, "stall", "\"bytes\": 0"},
       {"validation data trickles", false, "throttle", "\"chunk\": 1, \"delay_ms\": 200"},
       {"validation data stalls after a few bytes", false, "stall", "\"bytes\": 10"},

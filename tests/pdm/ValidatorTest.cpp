@@ -135,8 +135,8 @@ TEST_F(ValidatorTest, WholeFileChecksAgainstFixtureData) {
   ASSERT_NE(good.find('<', first), std::string::npos);
   const std::string digest = good.substr(first, good.find('<', first) - first);
   ASSERT_EQ(digest.size(), 32u);
-  for (const std::string& other : {digest.substr(1), digest + "0", " " + digest.substr(1),
-                                   std::string(31, 'a') + "g"}) {
+  for (const std::string& other :
+       {digest.substr(1), digest + "0", " " + digest.substr(1), std::string(31, 'a') + "g"}) {
     SCOPED_TRACE(other);
     std::string changed = good;
     changed.replace(first, digest.size(), other);

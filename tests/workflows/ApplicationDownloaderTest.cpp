@@ -149,9 +149,8 @@ TEST_F(ApplicationDownloaderTest, ProxyCredentialsServeAPackageOnAnotherOrigin) 
   for (const auto& [from, to] :
        {std::make_pair("<asset_rel_path>" + p.assetPath + "</asset_rel_path>",
                        "<asset_path>" + other.url(p.assetPath) + "</asset_path>"),
-        std::make_pair(
-            "<validation_data_rel_url>" + validation + "</validation_data_rel_url>",
-            "<validation_data>" + other.url(validation) + "</validation_data>")}) {
+        std::make_pair("<validation_data_rel_url>" + validation + "</validation_data_rel_url>",
+                       "<validation_data>" + other.url(validation) + "</validation_data>")}) {
     const std::size_t at = manifest.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     manifest.replace(at, from.size(), to);
