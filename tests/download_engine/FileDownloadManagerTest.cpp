@@ -332,13 +332,17 @@ TEST_F(FileDownloadManagerTest, FileBoundEndsTheDownloadForGoodAsSoonAsItIsPasse
     req.preferences.maxFileBytes = kBound;
     ASSERT_EQ(manager.init(req), kDleSuccess);
     const std::int32_t started = manager.runThisThread();
-    if (started == kDleSuccess) ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    if (started == kDleSuccess) {
+      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    }
     const std::string out = outPath(path.substr(1));
     if (c.end == DownloadState::kComplete) {
       EXPECT_EQ(manager.state(), c.end);
       EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(out), data));
     } else {
-      if (started == kDleSuccess) EXPECT_EQ(manager.state(), c.end);
+      if (started == kDleSuccess) {
+        EXPECT_EQ(manager.state(), c.end);
+      }
       DownloadErrorInfo error;
       manager.getError(&error);
       EXPECT_EQ(error.code, kClientCodeTooLarge);

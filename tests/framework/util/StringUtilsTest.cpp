@@ -458,7 +458,9 @@ TEST_F(StringUtilsTest, GunzipInflatesOnlyCompleteGzipData) {
     const su::GunzipFileResult result = su::gunzipFile(source, target, UINT64_MAX);
     EXPECT_EQ(result, c.ok ? su::GunzipFileResult::kInflated : su::GunzipFileResult::kCorrupt);
     EXPECT_EQ(::access(target.c_str(), F_OK) == 0, c.ok);
-    if (c.ok) EXPECT_EQ(kpstest::readFile(target), c.expected);
+    if (c.ok) {
+      EXPECT_EQ(kpstest::readFile(target), c.expected);
+    }
     ::unlink(target.c_str());
   }
   EXPECT_FALSE(su::gunzipString(whole, nullptr));
@@ -518,7 +520,9 @@ TEST_F(StringUtilsTest, GunzipStopsAtTheSizeBound) {
     EXPECT_EQ(su::gunzipFile(source, target, c.limit),
               c.ok ? su::GunzipFileResult::kInflated : su::GunzipFileResult::kTooLarge);
     EXPECT_EQ(::access(target.c_str(), F_OK) == 0, c.ok);
-    if (c.ok) EXPECT_EQ(kpstest::readFile(target), body);
+    if (c.ok) {
+      EXPECT_EQ(kpstest::readFile(target), body);
+    }
     ::unlink(target.c_str());
   }
   std::string out;
