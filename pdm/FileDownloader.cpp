@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-// The engine handle's own state word (read-only use; see the header on lost events).
 #include "download_engine/DleTimings.h"
+// The engine handle's own state word (read-only use; see the header on lost events).
 #include "download_engine/FileDownloadManager.h"
 #include "framework/util/NamedLock.h"
 #include "framework/util/ScopedLock.h"
