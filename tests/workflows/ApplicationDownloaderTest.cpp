@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,50 @@ TEST_F(ApplicationDownloaderTest, ZeroDeclaredSizesReportNoDivisionByZero) {
     EXPECT_TRUE(percent == 0.0f || percent == 100.0f || percent == -2.0f) << percent;
   }
   EXPECT_EQ(percents.back(), 100.0f);
+}
+
+TEST_F(ApplicationDownloaderTest, AssetSizeThatDisagreesIsRefusedWith214AndPercentsStayInBounds) {
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  // The size request announces three times the asset's size.
+  cdn_.addRule({"liar", p.assetPath, "lying_size", "*", -1, -1,
+                "\"size\": " + std::to_string(3 * p.size)});
+  cdn_.publish();
+  ApplicationDownloadInfo application;
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            application.checkForUpdates(
+                kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}}).c_str(), true));
+  static std::vector<std::pair<float, float>>* sink = nullptr;
+  std::vector<std::pair<float, float>> percents;
+  sink = &percents;
+  KPSInstallResult::getInstance().clientCallback = [](KPSProgressInfo* info) {
+    sink->emplace_back(info->percent, info->overallPercent);
+    return 0;
+  };
+  std::uint32_t detail = 0;
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    ApplicationDownloader downloader;
+    status = downloader.download(&application, &detail);
+  }
+  KPSInstallResult::getInstance().clientCallback = nullptr;
+  EXPECT_EQ(status, 214);
+  for (const auto& [percent, overall] : percents) {
+    EXPECT_GE(percent, 0.0f);
+    EXPECT_LE(percent, 100.0f);
+    EXPECT_GE(overall, 0.0f);
+    EXPECT_LE(overall, 100.0f);
+  }
+  for (const auto& request : cdn_.requests()) {
+    // Nothing of the asset but its size: the HEAD and the two-byte range probe.
+    if (request.path != p.assetPath || request.method != "GET") continue;
+    const std::string range = request.header("Range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    EXPECT_TRUE(std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                last == first + 1)
+        << range;
+  }
 }
 
 // A run killed with SIGKILL in the middle of its download leaves its private folder and the
