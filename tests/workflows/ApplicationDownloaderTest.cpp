@@ -262,8 +262,8 @@ TEST_F(ApplicationDownloaderTest, AssetSizeThatDisagreesIsRefusedWith214AndPerce
   const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
                                               kpstest::simplePackage("Core", "1.0.0.0", "core"));
   // The size request announces three times the asset's size.
-  cdn_.addRule({"liar", p.assetPath, "lying_size", "*", -1, -1,
-                "\"size\": " + std::to_string(3 * p.size)});
+  cdn_.addRule(
+      {"liar", p.assetPath, "lying_size", "*", -1, -1, "\"size\": " + std::to_string(3 * p.size)});
   cdn_.publish();
   ApplicationDownloadInfo application;
   ASSERT_EQ(KPS_STATUS_SUCCESS,
