@@ -29,6 +29,11 @@ struct DleTimings {
   std::uint32_t singleRequestWindowMs = 121000;
   // A single-stream download without data this long fails with a time-out.
   std::uint32_t singleStreamNoDataMs = 60000;
+  // Minimum average rate of a transfer (one segment, or a single stream): a window of
+  // lowSpeedWindowMs that brings fewer than lowSpeedBytesPerSecond on average ends the request
+  // like a time-out (retried as one). 0 in either = no minimum.
+  std::uint32_t lowSpeedBytesPerSecond = 1024;
+  std::uint32_t lowSpeedWindowMs = 30000;
   // Hang detection: a busy thread idle this long has its job cancelled; this many cancellations
   // in a row raise the dead-connections error.
   std::uint32_t hangIdleSeconds = 101;

@@ -168,6 +168,12 @@ ErrorAction DownloadErrorHandler::handleError(const JobErrorRecord& record) {
       }
       break;
     }
+    case DleErrorType::kTooLarge:
+      // The same body would pass the bound again: never retried.
+      current_.code = kClientCodeTooLarge;
+      current_.isRetryable = 0;
+      action = ErrorAction::kFatal;
+      break;
     default:  // 4, 5, 15, 17, 19, any type outside the table
       current_.code = kClientCodeHttp;
       current_.isRetryable = 0;
@@ -227,7 +233,8 @@ std::int64_t DownloadErrorHandler::exceptionToError(const std::string& path, int
 
 bool DownloadErrorHandler::isFatalErrorType(DleErrorType type) {
   return type == DleErrorType::kFileChanged || type == DleErrorType::kFatalHttp ||
-         type == DleErrorType::kNotFound || type == DleErrorType::kServerAuthentication;
+         type == DleErrorType::kNotFound || type == DleErrorType::kServerAuthentication ||
+         type == DleErrorType::kTooLarge;
 }
 
 void DownloadErrorHandler::resetCounts() { typeCounts_.clear(); }

@@ -38,6 +38,7 @@ enum class DleErrorType : std::uint32_t {
   kOtherHttp = 17,
   kSegmentValidation = 18,  // ERROR_SEGMENT_VALIDATION_FAILURE
   kNoStream = 19,
+  kTooLarge = 20,  // the file passed the client's maxFileBytes
 };
 
 enum class ErrorAction : std::uint32_t {
@@ -75,6 +76,7 @@ inline constexpr std::int32_t kClientCodeSegmentValidation = -60;
 inline constexpr std::int32_t kClientCodeFileSystem = -70;
 inline constexpr std::int32_t kClientCodeInvalidPath = -80;
 inline constexpr std::int32_t kClientCodeTargetOccupied = -100;  // the final name is taken
+inline constexpr std::int32_t kClientCodeTooLarge = -110;        // past the client's maxFileBytes
 
 // Disk-check codes of file-system failures (the code of a type 1 record).
 inline constexpr std::int64_t kDiskFullCode = 10020;
@@ -111,7 +113,7 @@ class DownloadErrorHandler {
   static std::int64_t exceptionToError(const std::string& path, int errorNumber,
                                        std::uint64_t bytesNeeded);
 
-  // True for the types that end a job for good: 4, 5, 6 and 10.
+  // True for the types that end a job for good: 4, 5, 6, 10 and 20.
   static bool isFatalErrorType(DleErrorType type);
 
   // Forgets every per-type counter (a new start of the download).

@@ -94,6 +94,7 @@ void DownloadFileInfo::setPreferences(const DownloadPreferences& prefs) {
   preferences.isSingleStreamFileDownload = prefs.isSingleStreamFileDownload;
   preferences.noRetrialOnSpecificHttpErrors = prefs.noRetrialOnSpecificHttpErrors;
   preferences.maxRetryAfterSeconds = prefs.maxRetryAfterSeconds;
+  preferences.maxFileBytes = prefs.maxFileBytes;
   // addCompressionHeader keeps the engine's value (1): no client asks for another.
 
   if (prefs.replaceCustomHeaders != 0) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -30,6 +29,9 @@ constexpr const char* kRenameOccupiedMessage =
 constexpr const char* kUnzipOccupiedMessage =
     "Failed to unzip the file as there is already another file with that name present";
 constexpr const char* kEtagHeader = "ETag";
+constexpr const char* kTooLargeMessage = "The file is larger than the download may be";
+// The inflated file until it takes the final name.
+constexpr const char* kInflatingSuffix = ".inflating";
 constexpr std::uint32_t kCreateAttempts = 3;
 constexpr std::uint32_t kExtendAttempts = 4;
 constexpr std::uint64_t kMsPerSecond = 1000;
@@ -276,6 +278,14 @@ bool DownloadGlobalData::initializeFileDownload() {
         static_cast<unsigned long long>(maxRetryAfter));
   }
   if (!validateFilePartPreference()) return false;
+  const std::uint64_t maxBytes = info_.preferences.maxFileBytes;
+  if (maxBytes != 0 && !info_.singleStreamMode && byteCount_ > maxBytes) {
+    dleError("The server's size %llu is above the download's bound of %llu bytes",
+             static_cast<unsigned long long>(byteCount_),
+             static_cast<unsigned long long>(maxBytes));
+    setLastError(kClientCodeTooLarge, kTooLargeMessage, maxBytes, false);
+    return false;
+  }
 
   folderCreated_ = false;
   const bool candidate = info_.resumeFromDisk && !info_.singleStreamMode &&
@@ -815,28 +825,41 @@ bool DownloadGlobalData::gunzipTempFile(const std::string& newName) {
     (void)deleteFile(source.c_str(), &err);
     return false;
   }
-  std::string compressed;
-  {
-    std::ifstream in(source, std::ios::binary);
-    compressed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Inflated from file to file as it reads, into a name of this download's own, and bounded: by
+  // the client's bound when it gave one, else by a ratio to the compressed size.
+  std::uint64_t limit = info_.preferences.maxFileBytes;
+  if (limit == 0) {
+    struct stat compressed {};
+    const std::uint64_t size = ::stat(source.c_str(), &compressed) == 0
+                                   ? static_cast<std::uint64_t>(compressed.st_size)
+                                   : 0;
+    limit = std::max<std::uint64_t>(kMinInflateLimitBytes, size * kMaxInflateRatio);
   }
-  // The inflated size is bounded, so a small hostile body cannot expand without limit.
-  const std::uint64_t limit =
-      std::max<std::uint64_t>(kMinInflateLimitBytes, compressed.size() * kMaxInflateRatio);
-  std::string inflated;
-  const bool ok =
-      ruxe::StringUtils::gunzipString(compressed, &inflated, static_cast<std::size_t>(limit));
-  if (ok) {
-    dleInfo("successfully unzipped the gzip response");
-  } else {
-    dleError("Failed in Unzipping the gzipped http response");
-  }
+  const std::string inflating = source + kInflatingSuffix;
+  (void)deleteFile(inflating.c_str(), &err);
+  const ruxe::StringUtils::GunzipFileResult result =
+      ruxe::StringUtils::gunzipFile(source, inflating, limit);
   (void)deleteFile(source.c_str(), &err);
-  if (!ok) {
-    setLastError(kClientCodeFileSystem, "Failed in Unzipping the gzipped http response", 0, false);
-    return false;
+  switch (result) {
+    case ruxe::StringUtils::GunzipFileResult::kInflated: break;
+    case ruxe::StringUtils::GunzipFileResult::kTooLarge:
+      dleError("The gzipped http response inflates past %llu bytes",
+               static_cast<unsigned long long>(limit));
+      setLastError(kClientCodeTooLarge, kTooLargeMessage, limit, false);
+      return false;
+    case ruxe::StringUtils::GunzipFileResult::kCorrupt:
+      dleError("Failed in Unzipping the gzipped http response");
+      setLastError(kClientCodeFileSystem, "Failed in Unzipping the gzipped http response", 0,
+                   false);
+      return false;
+    case ruxe::StringUtils::GunzipFileResult::kFileError:
+      dleError("Failed to write the unzipped file");
+      setLastError(kClientCodeFileSystem, "Failed to write the unzipped file", 0, true);
+      return false;
   }
-  if (!util_WriteDataToFile(target, inflated)) {
+  dleInfo("successfully unzipped the gzip response");
+  if (!renameFile(target.c_str(), inflating.c_str(), &err)) {
+    (void)deleteFile(inflating.c_str(), &err);
     setLastError(kClientCodeFileSystem, "Failed to write the unzipped file", 0, true);
     return false;
   }

@@ -25,6 +25,47 @@ constexpr const char* kEtagHeader = "ETag";
 // of the earlier attempt be written (bounded, in case one waits in a queue no thread serves).
 constexpr std::uint64_t kChunkDrainWaitMs = 5000;
 
+constexpr std::int64_t kLowSpeedCode = 28;
+constexpr const char* kLowSpeedMessage = "The transfer stayed below the minimum rate";
+constexpr const char* kTooLargeMessage = "The file is larger than the download may be";
+constexpr std::uint64_t kMsPerSecond = 1000;
+
+// The minimum average rate of one transfer: each window of lowSpeedWindowMs must bring
+// lowSpeedBytesPerSecond on average (as curl's low-speed limit).
+class LowSpeedWatch {
+ public:
+  explicit LowSpeedWatch(const DleTimings& timings)
+      : rate_(timings.lowSpeedBytesPerSecond),
+        windowMs_(timings.lowSpeedWindowMs),
+        windowStart_(dleNowMs()) {}
+  // False once a whole window has passed below the rate.
+  bool fastEnough(std::uint64_t bytes) {
+    if (rate_ == 0 || windowMs_ == 0) return true;
+    bytes_ += bytes;
+    const std::uint64_t now = dleNowMs();
+    const std::uint64_t elapsed = now - windowStart_;
+    if (elapsed < windowMs_) return true;
+    const bool fast = bytes_ * kMsPerSecond >= rate_ * elapsed;
+    windowStart_ = now;
+    bytes_ = 0;
+    return fast;
+  }
+
+ private:
+  std::uint64_t rate_;
+  std::uint64_t windowMs_;
+  std::uint64_t windowStart_;
+  std::uint64_t bytes_ = 0;
+};
+
+JobErrorRecord lowSpeedError() {
+  JobErrorRecord record;
+  record.type = DleErrorType::kTimeout;
+  record.code = kLowSpeedCode;
+  record.message = kLowSpeedMessage;
+  return record;
+}
+
 bool keepsRunning(JobState state) {
   return state != JobState::kPauseRequested && state != JobState::kReady &&
          state != JobState::kStopRequested && state != JobState::kStopped;
@@ -233,15 +274,22 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool* completed) {
   if (segment_->restoredBytes() == 0 && !acquireBuffer(segment_->size())) return false;
   std::uint64_t remaining = segment_->size() - bytesDone_;
   bool error = false;
-  const std::uint32_t passSleepMs = dleTimings().readPassSleepMs;
+  const DleTimings timings = dleTimings();
+  LowSpeedWatch speed(timings);
   while (keepsRunning(state_.load()) && !error && !*completed) {
-    dleSleepMs(passSleepMs);
+    dleSleepMs(timings.readPassSleepMs);
     std::uint64_t got = 0;
     const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
                                                            nullptr, remaining);
     if (got > 0) {
       global_->markThreadActivity(thread);
       global_->countReceived(got);
+    }
+    if (result == DLEHTTPCommunicator::kReadMoreData && !speed.fastEnough(got)) {
+      dleError("segment of download job (%u) stayed below the minimum rate", jobId_);
+      global_->addJobError(lowSpeedError());
+      error = true;
+      break;
     }
     if (result == DLEHTTPCommunicator::kReadError) {
       if (!terminate_.load() && state_.load() != JobState::kPauseRequested) {
@@ -333,12 +381,32 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool* completed) {
   std::uint64_t remaining = chunkSize;
   bool error = false;
   const DleTimings timings = dleTimings();
+  const std::uint64_t maxBytes = global_->getPreferences().preferences.maxFileBytes;
+  LowSpeedWatch speed(timings);
   while (keepsRunning(state_.load()) && !error && !*completed) {
     dleSleepMs(timings.readPassSleepMs);
     std::uint64_t got = 0;
     const int result = communicator_.downloadRemainingData(segment_->buffer() + bytesDone_, &got,
                                                            nullptr, remaining);
     global_->markThreadActivity(thread);
+    if (maxBytes != 0 && chunkOffset_ + pendingBytes_ + got > maxBytes) {
+      // Stopped at the bound: nothing past it is waited for or written.
+      dleError("the single stream passed its bound of %llu bytes",
+               static_cast<unsigned long long>(maxBytes));
+      JobErrorRecord record;
+      record.type = DleErrorType::kTooLarge;
+      record.code = static_cast<std::int64_t>(maxBytes);
+      record.message = kTooLargeMessage;
+      global_->addJobError(record);
+      error = true;
+      break;
+    }
+    if (result == DLEHTTPCommunicator::kReadMoreData && !speed.fastEnough(got)) {
+      dleError("the single stream stayed below the minimum rate");
+      global_->addJobError(lowSpeedError());
+      error = true;
+      break;
+    }
     if (got > 0) {
       lastData = dleNowMs();
       global_->countReceived(got);

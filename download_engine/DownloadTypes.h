@@ -59,6 +59,10 @@ struct DownloadPreferences {
   std::uint8_t noRetrialOnSpecificHttpErrors = 0;
   std::uint64_t maxRetryAfterSeconds = kDefaultMaxRetryAfterSeconds;
   std::uint8_t replaceCustomHeaders = 0;
+  // Bound on the file, as it arrives and once inflated (a gzip-encoded single stream): a larger
+  // size request, body or inflated file fails the download for good with kClientCodeTooLarge as
+  // soon as the bound is passed. 0 = no bound.
+  std::uint64_t maxFileBytes = 0;
 };
 
 // Writes the default of every field.

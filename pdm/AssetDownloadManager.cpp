@@ -1,5 +1,7 @@
 #include "pdm/AssetDownloadManager.h"
 
+#include <algorithm>
+
 #include "framework/util/CodeSigning.h"
 #include "framework/util/FileUtils.h"
 #include "pdm/PDMLog.h"
@@ -71,7 +73,7 @@ PDMErrorInfo AssetDownloadManager::lastErrorCopy() const {
 }
 
 void AssetDownloadManager::reportProgress(std::uint32_t step, std::int32_t percent, bool done) {
-  const std::int32_t share = done ? kFullPercent : percent;
+  const std::int32_t share = done ? kFullPercent : std::clamp(percent, 0, kFullPercent);
   const std::int32_t weight = weightOf(initData.operationType, step, share);
   const std::int32_t overall = static_cast<std::int32_t>(progressBase) + weight;
   bool raised = false;

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "download_engine/DleTimings.h"
 // The engine handle's own state word (read-only use; see the header on lost events).
 #include "download_engine/FileDownloadManager.h"
 #include "framework/util/NamedLock.h"
@@ -88,7 +91,8 @@ hfq::DownloadPreferences FileDownloader::effectivePreferences() const {
   const std::string origin = urlOrigin(request_.serverfullpath);
   if (!trustedOrigin_.empty() && origin == trustedOrigin_) return prefs;
   // Another origin (or another scheme): the manifest chose this URL, so the client key and the
-  // credentials the client configured for its own service stay home.
+  // server credentials the client configured for its own service stay home. The proxy
+  // credentials belong to the proxy, which carries every request whatever its origin.
   for (auto it = prefs.customHeaders.begin(); it != prefs.customHeaders.end();) {
     if (strcasecmp(it->first.c_str(), kClientKeyHeader) == 0) {
       it = prefs.customHeaders.erase(it);
@@ -96,8 +100,6 @@ hfq::DownloadPreferences FileDownloader::effectivePreferences() const {
       ++it;
     }
   }
-  prefs.proxyUserName.clear();
-  prefs.proxyPassword.clear();
   prefs.serverUserName.clear();
   prefs.serverPassword.clear();
   return prefs;
@@ -171,6 +173,7 @@ bool FileDownloader::start() {
   // is under way must not be overwritten afterwards.
   std::uint32_t expected = kFDReady;
   (void)state_.compare_exchange_strong(expected, kFDDownloading);
+  runningSinceMs_ = hfq::dleNowMs();
   if (handle_->start() != hfq::kDleSuccess) {
     recordEngineError();
     std::uint32_t downloading = kFDDownloading;
@@ -202,6 +205,7 @@ bool FileDownloader::resume() {
     return false;
   }
   state_.store(kFDDownloading);  // before the engine runs again, as in start
+  runningSinceMs_ = hfq::dleNowMs();
   if (handle_->resume() == hfq::kDleSuccess) {
     pdmTrace("Download Resumed");
     return true;
@@ -219,6 +223,12 @@ void FileDownloader::releaseHandle() {
   }
   handle_ = nullptr;
   interceptsRegistered_ = false;
+  runningSinceMs_ = 0;
+}
+
+std::uint64_t FileDownloader::runningMs() const {
+  if (runningSinceMs_ == 0 || state_.load() != kFDDownloading) return 0;
+  return hfq::dleNowMs() - runningSinceMs_;
 }
 
 bool FileDownloader::close() {
@@ -272,8 +282,9 @@ bool FileDownloader::engineDownloadEnded() const {
 
 float FileDownloader::getProgressPercent() const {
   if (!ready_ || totalSize_ == 0) return 0.0f;
-  return static_cast<float>(downloadedBytes_.load()) * kPercentScale /
-         static_cast<float>(totalSize_);
+  const float percent =
+      static_cast<float>(downloadedBytes_.load()) * kPercentScale / static_cast<float>(totalSize_);
+  return std::min(percent, kPercentScale);
 }
 
 std::int32_t FileDownloader::onEvent(std::uint32_t event, void* data, std::int32_t size) {

@@ -4,9 +4,10 @@
 // resumes and closes it, receives the engine's events and checks every downloaded segment with
 // the instance's validator. Each instance owns one and uses it for its download steps in turn.
 //
-// Where the request may carry the client key and credentials: only to the origin (scheme, host,
-// port) the instance trusts (setTrustedOrigin). For any other origin the "x-api-key" header and
-// every credential are left out of what the engine gets, also when credentials are refreshed.
+// Where the request may carry the client key and the server credentials: only to the origin
+// (scheme, host, port) the instance trusts (setTrustedOrigin). For any other origin the
+// "x-api-key" header and the server credentials are left out of what the engine gets. The proxy
+// credentials go with every request through the proxy, whatever the origin.
 //
 // Lost events: the engine publishes its final state only after it sent the final event, so the
 // state this object reports also looks at the engine handle's own state while it believes the
@@ -61,7 +62,7 @@ class FileDownloader : public hfq::IDleIntercept {
                           const std::string& fileName);
   void setPreferences(const hfq::DownloadPreferences& prefs);
   void setValidator(ValidatorBase* validator);
-  // The origin ("scheme://host:port", urlOrigin) that may receive the client key and
+  // The origin ("scheme://host:port", urlOrigin) that may receive the client key and server
   // credentials; empty = none.
   void setTrustedOrigin(const std::string& origin) { trustedOrigin_ = origin; }
   [[nodiscard]] bool prepare();
@@ -75,6 +76,10 @@ class FileDownloader : public hfq::IDleIntercept {
   bool refreshCredentials(const std::string& proxyUser, const std::string& proxyPassword);
 
   std::uint32_t getState();
+  // How long the engine download has run since the last start or resume (0 when it does not run).
+  std::uint64_t runningMs() const;
+  // The file's size as the server gave it (0 while unknown, and for a single stream).
+  std::uint64_t getTotalSize() const { return totalSize_; }
   // True when the engine's download has ended for good (fatally, or failing at its end): it
   // cannot be resumed, whatever retryable flag its error carried.
   bool engineDownloadEnded() const;
@@ -109,6 +114,7 @@ class FileDownloader : public hfq::IDleIntercept {
   hfq::DownloadPreferences preferences_;
   std::string trustedOrigin_;
   bool holdsLibraryReference_ = false;
+  std::uint64_t runningSinceMs_ = 0;  // steady clock; 0 = not running
 
   // Written by the engine's threads (onEvent) and read by the manager thread.
   std::atomic<std::uint32_t> state_{kFDIdle};

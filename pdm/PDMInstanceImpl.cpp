@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "download_engine/DownloadErrorHandler.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ScopedLock.h"
 #include "framework/util/StringUtils.h"
@@ -46,6 +47,7 @@ std::int32_t mapEngineCode(std::int32_t code) {
     case -70:
     case -80:
     case -90: return kPDMErrorEngineGroup;
+    case hfq::kClientCodeTooLarge: return kPDMErrorUnusableData;  // past the file's bound
     case -100:
       pdmInfo(
           "File already exist. This should not happen because packages is downloaded in new GUID "

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <vector>
 
 #include "framework/util/FileUtils.h"
@@ -35,6 +36,15 @@ bool readU32(const std::string& text, std::uint32_t* out) {
   }
   if (value < 0 || value > static_cast<long long>(UINT32_MAX)) return false;
   *out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool isOwnDigestForm(const std::string& digest, std::size_t length) {
+  if (length == 0) return true;
+  if (digest.size() != length) return false;
+  for (const char c : digest) {
+    if (std::strchr(kHexDigits, c) == nullptr || c == '\0') return false;
+  }
   return true;
 }
 
@@ -101,6 +111,11 @@ bool ValidatorBase::initFromValidationXml(const std::string& validationPath) {
     if (!readU32(found->second, &number) || number == 0) continue;
     std::string digest;
     (void)parser.getStringValueAtIndexFromNodeList(list, static_cast<int>(i), digest);
+    if (!isOwnDigestForm(digest, hexDigestLength())) {
+      pdmWarn(kValidatorContext, "Digest of segment %u is not %zu lower-case hex digits", number,
+              hexDigestLength());
+      return false;
+    }
     digests[number - 1] = digest;
   }
   // Every segment needs its digest: numbers exactly 1..count. Gaps, duplicates or numbers past

@@ -5,7 +5,8 @@
 //
 // The validation data comes from the network. Besides its own rules the reader requires the
 // segment numbers to be exactly 1..segmentCount, each once, so that every segment of the asset
-// has a digest and the total size is exact; data that breaks this is refused.
+// has a digest and the total size is exact, and every digest to be written as the validator
+// writes its own (a digest in another form could never match); data that breaks this is refused.
 //
 // Threads: after initFromValidationXml the digests never change; validateSegment and
 // getSegmentHash keep their working data on the caller's stack, so any number of engine threads
@@ -51,6 +52,9 @@ class ValidatorBase {
                                                char* out, std::uint32_t capacity) const;
   [[nodiscard]] virtual bool writeValidationXml(const std::string& validationPath);
 
+  // Digits of one digest as getSegmentHash writes it (lower-case hex); 0 = any text.
+  virtual std::size_t hexDigestLength() const { return 0; }
+
   std::uint32_t getLastSegmentSize() const { return lastSegmentSize_; }
   std::size_t getDigestCount() const { return digests_.size(); }
 
@@ -77,6 +81,7 @@ class MD5Validator : public ValidatorBase {
   [[nodiscard]] bool getSignatureStringOfData(const std::uint8_t* bytes, std::uint32_t size,
                                               std::uint8_t* digest,
                                               std::uint32_t* digestLength) const override;
+  std::size_t hexDigestLength() const override { return 2 * kMD5DigestBytes; }
 };
 
 class ValidatorFactory {

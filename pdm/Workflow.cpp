@@ -1,9 +1,11 @@
 #include "pdm/Workflow.h"
 
+#include "download_engine/DownloadErrorHandler.h"
 #include "framework/util/FileUtils.h"
 #include "framework/xml/XMLParser.h"
 #include "pdm/PDMInstanceImpl.h"
 #include "pdm/PDMLog.h"
+#include "pdm/PdmTiming.h"
 #include "pdm/PdmUrl.h"
 
 namespace velmo::PackageDownloadManager {
@@ -14,6 +16,25 @@ constexpr const char* kManifestAssetsQuery = "//manifest/asset_list/asset";
 constexpr std::int32_t kDonePercent = 100;
 
 PDMErrorInfo unusableData() { return PDMErrorInfo(kPDMErrorUnusableData, false, ""); }
+
+// A small file past its deadline: the time-out code the engine gives a transfer that stalls,
+// not retried (the same server would trickle again).
+PDMErrorInfo smallFileTimedOut() { return PDMErrorInfo(hfq::kClientCodeConnection, false, ""); }
+
+bool isSmallFileStep(std::uint32_t step) {
+  return step == DOWNLOAD_ASSET_MANIFEST || step == DOWNLOAD_ASSET_VALIDATION;
+}
+
+// False (logged) when the small file at path is larger than the bound: it is never parsed.
+bool smallFileFits(const std::string& path) {
+  std::uint64_t size = 0;
+  ruxe::FileUtils::getFileSize(path, &size);
+  const std::uint64_t bound = pdmTimings().smallFileMaxBytes;
+  if (size <= bound) return true;
+  pdmError(kPdmContext, "%s has %llu bytes, more than %llu", path.c_str(),
+           static_cast<unsigned long long>(size), static_cast<unsigned long long>(bound));
+  return false;
+}
 
 }  // namespace
 
@@ -101,9 +122,36 @@ void PDMWorkflowManager::runDownloadStep() {
     instance_->handleDownloadFailure();
     return;
   }
-  if (downloader.getState() != kFDComplete) return;
+  if (step_ == DOWNLOAD_ASSET && !assetSizeMatchesBeforeStart()) return;
+  const std::uint32_t state = downloader.getState();
+  if (state == kFDDownloading && isSmallFileStep(step_) &&
+      downloader.runningMs() > pdmTimings().smallFileDeadlineMs) {
+    pdmError(kPdmContext, "Download of %s did not end within %u ms",
+             urlForLog(downloader.getUrl()).c_str(), pdmTimings().smallFileDeadlineMs);
+    (void)downloader.close();
+    PDMErrorInfo error = smallFileTimedOut();
+    error.url = urlForLog(downloader.getUrl());
+    instance_->setError(error, false);
+    return;
+  }
+  if (state != kFDComplete) return;
   if (step_ == DOWNLOAD_ASSET && !assetHasValidatedSize()) return;
   stepDone();
+}
+
+bool PDMWorkflowManager::assetSizeMatchesBeforeStart() {
+  PDMInstanceImpl& in = *instance_;
+  FileDownloader& downloader = in.fileDownloader;
+  // Checked once the size request answered and before any byte of the asset is fetched.
+  if (!in.validator || downloader.getState() != kFDReady) return true;
+  const std::uint64_t size = downloader.getTotalSize();
+  if (size == 0 || size == in.validator->getTotalSize()) return true;
+  pdmError(kPdmContext, "The server gives the asset %llu bytes, its validation data describes %llu",
+           static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(in.validator->getTotalSize()));
+  (void)downloader.close();
+  in.setError(unusableData(), false);
+  return false;
 }
 
 bool PDMWorkflowManager::assetHasValidatedSize() {
@@ -148,7 +196,12 @@ void PDMWorkflowManager::setUpDownload() {
   // A set-up that fails shows when the engine download is created.
   if (!downloader.init(url, in.operationLocation, name)) return;
   hfq::DownloadPreferences prefs = in.initData.preferences;  // member-by-member copy
-  if (step_ != DOWNLOAD_ASSET) prefs.isSingleStreamFileDownload = 1;
+  if (step_ != DOWNLOAD_ASSET) {
+    prefs.isSingleStreamFileDownload = 1;
+    prefs.maxFileBytes = pdmTimings().smallFileMaxBytes;
+  } else if (in.validator) {
+    prefs.maxFileBytes = in.validator->getTotalSize();  // nothing past the validated bytes
+  }
   downloader.setPreferences(prefs);
   if (step_ == DOWNLOAD_ASSET) downloader.setValidator(in.validator.get());
 }
@@ -195,7 +248,7 @@ bool PDMWorkflowManager::loadManifest() {
                in.manifestXml.c_str());
       return false;
     }
-  } else if (!parser.initWithXMLPath(in.manifestPath)) {
+  } else if (!smallFileFits(in.manifestPath) || !parser.initWithXMLPath(in.manifestPath)) {
     pdmError(kPdmContext, "Could not init xml parser with download manifest file at %s",
              in.manifestPath.c_str());
     return false;
@@ -243,6 +296,7 @@ void PDMWorkflowManager::parseValidationData() {
 bool PDMWorkflowManager::createValidator() {
   PDMInstanceImpl& in = *instance_;
   in.validator.reset();
+  if (!smallFileFits(in.validationDataPath)) return false;
   in.validator.reset(in.validatorFactory.createFromValidationXml(in.validationDataPath));
   if (!in.validator) {
     pdmWarn(kPdmContext, "Validation data for asset sequence number %u could not be initialized",

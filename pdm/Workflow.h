@@ -99,6 +99,9 @@ class PDMWorkflowManager : public WorkflowManagerBase {
   void runDownloadStep();
   void setUpDownload();
   [[nodiscard]] bool pollDownload();
+  // Before the asset download starts: false (error recorded) when the server's size is not the
+  // validated total.
+  [[nodiscard]] bool assetSizeMatchesBeforeStart();
   // After the asset download: false (error recorded) when the file's size is not the one the
   // validation data describes.
   [[nodiscard]] bool assetHasValidatedSize();

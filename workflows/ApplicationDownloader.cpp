@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -303,7 +304,8 @@ KPSStatus ApplicationDownloader::monitorDownloads(std::uint32_t* detail, bool wa
       }
       onlyCompletions = false;
       if (status.percent > 0) {
-        estimate += static_cast<float>(status.percent) * static_cast<float>(package->size) / 100.0f;
+        estimate += static_cast<float>(std::min(status.percent, 100)) *
+                    static_cast<float>(package->size) / 100.0f;
       }
       pdm::PDMErrorInfo error(0, true, "");
       (void)instance->getLastError(error);
@@ -315,6 +317,16 @@ KPSStatus ApplicationDownloader::monitorDownloads(std::uint32_t* detail, bool wa
         }
         if (!error.retryable) {
           result = mapped;
+          failed = true;
+          break;
+        }
+        if (mapped == 205 && package->singleStream) {
+          // Segments refused again by a single stream: the validation data cannot match this
+          // asset, and waiting would not change that.
+          log::error("Package %s fails its validation data also in a single stream",
+                     package->name.c_str());
+          failedUrl_ = url;
+          result = 214;
           failed = true;
           break;
         }
@@ -410,7 +422,7 @@ int ApplicationDownloader::reportProgress(std::uint32_t status, bool flag, std::
       static_cast<float>(downloaded) / 1024.0f / static_cast<float>(elapsed == 0 ? 1 : elapsed);
   float percent = 0.0f;
   if (total > 0) {
-    percent = static_cast<float>(downloaded) * 100.0f / static_cast<float>(total);
+    percent = std::min(static_cast<float>(downloaded) * 100.0f / static_cast<float>(total), 100.0f);
   } else if (active_.empty() && application_ != nullptr) {
     percent = 100.0f;  // nothing declared a size and nothing runs any more
   }

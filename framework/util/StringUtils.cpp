@@ -1,6 +1,8 @@
 #include "framework/util/StringUtils.h"
 
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/regex.hpp>
@@ -351,6 +353,83 @@ bool gunzipString(const std::string& gzipData, std::string* out, std::size_t max
   if (inflateEnd(&stream) != Z_OK || !complete) return false;
   *out = std::move(inflated);
   return true;
+}
+
+namespace {
+
+bool writeAll(int fd, const unsigned char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+GunzipFileResult inflateFd(int in, int out, std::uint64_t maxInflatedBytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, kGzipOnlyWindowBits) != Z_OK) return GunzipFileResult::kCorrupt;
+  InflateGuard guard{&stream};
+  std::vector<unsigned char> input(kInflateChunkBytes);
+  std::vector<unsigned char> output(kInflateChunkBytes);
+  std::uint64_t produced = 0;
+  bool complete = false;
+  bool sawInput = false;
+  for (;;) {
+    if (stream.avail_in == 0) {
+      const ssize_t got = ::read(in, input.data(), input.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return GunzipFileResult::kFileError;
+      if (got == 0) break;
+      sawInput = true;
+      stream.next_in = input.data();
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    if (complete) {
+      // Another gzip member follows (gzip allows concatenated members).
+      if (inflateReset(&stream) != Z_OK) return GunzipFileResult::kCorrupt;
+      complete = false;
+    }
+    stream.next_out = output.data();
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+      return GunzipFileResult::kCorrupt;
+    }
+    const std::size_t made = output.size() - stream.avail_out;
+    if (made > maxInflatedBytes - produced) return GunzipFileResult::kTooLarge;
+    produced += made;
+    if (!writeAll(out, output.data(), made)) return GunzipFileResult::kFileError;
+    if (result == Z_STREAM_END) complete = true;
+    if (result == Z_BUF_ERROR && stream.avail_in != 0) return GunzipFileResult::kCorrupt;
+  }
+  guard.ended = true;
+  if (inflateEnd(&stream) != Z_OK) return GunzipFileResult::kCorrupt;
+  // Empty input is an empty file; anything else must end with a whole member.
+  return (complete || !sawInput) ? GunzipFileResult::kInflated : GunzipFileResult::kCorrupt;
+}
+
+}  // namespace
+
+GunzipFileResult gunzipFile(const std::string& sourcePath, const std::string& targetPath,
+                            std::uint64_t maxInflatedBytes) {
+  const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return GunzipFileResult::kFileError;
+  const int out =
+      ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    (void)::close(in);
+    return GunzipFileResult::kFileError;
+  }
+  GunzipFileResult result = inflateFd(in, out, maxInflatedBytes);
+  (void)::close(in);
+  if (::close(out) != 0 && result == GunzipFileResult::kInflated) {
+    result = GunzipFileResult::kFileError;
+  }
+  if (result != GunzipFileResult::kInflated) (void)::unlink(targetPath.c_str());
+  return result;
 }
 
 void prependNameValue(const std::string& name, int value, std::string& list) {

@@ -103,6 +103,16 @@ bool regexSearch(const std::string& pattern, const std::string& text, bool caseS
 [[nodiscard]] bool gunzipString(const std::string& gzipData, std::string* out,
                                 std::size_t maxInflatedBytes = kDefaultGunzipLimitBytes);
 
+enum class GunzipFileResult { kInflated, kTooLarge, kCorrupt, kFileError };
+
+// Inflates the gzip file at sourcePath (one or more complete members) into a new file at
+// targetPath as it reads, a chunk at a time: memory stays flat whatever the sizes. The target
+// must not exist (it is created exclusively, never through a link). kTooLarge as soon as the
+// output would pass maxInflatedBytes; on any failure the target is removed again.
+[[nodiscard]] GunzipFileResult gunzipFile(const std::string& sourcePath,
+                                          const std::string& targetPath,
+                                          std::uint64_t maxInflatedBytes);
+
 // list = name + ":" + value + ("," + list when list was not empty): the newest entry comes first.
 void prependNameValue(const std::string& name, int value, std::string& list);
 

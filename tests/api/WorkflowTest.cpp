@@ -198,6 +198,37 @@ TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
   EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
+TEST_F(WorkflowTest, HostileSmallFilesAndALyingSizeEndTheUpdateWith214) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const std::string folder = core.assetPath.substr(0, core.assetPath.rfind('/'));
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string action;
+    std::string json;
+  } cases[] = {
+      {"endless manifest", folder + "/manifest.xml", "endless", "\"limit\": 268435456"},
+      {"manifest gzip bomb", folder + "/manifest.xml", "gzip_bomb", "\"inflated\": 268435456"},
+      {"endless validation data", folder + "/validation.xml", "endless", "\"limit\": 268435456"},
+      {"asset size three times the validated one", core.assetPath, "lying_size",
+       "\"size\": " + std::to_string(3 * core.size)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cdn_.clearRules();
+    cdn_.addRule({"hostile", c.path, c.action, "*", -1, -1, c.json});
+    cdn_.publish();
+    g_reports.clear();
+    EXPECT_EQ(214, run(description({{"VCA", {core}}})));
+    struct stat st {};
+    EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+    for (const Report& report : g_reports) {
+      EXPECT_GE(report.overall, 0.0f);
+      EXPECT_LE(report.overall, 100.0f);
+    }
+  }
+}
+
 TEST_F(WorkflowTest, BadSignatureStopsWithFourAndInstallsNothing) {
   const ServedPackage core =
       publish(kpstest::simplePackage("Core", "1.0.0.0", "core"), kpstest::Signing::kForeignKey);

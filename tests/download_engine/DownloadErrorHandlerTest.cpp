@@ -207,7 +207,7 @@ TEST_F(DownloadErrorHandlerTest, SegmentValidationCountsPerSegment) {
 TEST_F(DownloadErrorHandlerTest, FatalTypes) {
   for (std::uint32_t type = 0; type <= 20; ++type) {
     SCOPED_TRACE(type);
-    const bool fatal = type == 4 || type == 5 || type == 6 || type == 10;
+    const bool fatal = type == 4 || type == 5 || type == 6 || type == 10 || type == 20;
     EXPECT_EQ(DownloadErrorHandler::isFatalErrorType(static_cast<DleErrorType>(type)), fatal);
   }
 }

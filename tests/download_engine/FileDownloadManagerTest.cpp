@@ -289,6 +289,122 @@ TEST_F(FileDownloadManagerTest, ScriptedFaultsEndAsTheirClassificationSays) {
   }
 }
 
+TEST_F(FileDownloadManagerTest, FileBoundEndsTheDownloadForGoodAsSoonAsItIsPassed) {
+  constexpr std::uint64_t kBound = 256 * 1024;
+  struct Case {
+    const char* label;
+    bool singleStream;
+    const char* action;
+    std::string json;
+    std::uint64_t size;  // of the served file
+    DownloadState end;
+  } cases[] = {
+      {"endless single stream", true, "endless", "\"limit\": 1073741824", 1000,
+       DownloadState::kFatalError},
+      {"single stream one byte past the bound", true, "headers", "", kBound + 1,
+       DownloadState::kFatalError},
+      {"single stream at the bound", true, "headers", "", kBound, DownloadState::kComplete},
+      {"gzip bomb", true, "gzip_bomb", "\"inflated\": 268435456", 1000,
+       DownloadState::kFailedAtEnd},
+      {"gzip inflating one byte past the bound", true, "gzip", "", kBound + 1,
+       DownloadState::kFailedAtEnd},
+      {"gzip inflating to the bound", true, "gzip", "", kBound, DownloadState::kComplete},
+      {"segmented, the server's size past the bound", false, "headers", "", kBound + 1,
+       DownloadState::kFatalError},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/b" + std::to_string(n++) + ".bin";
+    std::string data = serve(cdn_, path, c.size);
+    if (std::string(c.action) == "gzip") {
+      // Text that compresses well, so only the inflated size meets the bound.
+      data = std::string(c.size, 'k');
+      kpstest::writeFile(root_.path() + "/served" + path, data);
+    }
+    cdn_.addRule(CdnRule{path, path, c.action, "GET", -1, -1, c.json});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    DownloadRequest req = request(cdn_.url(path), kSegment, 2);
+    req.preferences.isSingleStreamFileDownload = c.singleStream;
+    req.preferences.maxFileBytes = kBound;
+    ASSERT_EQ(manager.init(req), kDleSuccess);
+    const std::int32_t started = manager.runThisThread();
+    if (started == kDleSuccess) {
+      ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    }
+    const std::string out = outPath(path.substr(1));
+    if (c.end == DownloadState::kComplete) {
+      EXPECT_EQ(manager.state(), c.end);
+      EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(out), data));
+    } else {
+      if (started == kDleSuccess) {
+        EXPECT_EQ(manager.state(), c.end);
+      }
+      DownloadErrorInfo error;
+      manager.getError(&error);
+      EXPECT_EQ(error.code, kClientCodeTooLarge);
+      EXPECT_EQ(error.isRetryable, 0);
+      EXPECT_FALSE(std::filesystem::exists(out));
+      EXPECT_FALSE(std::filesystem::exists(out + ".vqldownload.inflating"));
+      if (!c.singleStream) {
+        // Refused on the server's size: no segment was asked for.
+        for (const auto& get : gets(path)) {
+          const std::string range = get.header("Range");
+          const std::size_t dash = range.find('-');
+          ASSERT_NE(dash, std::string::npos) << range;
+          EXPECT_EQ(std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)),
+                    1u)
+              << range;
+        }
+      }
+    }
+    manager.close();
+  }
+}
+
+TEST_F(FileDownloadManagerTest, TransfersBelowTheMinimumRateAreEndedAndAskedForAgain) {
+  DleTimings timings = hfqtest::fastTimings();
+  timings.lowSpeedBytesPerSecond = 8192;
+  timings.lowSpeedWindowMs = 300;
+  setDleTimingsForTesting(timings);
+  struct Case {
+    const char* label;
+    bool singleStream;
+    const char* action;
+    const char* json;
+  } cases[] = {
+      // No hang detection comes to help: only the rate ends the stalled transfer.
+      {"segment that stalls after a few bytes", false, "stall", "\"bytes\": 100"},
+      {"single stream that trickles", true, "throttle", "\"chunk\": 1, \"delay_ms\": 20"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/l" + std::to_string(n++) + ".bin";
+    const std::string data = serve(cdn_, path, 2 * kSegment);
+    if (!c.singleStream) cdn_.addRule(CdnRule{path + "probe", path, "headers", "GET", 1, 1, ""});
+    cdn_.addRule(CdnRule{path, path, c.action, "GET", 1, c.singleStream ? 0 : 1, c.json});
+    cdn_.publish();
+    RecordingIntercept intercept;
+    FileDownloadManager manager;
+    watch(manager, intercept);
+    DownloadRequest req = request(cdn_.url(path), kSegment, 1);
+    req.preferences.isSingleStreamFileDownload = c.singleStream;
+    ASSERT_EQ(manager.init(req), kDleSuccess);
+    ASSERT_EQ(manager.runThisThread(), kDleSuccess);
+    ASSERT_TRUE(waitFor([&] { return ended(manager); }));
+    EXPECT_EQ(manager.state(), DownloadState::kComplete);
+    EXPECT_TRUE(hfqtest::sameBytes(kpstest::readFile(outPath(path.substr(1))), data));
+    bool slowServed = false;
+    for (const auto& get : gets(path)) slowServed |= get.rule == path;
+    EXPECT_TRUE(slowServed);
+    manager.close();
+  }
+}
+
 TEST_F(FileDownloadManagerTest, HungJobsAreCancelledAndDeadConnectionsReported) {
   struct Case {
     const char* label;

@@ -219,8 +219,11 @@ TEST_F(FileDownloaderTest, KeyAndCredentialsOnlyForTheTrustedOrigin) {
     const hfq::DownloadPreferences given = downloader.effectivePreferences();
     EXPECT_EQ(given.customHeaders.count("X-Api-Key"), c.trusted ? 1u : 0u);
     EXPECT_EQ(given.customHeaders.count("x-other"), 1u);
-    EXPECT_EQ(given.proxyPassword.empty(), !c.trusted);
+    // The proxy carries every request, whatever its origin: its credentials always go.
+    EXPECT_EQ(given.proxyUserName, "u");
+    EXPECT_EQ(given.proxyPassword, "p");
     EXPECT_EQ(given.serverPassword.empty(), !c.trusted);
+    EXPECT_EQ(given.serverUserName.empty(), !c.trusted);
   }
   EXPECT_EQ(pdm::urlForLog("http://h/a.zip?sig=secret#x"), "http://h/a.zip");
   EXPECT_EQ(pdm::joinUrl("http://h/pkgs", "a.zip"), "http://h/pkgs/a.zip");

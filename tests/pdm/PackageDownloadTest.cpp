@@ -2,20 +2,27 @@
 // and a multi-segment zip asset, extracted byte-exact; segments served corrupt once or every time;
 // an asset already on disk; pause, resume and cancel in every download step; a 503 with
 // Retry-After and a dropped connection; validation data refused before any asset download; a
-// manifest that sends the asset to another origin; the temporary folder's creation and reuse.
+// manifest that sends the asset to another origin, also behind a proxy that asks for
+// credentials; the temporary folder's creation and reuse; hostile servers: endless small files,
+// gzip bombs, trickles and stalls, an asset size that disagrees with the validation data.
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "framework/util/CodeSigning.h"
 #include "pdm/PDMInstanceImpl.h"
 #include "platform/Process.h"
 #include "platform/Tools.h"
 #include "tests/pdm/PdmTestFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/ZipBuilder.h"
 
 namespace pdmtest {
@@ -783,6 +790,238 @@ TEST_F(PackageDownloadTest, SingleFileMustCarryTheMakersCodeSignature) {
       EXPECT_EQ(status(*instance).percent, 100);
     }
   }
+}
+
+// Resident memory of a process from /proc/self/status ("VmRSS" now, "VmHWM" its peak), in KiB.
+std::uint64_t residentKiB(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::uint64_t value = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      value = std::strtoull(line + length + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(status);
+  return value;
+}
+
+TEST_F(PackageDownloadTest, SmallFilesPastTheirBoundFailAtOnceWithFlatMemory) {
+  constexpr std::uint64_t kBound = 1u << 20;
+  // A broken bound shows as the inflated bomb or the whole endless body (256 MiB) in memory;
+  // the sanitizers' own bookkeeping stays well below this.
+  constexpr std::uint64_t kGrowthLimitKiB = 128u << 10;
+  pdm::PdmTimings timings = fastPdmTimings();
+  timings.smallFileMaxBytes = kBound;
+  pdm::setPdmTimingsForTesting(timings);
+  ASSERT_NO_FATAL_FAILURE(publish());
+  struct Case {
+    const char* label;
+    bool manifest;  // else the validation data
+    std::string action;
+    std::string json;
+  } cases[] = {
+      {"endless manifest body", true, "endless", "\"limit\": 268435456"},
+      {"endless validation body", false, "endless", "\"limit\": 268435456"},
+      {"manifest gzip bomb", true, "gzip_bomb", "\"inflated\": 268435456"},
+      {"validation gzip bomb", false, "gzip_bomb", "\"inflated\": 268435456"},
+      {"manifest one byte past the bound", true, "gzip_bomb", "\"inflated\": 1048577"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cdn_.clearRules();
+    cdn_.addRule({"hostile", c.manifest ? package_.manifestPath : package_.validationPath, c.action,
+                  "GET", -1, -1, c.json});
+    cdn_.publish();
+    const std::string folder = root_.path() + "/bounded-" + std::to_string(run);
+    const std::string report = root_.path() + "/bounded-" + std::to_string(run++) + ".txt";
+    kpstest::makeFolders(folder);
+    const pdm::PDMInitData data = packageRecord(cdn_, package_, folder);
+    // In a child, whose peak resident size says what the download held at once.
+    const int exit = kpstest::runInChild([&] {
+      const std::uint64_t before = residentKiB("VmRSS");
+      std::uint32_t state = 0;
+      pdm::PDMErrorInfo error;
+      {
+        pdm::PDMInstance instance;
+        if (instance.init(data) != pdm::kPDMSuccess || instance.start() != pdm::kPDMSuccess) {
+          return 3;
+        }
+        state = waitForState(instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError);
+        error = lastError(instance);
+      }
+      const std::uint64_t peak = residentKiB("VmHWM");
+      kpstest::writeFile(report, std::to_string(state) + " " + std::to_string(error.code) + " " +
+                                     (error.retryable ? "1" : "0") + " " +
+                                     std::to_string(peak - std::min(peak, before)));
+      return 0;
+    });
+    ASSERT_EQ(exit, 0);
+    std::istringstream fields(kpstest::readFile(report));
+    std::uint32_t state = 0;
+    int code = 0;
+    int retryable = 0;
+    std::uint64_t growthKiB = 0;
+    fields >> state >> code >> retryable >> growthKiB;
+    EXPECT_EQ(state, pdm::kPDMStateFailed);
+    EXPECT_EQ(code, -3);
+    EXPECT_EQ(retryable, 0);
+    EXPECT_LT(growthKiB, kGrowthLimitKiB) << "resident memory grew by " << growthKiB << " KiB";
+    EXPECT_TRUE(requestsFor(package_.assetPath).empty()) << "the asset was requested";
+  }
+  // Within the bound the same small files are taken, gzip-encoded too.
+  cdn_.clearRules();
+  cdn_.publish();
+  content_.name = "fits";
+  content_.gzipManifest = true;
+  content_.gzipValidation = true;
+  ASSERT_NO_FATAL_FAILURE(publish());
+  auto instance = startPackage();
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask), pdm::kPDMStateComplete)
+      << lastError(*instance).detail;
+  expectExtracted();
+}
+
+TEST_F(PackageDownloadTest, SmallFileThatTricklesOrStallsEndsAtItsDeadline) {
+  pdm::PdmTimings timings = fastPdmTimings();
+  timings.smallFileDeadlineMs = 1500;
+  pdm::setPdmTimingsForTesting(timings);
+  ASSERT_NO_FATAL_FAILURE(publish());
+  struct Case {
+    const char* label;
+    bool manifest;
+    std::string action;
+    std::string json;
+  } cases[] = {
+      {"manifest trickles a byte at a time", true, "throttle", "\"chunk\": 1, \"delay_ms\": 200"},
+      {"manifest stalls after its headers", true, "stall", "\"bytes\": 0"},
+      {"validation data trickles", false, "throttle", "\"chunk\": 1, \"delay_ms\": 200"},
+      {"validation data stalls after a few bytes", false, "stall", "\"bytes\": 10"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cdn_.clearRules();
+    cdn_.addRule({"slow", c.manifest ? package_.manifestPath : package_.validationPath, c.action,
+                  "GET", -1, -1, c.json});
+    cdn_.publish();
+    const std::string folder = root_.path() + "/deadline-" + std::to_string(run++);
+    kpstest::makeFolders(folder);
+    auto instance = startPackage(packageRecord(cdn_, package_, folder));
+    ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+              pdm::kPDMStateFailed);
+    EXPECT_EQ(lastError(*instance).code, -45);
+    EXPECT_FALSE(lastError(*instance).retryable);
+    EXPECT_EQ(lastError(*instance).url,
+              cdn_.url(c.manifest ? package_.manifestPath : package_.validationPath));
+    EXPECT_TRUE(requestsFor(package_.assetPath).empty());
+  }
+}
+
+TEST_F(PackageDownloadTest, AssetSegmentsThatTrickleEndInAStatus) {
+  hfq::DleTimings engine = hfqtest::fastTimings();
+  engine.lowSpeedBytesPerSecond = 4096;
+  engine.lowSpeedWindowMs = 200;
+  hfq::setDleTimingsForTesting(engine);
+  ASSERT_NO_FATAL_FAILURE(publish());
+  // Every segment request sends a few bytes and then nothing.
+  cdn_.addRule({"dribble", package_.assetPath, "stall", "GET", -1, 1, "\"bytes\": 100"});
+  cdn_.publish();
+  auto instance = startPackage();
+  ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+            pdm::kPDMStatePausedByError);
+  EXPECT_EQ(lastError(*instance).code, -45);
+  EXPECT_TRUE(lastError(*instance).retryable);
+  // Each stalled transfer was ended and asked for again, as a time-out is.
+  EXPECT_GT(requestsFor(package_.assetPath).size(), 2u);
+}
+
+TEST_F(PackageDownloadTest, AssetSizeThatDisagreesWithItsValidationDataIsRefusedBeforeAnyByte) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  RecordingIntercept intercept;
+  struct Case {
+    const char* label;
+    std::uint64_t size;
+  } cases[] = {
+      {"three times the asset", 3 * content_.asset.size()},
+      {"one byte more", content_.asset.size() + 1},
+      {"one byte less", content_.asset.size() - 1},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    cdn_.clearRules();
+    cdn_.addRule({"liar", package_.assetPath, "lying_size", "*", -1, -1,
+                  "\"size\": " + std::to_string(c.size)});
+    cdn_.publish();
+    const std::size_t before = requestsFor(package_.assetPath).size();
+    const std::string folder = root_.path() + "/liar-" + std::to_string(run++);
+    kpstest::makeFolders(folder);
+    pdm::PDMInitData data = packageRecord(cdn_, package_, folder);
+    data.intercept = &intercept;
+    auto instance = startPackage(data);
+    ASSERT_EQ(waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError),
+              pdm::kPDMStateFailed);
+    EXPECT_EQ(lastError(*instance).code, -3);
+    EXPECT_FALSE(lastError(*instance).retryable);
+    const auto asked = requestsFor(package_.assetPath);
+    for (std::size_t i = before; i < asked.size(); ++i) {
+      // The size request and its two-byte range probe only: no segment was fetched.
+      const std::string range = asked[i].header("Range");
+      unsigned long long first = 0;
+      unsigned long long last = 0;
+      const bool probe =
+          std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 && last == first + 1;
+      EXPECT_TRUE(asked[i].method == "HEAD" || probe) << asked[i].method << " " << range;
+    }
+  }
+  for (const std::int32_t percent : intercept.percents()) {
+    EXPECT_GE(percent, 0);
+    EXPECT_LE(percent, 100);
+  }
+}
+
+TEST_F(PackageDownloadTest, ProxyThatAsksForCredentialsServesAnAssetOnAnotherOrigin) {
+  kpstest::CdnServer other(root_.path() + "/other-cdn");
+  ASSERT_TRUE(other.start());
+  ASSERT_NO_FATAL_FAILURE(publish());
+  other.addFile("/mirror/pkgA.zip", kpstest::CdnFile{package_.assetSource, content_.etag, {}});
+  other.addFile("/mirror/validation.xml",
+                kpstest::CdnFile{served_ + package_.validationPath, "\"v\"", {}});
+  other.publish();
+  content_.name = "pkgP";
+  content_.assetLocationElement = "<asset_path>" + other.url("/mirror/pkgA.zip") + "</asset_path>";
+  content_.validationLocationElement =
+      "<validation_data>" + other.url("/mirror/validation.xml") + "</validation_data>";
+  ASSERT_NO_FATAL_FAILURE(publish());
+  kpstest::ProxyServer proxy(root_.path() + "/proxy");
+  ASSERT_TRUE(proxy.start("puser", "ppass"));
+  setenv("http_proxy", proxy.address().c_str(), 1);
+  pdm::PDMInitData data = packageRecord(cdn_, package_, destination_);
+  data.preferences.proxyUserName = "puser";
+  data.preferences.proxyPassword = "ppass";
+  auto instance = startPackage(data);
+  const std::uint32_t state =
+      waitForState(*instance, pdm::kPDMStateEndMask | pdm::kPDMStatePausedByError);
+  unsetenv("http_proxy");
+  ASSERT_EQ(state, pdm::kPDMStateComplete) << lastError(*instance).detail;
+  expectExtracted();
+  // The other origin got everything through the proxy, without the client key.
+  const auto foreign = other.requests();
+  ASSERT_FALSE(foreign.empty());
+  for (const auto& request : foreign) {
+    EXPECT_FALSE(request.hasHeader("x-api-key")) << request.method << " " << request.path;
+  }
+  bool viaProxy = false;
+  for (const auto& request : proxy.requests()) {
+    viaProxy |= request.path.find(":" + std::to_string(other.port()) + "/mirror/pkgA.zip") !=
+                std::string::npos;
+  }
+  EXPECT_TRUE(viaProxy) << "the asset did not go through the proxy";
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST_F(ValidatorTest, WholeFileChecksAgainstFixtureData) {
   EXPECT_TRUE(validator->validateSegment(bytes + 3 * 65536, 200000 - 3 * 65536, 3));
   EXPECT_FALSE(validator->validateSegment(bytes, 65536, 4));
 
-  // Digests are compared exactly: upper case never matches.
+  // Digests are compared exactly: upper case, another length or other characters could never
+  // match, so such data is refused when it is read.
   std::string upper = kpstest::makeValidationXml(data, 65536);
   for (std::size_t at = upper.find("\">"); at != std::string::npos; at = upper.find("\">", at)) {
     for (std::size_t i = at + 2; i < upper.size() && upper[i] != '<'; ++i) {
@@ -128,9 +129,19 @@ TEST_F(ValidatorTest, WholeFileChecksAgainstFixtureData) {
     }
     at += 2;
   }
-  auto shouting = load(upper);
-  ASSERT_TRUE(shouting);
-  EXPECT_FALSE(shouting->validateSegment(bytes, 65536, 0));
+  EXPECT_EQ(load(upper), nullptr);
+  const std::string good = kpstest::makeValidationXml(data, 65536);
+  const std::size_t first = good.find("\">") + 2;
+  ASSERT_NE(good.find('<', first), std::string::npos);
+  const std::string digest = good.substr(first, good.find('<', first) - first);
+  ASSERT_EQ(digest.size(), 32u);
+  for (const std::string& other :
+       {digest.substr(1), digest + "0", " " + digest.substr(1), std::string(31, 'a') + "g"}) {
+    SCOPED_TRACE(other);
+    std::string changed = good;
+    changed.replace(first, digest.size(), other);
+    EXPECT_EQ(load(changed), nullptr);
+  }
 }
 
 TEST_F(ValidatorTest, SegmentsValidateFromManyThreadsAtOnce) {

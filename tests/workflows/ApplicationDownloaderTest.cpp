@@ -4,7 +4,9 @@
 // the error's status, the client key goes to the content server (set from the machine's
 // setting), the private download folder is made with mode 0700 and removed afterwards, and a
 // segment that never validates switches the package to one stream, the old download ended
-// before its folder is emptied for the new one.
+// before its folder is emptied for the new one, and ends the run with 214 at once when the one
+// stream fails too; a package on another origin than the service is served through a proxy
+// that asks for credentials.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +14,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/KPSStatus.h"
@@ -42,6 +46,8 @@ char g_user[] = "puser";
 char g_password[] = "ppass";
 
 const char* const kNotifications = "kps-notifications";
+int g_credentialAsks = 0;
+constexpr int kMaxCredentialAsks = 10;
 
 int callback(KPSProgressInfo* info) {
   if (info->phase == 0) {
@@ -57,6 +63,8 @@ int callback(KPSProgressInfo* info) {
     }
   }
   if (info->status == KPS_STATUS_PROXY_CREDENTIALS_NEEDED && g_giveCredentials) {
+    // A proxy that asks again after every answer would poll for ever: give up after a few.
+    if (++g_credentialAsks > kMaxCredentialAsks) return KPS_PROGRESS_ANSWER_CANCEL;
     info->proxyUser = g_user;
     info->proxyPassword = g_password;
     return KPS_PROGRESS_ANSWER_RESUME;
@@ -72,6 +80,7 @@ class ApplicationDownloaderTest : public kpstest::RootTest {
     g_statuses.clear();
     g_privateFolders.clear();
     g_giveCredentials = false;
+    g_credentialAsks = 0;
     ASSERT_TRUE(cdn_.start());
     WorkflowTimings timings;
     timings.downloadPollMs = 50;
@@ -123,6 +132,66 @@ TEST_F(ApplicationDownloaderTest, ProxyCredentialsAskedWith212AreUsedOnResume) {
   for (const auto& request : cdn_.requests()) {
     EXPECT_EQ(request.header("x-api-key"), "machinekey") << request.path;
   }
+}
+
+TEST_F(ApplicationDownloaderTest, ProxyCredentialsServeAPackageOnAnotherOrigin) {
+  kpstest::CdnServer other(root_ / "/other-cdn");
+  ASSERT_TRUE(other.start());
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  // The manifest places the asset and its validation data on another origin (another port).
+  const std::string folder = p.assetPath.substr(0, p.assetPath.rfind('/'));
+  const std::string validation = folder + "/validation.xml";
+  other.addFile(p.assetPath, kpstest::CdnFile{root_ / ("/cdn" + p.assetPath), "\"a\"", {}});
+  other.addFile(validation, kpstest::CdnFile{root_ / ("/cdn" + validation), "\"v\"", {}});
+  other.publish();
+  const std::string manifestFile = root_ / ("/cdn" + folder + "/manifest.xml");
+  std::string manifest = kpstest::readFile(manifestFile);
+  for (const auto& [from, to] :
+       {std::make_pair("<asset_rel_path>" + p.assetPath + "</asset_rel_path>",
+                       "<asset_path>" + other.url(p.assetPath) + "</asset_path>"),
+        std::make_pair("<validation_data_rel_url>" + validation + "</validation_data_rel_url>",
+                       "<validation_data>" + other.url(validation) + "</validation_data>")}) {
+    const std::size_t at = manifest.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    manifest.replace(at, from.size(), to);
+  }
+  kpstest::writeFile(manifestFile, manifest);
+  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
+  kpstest::ProxyServer proxy(root_ / "/proxy");
+  ASSERT_TRUE(proxy.start("puser", "ppass"));
+  ::setenv("http_proxy", proxy.address().c_str(), 1);
+  g_giveCredentials = true;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(xml));
+  EXPECT_EQ(payload(), "core");
+  EXPECT_LE(g_credentialAsks, 1) << "credentials asked for again after they were given";
+  const auto served = other.requests();
+  ASSERT_FALSE(served.empty());
+  for (const auto& request : served) {
+    EXPECT_FALSE(request.hasHeader("x-api-key")) << request.method << " " << request.path;
+  }
+}
+
+TEST_F(ApplicationDownloaderTest, SegmentsRefusedAlsoInOneStreamEndAtOnceWith214) {
+  // A retryable pause would wait this long: the run must not wait for it.
+  WorkflowTimings timings = workflowTimings();
+  timings.retryablePauseLimitMs = 600000;
+  setWorkflowTimingsForTesting(timings);
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  // Every answer that covers the asset's byte 100 is corrupt: no digest of it ever matches.
+  cdn_.addRule({"corrupt", p.assetPath, "corrupt", "GET", -1, -1, "\"offset\": 100"});
+  cdn_.publish();
+  const std::string xml = kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}});
+  const int status = kpstest::runInChildWithin([&] { return static_cast<int>(run(xml)); },
+                                               std::chrono::milliseconds(120000));
+  EXPECT_EQ(status, 214);
+  EXPECT_TRUE(payload().empty());
+  bool single = false;
+  for (const auto& request : cdn_.requests()) {
+    single |= request.path == p.assetPath && request.method == "GET" && !request.hasHeader("Range");
+  }
+  EXPECT_TRUE(single) << "the package was not tried again as one stream";
 }
 
 TEST_F(ApplicationDownloaderTest, UnansweredRetryablePauseEndsWithItsStatus) {
@@ -187,6 +256,50 @@ TEST_F(ApplicationDownloaderTest, ZeroDeclaredSizesReportNoDivisionByZero) {
     EXPECT_TRUE(percent == 0.0f || percent == 100.0f || percent == -2.0f) << percent;
   }
   EXPECT_EQ(percents.back(), 100.0f);
+}
+
+TEST_F(ApplicationDownloaderTest, AssetSizeThatDisagreesIsRefusedWith214AndPercentsStayInBounds) {
+  const auto p = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                              kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  // The size request announces three times the asset's size.
+  cdn_.addRule(
+      {"liar", p.assetPath, "lying_size", "*", -1, -1, "\"size\": " + std::to_string(3 * p.size)});
+  cdn_.publish();
+  ApplicationDownloadInfo application;
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            application.checkForUpdates(
+                kpstest::updateDescription(cdn_.url(""), {{"VQL", {p}}}).c_str(), true));
+  static std::vector<std::pair<float, float>>* sink = nullptr;
+  std::vector<std::pair<float, float>> percents;
+  sink = &percents;
+  KPSInstallResult::getInstance().clientCallback = [](KPSProgressInfo* info) {
+    sink->emplace_back(info->percent, info->overallPercent);
+    return 0;
+  };
+  std::uint32_t detail = 0;
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    ApplicationDownloader downloader;
+    status = downloader.download(&application, &detail);
+  }
+  KPSInstallResult::getInstance().clientCallback = nullptr;
+  EXPECT_EQ(status, 214);
+  for (const auto& [percent, overall] : percents) {
+    EXPECT_GE(percent, 0.0f);
+    EXPECT_LE(percent, 100.0f);
+    EXPECT_GE(overall, 0.0f);
+    EXPECT_LE(overall, 100.0f);
+  }
+  for (const auto& request : cdn_.requests()) {
+    // Nothing of the asset but its size: the HEAD and the two-byte range probe.
+    if (request.path != p.assetPath || request.method != "GET") continue;
+    const std::string range = request.header("Range");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    EXPECT_TRUE(std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+                last == first + 1)
+        << range;
+  }
 }
 
 // A run killed with SIGKILL in the middle of its download leaves its private folder and the

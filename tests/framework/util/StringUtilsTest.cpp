@@ -1,10 +1,12 @@
 #include "framework/util/StringUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -449,8 +451,36 @@ TEST_F(StringUtilsTest, GunzipInflatesOnlyCompleteGzipData) {
     std::string out = "untouched";
     EXPECT_EQ(su::gunzipString(c.data, &out), c.ok);
     EXPECT_EQ(out, c.ok ? c.expected : std::string("untouched"));
+    // The same verdict from file to file; a refused file leaves no output behind.
+    const std::string source = root_.path() + "/in.gz";
+    const std::string target = root_.path() + "/out";
+    kpstest::writeFile(source, c.data);
+    const su::GunzipFileResult result = su::gunzipFile(source, target, UINT64_MAX);
+    EXPECT_EQ(result, c.ok ? su::GunzipFileResult::kInflated : su::GunzipFileResult::kCorrupt);
+    EXPECT_EQ(::access(target.c_str(), F_OK) == 0, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(kpstest::readFile(target), c.expected);
+    }
+    ::unlink(target.c_str());
   }
   EXPECT_FALSE(su::gunzipString(whole, nullptr));
+}
+
+TEST_F(StringUtilsTest, GunzipFileNeverWritesThroughWhatIsAtTheTarget) {
+  const std::string source = root_.path() + "/in.gz";
+  kpstest::writeFile(source, gzip("inflated"));
+  const std::string existing = root_.path() + "/existing";
+  kpstest::writeFile(existing, "theirs");
+  const std::string link = root_.path() + "/link";
+  ASSERT_EQ(::symlink(existing.c_str(), link.c_str()), 0);
+  for (const std::string& target : {existing, link}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(su::gunzipFile(source, target, UINT64_MAX), su::GunzipFileResult::kFileError);
+    EXPECT_EQ(kpstest::readFile(existing), "theirs");
+  }
+  EXPECT_EQ(su::gunzipFile(root_.path() + "/missing.gz", root_.path() + "/out", UINT64_MAX),
+            su::GunzipFileResult::kFileError);
+  EXPECT_NE(::access((root_.path() + "/out").c_str(), F_OK), 0);
 }
 
 TEST_F(StringUtilsTest, GunzipStopsAtTheSizeBound) {
@@ -480,6 +510,20 @@ TEST_F(StringUtilsTest, GunzipStopsAtTheSizeBound) {
     } else {
       EXPECT_EQ(out, "untouched");
     }
+  }
+  // From file to file the bound holds as the data streams through.
+  const std::string source = root_.path() + "/bomb.gz";
+  const std::string target = root_.path() + "/bomb";
+  kpstest::writeFile(source, packed);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(su::gunzipFile(source, target, c.limit),
+              c.ok ? su::GunzipFileResult::kInflated : su::GunzipFileResult::kTooLarge);
+    EXPECT_EQ(::access(target.c_str(), F_OK) == 0, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(kpstest::readFile(target), body);
+    }
+    ::unlink(target.c_str());
   }
   std::string out;
   EXPECT_TRUE(su::gunzipString(packed, &out));  // the default bound admits it
