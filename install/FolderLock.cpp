@@ -41,6 +41,18 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<Key, Held> held;
+  pid_t process = ::getpid();
+
+  // A forked child starts with its parent's table: those locks are the parent's, not its own
+  // (its copies of their descriptors are closed; the parent's hold stays).
+  void forgetParentsLocks() {
+    if (process == ::getpid()) return;
+    for (const auto& entry : held) {
+      if (entry.second.fd >= 0) (void)::close(entry.second.fd);
+    }
+    held.clear();
+    process = ::getpid();
+  }
 };
 
 Registry& registry() {
@@ -163,6 +175,7 @@ KPSStatus FolderLock::acquire(const std::string& folderPath, bool create) {
     const Key key = keyOf(info);
     {
       std::unique_lock<std::mutex> guard(table.mutex);
+      table.forgetParentsLocks();
       auto found = table.held.find(key);
       if (found != table.held.end() && found->second.owner == self && found->second.fd >= 0) {
         ++found->second.count;  // a nested writer on this thread shares the lock
@@ -214,6 +227,7 @@ void FolderLock::release() {
   if (!held()) return;
   Registry& table = registry();
   std::lock_guard<std::mutex> guard(table.mutex);
+  table.forgetParentsLocks();
   auto found = table.held.find(key_);
   key_ = {};
   if (found == table.held.end() || --found->second.count > 0) return;

@@ -18,7 +18,7 @@
 //   nothing.
 // - Within one process the lock is held once per folder: a nested writer on the same thread
 //   (a workflow that syncs or uninstalls inside) shares it; another thread waits like another
-//   process.
+//   process. A forked child does not inherit its parent's holds: it waits like another process.
 // Thread rule: a FolderLock object belongs to one thread.
 
 #include <string>
