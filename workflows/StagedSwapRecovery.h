@@ -12,7 +12,8 @@
 //   install modifiers of the packages now there run, the row becomes "success";
 // - a "{ replaced }" row "try": the old installation is (again) in place: its install modifiers
 //   run again, the row becomes "fail".
-// Run by the workflow drivers before they look at the folders, holding the folders' locks. Runs on the caller's thread.
+// Run by the workflow drivers before they look at the folders, holding the folders' locks. Runs on
+// the caller's thread.
 
 #include <string>
 

@@ -115,7 +115,8 @@ TEST_F(FolderLockTest, LinkFifoOrFolderAtTheLockFileNameIsRefusedWithoutBlocking
   };
   const Case cases[] = {
       {"link to a missing file", [&] { fs::create_symlink(elsewhere, lockFile()); }},
-      {"link to a file", [&] {
+      {"link to a file",
+       [&] {
          kpstest::writeFile(elsewhere, "keep");
          fs::create_symlink(elsewhere, lockFile());
        }},

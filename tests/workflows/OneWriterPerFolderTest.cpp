@@ -121,8 +121,7 @@ class OneWriterPerFolderTest : public kpstest::RootTest {
 
   // Rows and files of the package in folder: the version its rows name, which its payload and
   // its versioned file must match; no journal row left "try" or written "fail".
-  void expectWhole(const std::string& folder, const std::string& name,
-                   const std::string& version) {
+  void expectWhole(const std::string& folder, const std::string& name, const std::string& version) {
     EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
     EXPECT_EQ(kpstest::rowVersion(folder, name), version);
     const std::string package = folder + "/Contents/" + name;
@@ -174,8 +173,7 @@ TEST_F(OneWriterPerFolderTest, SecondSyncIntoOneDestinationWaitsThenGetsBusy) {
     kpstest::PackageDescription d = describe("Core", versions[i]);
     d.packageId = "Core-id";  // one package in two versions: the sync replaces it
     kpstest::BuiltPackage built;
-    ASSERT_TRUE(
-        kpstest::PackageBuilder::write(d, root_ / ("/pkgs/" + std::to_string(i)), built));
+    ASSERT_TRUE(kpstest::PackageBuilder::write(d, root_ / ("/pkgs/" + std::to_string(i)), built));
     set.add(built);
     ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
   }
