@@ -23,6 +23,7 @@ namespace kps {
 namespace {
 
 using Key = std::pair<unsigned long long, unsigned long long>;
+constexpr mode_t kLockFileMode = 0660;
 using Clock = std::chrono::steady_clock;
 
 Key keyOf(const struct stat& info) {
@@ -92,14 +93,15 @@ Opened openLockFile(const std::string& folder, int& out, struct stat& info) {
     return Opened::kRefused;
   }
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(dir, kFolderLockFileName, kFlags | O_CREAT | O_EXCL, 0600);
+  int fd = ::openat(dir, kFolderLockFileName, kFlags | O_CREAT | O_EXCL, kLockFileMode);
   if (fd >= 0) {
-    // Root making the lock file in a user's folder gives it to the folder's owner, who locks it
-    // too.
-    if (::geteuid() == 0 && dirInfo.st_uid != 0 &&
-        ::fchown(fd, dirInfo.st_uid, dirInfo.st_gid) != 0) {
+    // Whoever may write the folder may lock it: the file gets the folder's owner (when root makes
+    // it) and group, and is readable by them alone.
+    const bool root = ::geteuid() == 0;
+    if (::fchown(fd, root ? dirInfo.st_uid : static_cast<uid_t>(-1), dirInfo.st_gid) != 0 && root) {
       log::warn("Lock file in %s keeps its owner: %s", folder.c_str(), std::strerror(errno));
     }
+    (void)::fchmod(fd, kLockFileMode);  // the umask may have taken the group's bits
   } else if (errno == EEXIST) {
     fd = ::openat(dir, kFolderLockFileName, kFlags);
   }

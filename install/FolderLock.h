@@ -8,7 +8,8 @@
 // two writers of this library out of one folder whatever is done to those semaphores.
 //
 // - The lock file is opened without following links, without blocking (a FIFO cannot hang the
-//   open) and only as a regular file; a new one is the folder owner's, mode 0600.
+//   open) and only as a regular file; a new one has the folder's owner and group, mode 0660
+//   (who may write the folder may lock it; nobody else can hold it against the writers).
 // - A missing folder is created first (as the writer would), unless the caller only removes
 //   what is there. While a staged swap has moved the folder aside, the newest numbered backup
 //   beside it ("<folder>_bkp<N>") stands for it: its lock file is the one the swap holds.

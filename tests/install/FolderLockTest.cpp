@@ -1,5 +1,6 @@
 // The folder lock that every writer of a package-set folder holds: another process that holds it
-// keeps a second one out for the bounded wait (81) until it ends, even killed; a nested writer on
+// keeps a second one out for the bounded wait (81) until it ends, even killed; another user who
+// may not write the folder cannot hold it (as root, with uid 65534); a nested writer on
 // the same thread shares it while another thread waits; a link, a FIFO or a folder at the lock
 // file's name is refused without blocking and without touching what a link points to; a missing
 // folder is made first, or left alone by a caller that only removes; a folder moved aside by a
@@ -77,7 +78,32 @@ TEST_F(FolderLockTest, HeldByAnotherProcessGivesBusyUntilThatProcessEnds) {
   struct stat info {};
   ASSERT_EQ(::lstat(lockFile().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  struct stat folderInfo {};
+  ASSERT_EQ(::stat(folder_.c_str(), &folderInfo), 0);
+  EXPECT_EQ(info.st_uid, folderInfo.st_uid);
+  EXPECT_EQ(info.st_gid, folderInfo.st_gid);
+}
+
+// Another user, who may not write the folder, cannot open its lock file, so cannot hold it
+// against the folder's writers.
+TEST_F(FolderLockTest, AnotherUserCannotHoldTheLockOfAFolderNotTheirs) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "needs root to act as uid 65534";
+  {
+    FolderLock made;
+    ASSERT_EQ(KPS_STATUS_SUCCESS, made.acquire(folder_));
+  }
+  // nobody reaches the folder and may read it, but not write it.
+  for (const std::string& at : {root_ / "", root_ / "/sets", folder_}) {
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+  }
+  const pid_t other = kpstest::forkChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    FolderLock lock;
+    return lock.acquire(folder_) == KPS_STATUS_SUCCESS ? 11 : 0;
+  });
+  EXPECT_EQ(0, kpstest::waitChild(other));
+  EXPECT_EQ(KPS_STATUS_SUCCESS, fromAnotherProcess(folder_));
 }
 
 TEST_F(FolderLockTest, NestedWriterOnOneThreadSharesItAndAnotherThreadWaits) {
