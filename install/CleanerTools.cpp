@@ -12,6 +12,7 @@
 #include "framework/util/FileUtils.h"
 #include "framework/util/StringUtils.h"
 #include "install/DiskSpaceUtils.h"
+#include "install/FolderLock.h"
 #include "install/InstallLocks.h"
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
@@ -88,21 +89,26 @@ bool waitForDeploymentLock(std::uint32_t id, platform::Env& env) {
   }
 }
 
-// Holds the desktop application's installation lock for one removal; released on every path.
+// Holds an installation lock and the locks of the product's package-set folders for one removal,
+// from before its modifiers to its last move; released on every path.
 class RemovalLock {
  public:
   RemovalLock() = default;
-  ~RemovalLock() { releaseInstallationLockEntry(&entry_); }
+  ~RemovalLock() {
+    folders_.releaseAll();
+    releaseInstallationLockEntry(&entry_);
+  }
   RemovalLock(const RemovalLock&) = delete;
   RemovalLock& operator=(const RemovalLock&) = delete;
 
-  // Takes the lock, polling while another installation holds it, for at most
-  // InstallTimings::installationLockPolls polls. 0 held; -6 still held by another or not taken.
-  int take(std::uint32_t type, platform::Env& env) {
+  // Takes the installation lock, polling while another installation holds it, for at most
+  // InstallTimings::installationLockPolls polls, then the lock of each folder (of the ids) that
+  // is there. 0 held; -6 still held by another or not taken.
+  int take(std::uint32_t type, std::initializer_list<ruxe::FolderId> folders, platform::Env& env) {
     const InstallTimings timing = installTimings();
     for (int poll = 0;; ++poll) {
       const KPSStatus status = acquireInstallationLock(&entry_, type, nullptr, false);
-      if (status == KPS_STATUS_SUCCESS) return kCleanerDone;
+      if (status == KPS_STATUS_SUCCESS) break;
       if (status != KPS_STATUS_ANOTHER_INSTALLATION_RUNNING ||
           poll >= timing.installationLockPolls) {
         ulog::warn("Installation lock of kind %u not obtained (%s). can't proceed uninstallation",
@@ -112,10 +118,23 @@ class RemovalLock {
       ulog::trace("Installation lock of kind %u found locked in %d trail", type, poll + 1);
       env.sleepFor(std::chrono::milliseconds(timing.otherInstallersPollMs));
     }
+    for (ruxe::FolderId id : folders) {
+      std::string folder;
+      if (!ruxe::FileUtils::getFolderPath(id, folder)) continue;  // the removal reports it
+      // A folder that is not there is not made just to be removed.
+      const KPSStatus status = folders_.acquire(folder, false);
+      if (status != KPS_STATUS_SUCCESS) {
+        ulog::warn("The folder %s is in use by another writer (%s). can't proceed uninstallation",
+                   folder.c_str(), statusName(status));
+        return kCleanerBusy;
+      }
+    }
+    return kCleanerDone;
   }
 
  private:
   InstallLockEntry entry_;
+  FolderLockSet folders_;
 };
 
 // Deletes a reference marker (a folder) when it is there as a folder. False when it stays.
@@ -373,6 +392,12 @@ int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
     ulog::warn("%s", kCloseWorkflowsWarning);
   }
   if (waitForOtherInstallers(env) != kCleanerDone) return kCleanerBusy;
+  // The installer application's installation lock, found free above, is held from here to the
+  // end, with the lock of its package-set folder.
+  RemovalLock lock;
+  if (lock.take(kLockTypeVQL, {ruxe::kQuilletUtilitiesFolder}, env) != kCleanerDone) {
+    return kCleanerBusy;
+  }
   ulog::info("Check and close Velmo Quillet notifiers...");
   if (!utilTerminateVQLNotifierWorkflows(env)) {
     ulog::warn("Failed to close notification workflows");
@@ -400,7 +425,9 @@ int uninstallVQLFromVQLCleanerTool(int* out, platform::Env& env) {
 
 int uninstallVCACFromVCACCleanerTool(int* out, platform::Env& env) {
   RemovalLock lock;
-  if (lock.take(kLockTypeVCA, env) != kCleanerDone) return kCleanerBusy;
+  if (lock.take(kLockTypeVCA, {ruxe::kCirrovaUtilitiesFolder}, env) != kCleanerDone) {
+    return kCleanerBusy;
+  }
   std::string folder;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kCirrovaUtilitiesFolder, folder)) {
     ulog::fatal("Failed to get VCAC Install Path");
@@ -431,7 +458,7 @@ int uninstallVCACFromVCACCleanerTool(int* out, platform::Env& env) {
 
 int uninstallVHTUsingVHTCleanerTool(int* out, platform::Env& env) {
   RemovalLock lock;
-  if (lock.take(kLockTypeVCA, env) != kCleanerDone) return kCleanerBusy;
+  if (lock.take(kLockTypeVCA, {ruxe::kHearthFolder}, env) != kCleanerDone) return kCleanerBusy;
   std::string refs;
   // A missing or unreadable folder does not count as unused.
   if (!ruxe::FileUtils::getFolderPath(ruxe::kVHTRefsFolder, refs) ||

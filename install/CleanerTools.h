@@ -14,10 +14,11 @@
 //  - moves never replace what is at their destination, also when moving back: a folder that
 //    reappeared at a source is left alone, and the backup folder then stays, holding the only
 //    copy of what could not be moved back;
-//  - every wait for another installer is bounded (InstallTimings), and the desktop application's
-//    and the shared components' removals hold the desktop application's installation lock from
-//    before their modifiers until their last move (the shared components are installed by the
-//    desktop application's installers, which hold that lock).
+//  - every wait for another installer is bounded (InstallTimings); each removal holds its
+//    installation lock (the installer application's for its own removal; the desktop
+//    application's for the desktop application and the shared components, which that
+//    application's installers install) and the folder lock of the product's package-set folder
+//    (FolderLock.h) from before its modifiers until its last move.
 // Results: 0 done, 1 still used, -1 a folder, reference or backup folder not obtained, -6 other
 // installers busy, notifiers not closed or a product folder not resolved, -7 a folder could not be
 // moved back, -8 a folder could not be moved into the backup.

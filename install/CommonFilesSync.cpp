@@ -8,6 +8,7 @@
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
 #include "install/FolderSync.h"
 #include "install/InstallLocks.h"
 #include "install/InstallUtils.h"
@@ -61,6 +62,13 @@ KPSStatus syncFromPathToSFZ(const char* fromPath, platform::Env& env) {
   KPSStatus status = acquireInstallationLock(&entry, kInstallerLockType, nullptr, true);
   if (status != KPS_STATUS_SUCCESS) {
     log::error("Failed to acquire SFZ Lock.");
+    releaseInstallationLockEntry(&entry);
+    return status;
+  }
+  // The common-files folder stays locked against other writers up to the owner changes.
+  FolderLock folderLock;
+  status = folderLock.acquire(sfz);
+  if (status != KPS_STATUS_SUCCESS) {
     releaseInstallationLockEntry(&entry);
     return status;
   }

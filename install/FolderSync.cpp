@@ -22,6 +22,7 @@
 #include "framework/util/FileUtils.h"
 #include "install/AssetPlacement.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
 #include "install/Modifiers.h"
@@ -108,7 +109,9 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       (void)env.removePath(joined(staging, std::string(kDbName) + suffix));
     }
+    // Nor its step file or its lock file: the destination's own lock file is held.
     (void)env.removePath(joined(staging, kSyncStepFileName));
+    (void)env.removePath(joined(staging, kFolderLockFileName));
     if (env.renamePath(joined(staging, kDbName), stagedDb) != 0 ||
         !utilCopySrcFolderToDstFolder(staging, destination, env) ||
         env.renamePath(stagedDb, joined(destination, kDbName)) != 0) {
@@ -881,12 +884,6 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     return KPS_STATUS_INVALID_ARGUMENTS;
   }
   const UpdateFlagScope flag;
-  KPSStatus status = repairKPSJournal(destination);
-  if (status != KPS_STATUS_SUCCESS) {
-    log::error("Failed to hanlde corruption in SFZ Path");
-    return status;
-  }
-  const bool marker = isTrustedZQUMarkerPresent();
   if (!exists(joined(source, kDbName))) {
     log::fatal("Error Source KPS Doesnot exits.");
     return KPS_STATUS_REQUIRED_FILE_MISSING;
@@ -896,11 +893,25 @@ KPSStatus syncFromPathToPath(const char* sourcePath, const char* destinationPath
     log::fatal("Error Dest Doesnot exits. Failed to create the destination path.");
     return KPS_STATUS_FOLDER_NOT_CREATED;
   }
+  // One writer in the destination, from before its journal is looked at to the end.
+  FolderLock folderLock;
+  KPSStatus status = folderLock.acquire(destination);
+  if (status != KPS_STATUS_SUCCESS) return status;
+  status = repairKPSJournal(destination);
+  if (status != KPS_STATUS_SUCCESS) {
+    log::error("Failed to hanlde corruption in SFZ Path");
+    return status;
+  }
+  const bool marker = isTrustedZQUMarkerPresent();
   const std::string realSource = resolved(source);
   const std::string realDestination = resolved(destination);
   if (realSource.empty() || realDestination.empty() || realSource == realDestination ||
       inside(realSource, realDestination) || inside(realDestination, realSource)) {
-    if (!destinationExisted) (void)env.removePath(destination);  // only the empty folder made here
+    if (!destinationExisted) {
+      // Only the folder made here, empty but for its lock file.
+      (void)env.removePath(joined(destination, kFolderLockFileName));
+      (void)env.removePath(destination);
+    }
     log::fatal("Error kps_syncFromPathToPath Source path and destination path can't be same.");
     return KPS_STATUS_INVALID_ARGUMENTS;
   }

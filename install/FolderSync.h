@@ -29,7 +29,9 @@
 //    SyncStepLog), and the journal row turns "success" inside the transaction itself, so that a
 //    merge killed at any point is finished or undone by the next merge into that destination
 //    before it changes anything (recoverInterruptedSync).
-// Runs on the caller's thread; takes no lock (the common-files sync holds the installation lock).
+//  - the destination's folder lock (FolderLock.h) is held from before its journal is repaired or
+//    read to the end; the folder lock file is never copied from a source.
+// Runs on the caller's thread; takes no installation lock (the common-files sync holds it).
 
 #include <string>
 #include <vector>

@@ -15,7 +15,8 @@
 // Run before a new installation of the set would back up (and so delete the older backups of)
 // the same folders.
 //
-// Used by the install workflow for each reference before anything else. Runs on the caller's
+// Used by the install workflow for each reference before anything else, with the folder's lock
+// held (FolderLock.h): a "try" row is never a live run's. Runs on the caller's
 // thread; the reference's database must not be inside a transaction.
 
 #include "core/KPSStatus.h"

@@ -50,6 +50,11 @@ struct InstallTimings {
   // The older installer's product database: how long a query waits for another process that
   // writes the file.
   int pdbBusyTimeoutMs = 2000;
+  // The lock of a package-set folder that every writer of the folder holds: how long a second
+  // writer waits for it before it gives up with "another installation running", and the poll in
+  // that wait.
+  int folderLockWaitMs = 60 * 1000;
+  int folderLockPollMs = 50;
 };
 
 InstallTimings installTimings();

@@ -11,6 +11,7 @@
 #include "framework/util/ProcessUtils.h"
 #include "install/AssetPlacement.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
 #include "install/FolderSync.h"
 #include "install/InstallRecovery.h"
 #include "install/ProcessControl.h"
@@ -318,11 +319,20 @@ KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallba
     log::error("Invalid NULL argument 'outReqSizeToInstallApplication'");
     return KPS_STATUS_INVALID_ARGUMENTS;
   }
+  // Every set folder stays locked until the workflow returns, its recovery included.
+  FolderLockSet folderLocks;
   for (KPSLibraryRef* ref : list) {
     if (ref->packageSet == nullptr) {
       log::error("Library reference on %s has no package set attached", ref->folder.c_str());
       return KPS_STATUS_INVALID_ARGUMENTS;
     }
+    for (const std::string* folder : {&ref->folder, &ref->packageSet->installPath}) {
+      if (folder->empty()) continue;
+      const KPSStatus locked = folderLocks.acquire(*folder);
+      if (locked != KPS_STATUS_SUCCESS) return locked;
+    }
+  }
+  for (KPSLibraryRef* ref : list) {
     // What a killed earlier run left is put right before anything is backed up again; a killed
     // sync into the same folder first, as its steps name the folders as they were before.
     KPSStatus recovered = recoverInterruptedSync(ref->folder, env);

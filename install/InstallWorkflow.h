@@ -34,11 +34,13 @@ inline constexpr const char* kInstallPackageTransactionName = "installpackage";
 
 // refs: array ended by null, each with its set attached and its packages' installation files
 // read. *outReqSizeToInstallApplication grows by every set's required bytes. locks: the
-// drivers' lock entries (or null); after each set the entries of its kind are released.
-// 0 done; 2 an invalid reference; 3 no counter; the space check's status (1, 23, 41, 49, 61);
-// 4 a signature not valid; 85 notifiers not ended; the status of the first package that fails;
-// the post-install's status. env: the file, process and disk-space operations of the placement
-// (tests hand in one that fails).
+// drivers' lock entries (or null); after each set the entries of its kind are released. Every
+// set folder (its reference's folder and install path) is locked (FolderLock.h) before anything
+// of it is read, until the workflow returns. 0 done; 81 a folder locked by another writer; 2 an
+// invalid reference; 3 no counter; the space check's status (1, 23, 41, 49, 61); 4 a signature not
+// valid; 85 notifiers not ended; the status of the first package that fails; the post-install's
+// status. env: the file, process and disk-space operations of the placement (tests hand in one that
+// fails).
 [[nodiscard]] KPSStatus installPackages(KPSLibraryRef** refs, KPSProgressCallback clientCallback,
                                         std::uint64_t* outReqSizeToInstallApplication,
                                         std::vector<InstallLockEntry>* locks,

@@ -14,6 +14,7 @@
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
 #include "install/FolderSync.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
@@ -229,6 +230,13 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   (void)ruxe::FileUtils::normalizePath(installFolder);
   log::info("Uninstalling At %s", installFolder.c_str());
   const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  // One writer in the folder from here to the end, its recoveries included.
+  FolderLockSet folderLocks;
+  for (const std::string* folder : {&ref->folder, &installFolder}) {
+    if (folder->empty()) continue;
+    const KPSStatus locked = folderLocks.acquire(*folder);
+    if (locked != KPS_STATUS_SUCCESS) return locked;
+  }
   // A killed sync into the folder is finished or undone first: its steps name the folders as the
   // sync found them, and nothing may remove one before its backup is back.
   const KPSStatus synced = recoverInterruptedSync(ref->folder, env);

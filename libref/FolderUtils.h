@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kKeepOwnerOrGroup = static_cast<std::uint32_t>(-1
 inline constexpr std::uint32_t kCommonFolderOwner = 0;
 inline constexpr std::uint32_t kCommonFolderGroup = 80;
 inline constexpr mode_t kCommonFolderMode = 0775;
+// The lock file that every writer of a package-set folder holds (install/FolderLock.h). A reserved
+// name: never a package's location, never synced, copied or removed with the folder's contents.
+inline constexpr const char* kFolderLockFileName = ".kps_folder.lock";
 // Mode of the installer application's own folders.
 inline constexpr mode_t kDefaultFolderMode = 0755;
 

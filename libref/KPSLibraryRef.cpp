@@ -276,7 +276,8 @@ KPSStatus kps_createLibraryRefWithType(KPSLibraryRef** out, KPSPathType type, co
       folder = path;
       if (utilDirectoryExists(folder)) {
         log::warn("Detected Old content in MRB trying to delete it...");
-        if (ruxe::FileUtils::deleteFolder(folder, true)) {
+        // The folder's lock file stays: its writer may hold it (install/FolderLock.h).
+        if (ruxe::FileUtils::deleteFolderExcept(folder, {kFolderLockFileName}, true)) {
           log::warn("Successfully deleted old content...");
         } else {
           log::warn("Failed to delete Old content in %s.", folder.c_str());

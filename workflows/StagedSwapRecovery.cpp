@@ -116,17 +116,23 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
   return KPS_STATUS_SUCCESS;
 }
 
-void recoverInterruptedSwaps() {
+KPSStatus recoverInterruptedSwaps(FolderLockSet& locks) {
   const std::pair<ruxe::FolderId, KPSPathType> sets[] = {
       {ruxe::kCirrovaUtilitiesFolder, KPS_PATH_TYPE_VCA}, {ruxe::kHearthFolder, KPS_PATH_TYPE_VHT}};
+  std::vector<std::pair<std::string, KPSPathType>> folders;
   for (const auto& [id, type] : sets) {
     std::string folder;
     if (!ruxe::FileUtils::getFolderPath(id, folder) ||
         !ruxe::FileUtils::removeTrailingSlashes(folder) || folder.empty()) {
       continue;
     }
-    (void)recoverInterruptedSwap(folder, type);
+    // A folder that is not there (and no backup of it) has nothing to recover: not made here.
+    const KPSStatus locked = locks.acquire(folder, false);
+    if (locked != KPS_STATUS_SUCCESS) return locked;
+    folders.emplace_back(folder, type);
   }
+  for (const auto& [folder, type] : folders) (void)recoverInterruptedSwap(folder, type);
+  return KPS_STATUS_SUCCESS;
 }
 
 }  // namespace kps

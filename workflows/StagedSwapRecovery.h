@@ -12,11 +12,13 @@
 //   install modifiers of the packages now there run, the row becomes "success";
 // - a "{ replaced }" row "try": the old installation is (again) in place: its install modifiers
 //   run again, the row becomes "fail".
-// Run by the workflow drivers before they look at the folders. Runs on the caller's thread.
+// Run by the workflow drivers before they look at the folders, holding the folders' locks. Runs on
+// the caller's thread.
 
 #include <string>
 
 #include "core/KPSStatus.h"
+#include "install/FolderLock.h"
 #include "libref/Journal.h"
 #include "model/KPSPathType.h"
 
@@ -37,7 +39,10 @@ bool commitSwapRow(JournalRecord& row, const std::string& folder, const char* st
 // 0 when nothing was left or all was recovered; 50 when the backup could not be moved back.
 [[nodiscard]] KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType pathType);
 
-// The same for the desktop application's and the shared desktop components' folders.
-void recoverInterruptedSwaps();
+// The same for the desktop application's and the shared desktop components' folders, each after
+// its folder lock (or that of the newest backup standing for it) is taken into locks, where it
+// stays for the caller's whole operation. 0, or 81 when another writer keeps a folder locked
+// (nothing was recovered then).
+[[nodiscard]] KPSStatus recoverInterruptedSwaps(FolderLockSet& locks);
 
 }  // namespace kps

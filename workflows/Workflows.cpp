@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "framework/util/StringUtils.h"
 #include "framework/xml/XMLParser.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
 #include "install/InstallLocks.h"
 #include "install/InstallResultParams.h"
 #include "install/InstallUtils.h"
@@ -106,6 +106,30 @@ bool stagingFolderIsBeside(const std::string& staging, const std::string& real,
   return S_ISDIR(st.st_mode);
 }
 
+// The folder of a set of a known kind; empty for another kind or when it cannot be resolved.
+std::string setFolderOf(KPSPathType type) {
+  ruxe::FolderId id = ruxe::kQuilletUtilitiesFolder;
+  switch (type) {
+    case KPS_PATH_TYPE_VQL: id = ruxe::kQuilletUtilitiesFolder; break;
+    case KPS_PATH_TYPE_VCA: id = ruxe::kCirrovaUtilitiesFolder; break;
+    case KPS_PATH_TYPE_VHT: id = ruxe::kHearthFolder; break;
+    default: return "";
+  }
+  std::string folder;
+  if (!ruxe::FileUtils::getFolderPath(id, folder) ||
+      !ruxe::FileUtils::removeTrailingSlashes(folder)) {
+    return "";
+  }
+  return folder;
+}
+
+// Locks the folder of a set of that kind (made when missing) into locks before its reference is
+// made: 0, or the lock's status.
+KPSStatus lockSetFolder(FolderLockSet& locks, KPSPathType type) {
+  const std::string folder = setFolderOf(type);
+  return folder.empty() ? KPS_STATUS_SUCCESS : locks.acquire(folder);
+}
+
 void handleTraceMarker() {
   std::string home;
   if (!ruxe::FileUtils::getFolderPath(ruxe::kHomeFolder, home)) return;
@@ -143,8 +167,20 @@ KPSStatus checkDescription(const char* text) {
 }  // namespace
 
 bool isPlainVersionNumber(const std::string& version) {
-  static const std::regex pattern("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$");
-  return std::regex_match(version, pattern);
+  // One to four fields of one to nine digits, separated by single dots.
+  int fields = 0;
+  std::size_t digits = 0;
+  for (char c : version) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 9) return false;
+    } else if (c == '.' && digits > 0 && fields < 3) {
+      ++fields;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
 }
 
 KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
@@ -185,7 +221,21 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
       releaseAll(locks);
       return status;
     }
-    cleanDrumlinOnMachine();
+    {
+      // The folders it removes are locked against every other writer meanwhile.
+      FolderLockSet folderLocks;
+      for (KPSPathType type : {KPS_PATH_TYPE_VCA, KPS_PATH_TYPE_VHT, KPS_PATH_TYPE_VQL}) {
+        const std::string folder = setFolderOf(type);
+        if (status == KPS_STATUS_SUCCESS && !folder.empty()) {
+          status = folderLocks.acquire(folder, false);
+        }
+      }
+      if (status != KPS_STATUS_SUCCESS) {
+        releaseAll(locks);
+        return status;
+      }
+      cleanDrumlinOnMachine();
+    }
     releaseAll(locks);
     info->installationMode = kModeUpdate;
   }
@@ -311,11 +361,14 @@ void deleteStagingFolders(KPSLibraryRef** refs) {
 KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
   log::info("Inside _startUpdateWorkflow");
   // A staged swap that a crash cut short is finished or undone before the folders are compared.
-  recoverInterruptedSwaps();
+  // The set folders stay locked from here until the driver returns.
+  FolderLockSet folderLocks;
+  KPSStatus status = recoverInterruptedSwaps(folderLocks);
+  if (status != KPS_STATUS_SUCCESS) return status;
   log::trace("Parsing Application xml");
   const bool staged = info->installationMode == kModeStagedUpdate;
   ApplicationDownloadInfo application;
-  KPSStatus status = application.checkForUpdates(info->applicationInfo, false);
+  status = application.checkForUpdates(info->applicationInfo, false);
   if (status != KPS_STATUS_SUCCESS) {
     log::error("Failed to parsing Application xml. KPS Error Code: %d", status);
     return status;
@@ -403,8 +456,11 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
                      real.c_str());
           status = KPS_STATUS_INVALID_ARGUMENTS;
         } else {
-          status = kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, staging.c_str(),
-                                                set->applicationVersion);
+          status = folderLocks.acquire(staging);
+          if (status == KPS_STATUS_SUCCESS) {
+            status = kps_createLibraryRefWithType(&ref, KPS_PATH_TYPE_CUSTOM, staging.c_str(),
+                                                  set->applicationVersion);
+          }
           set->stagedParent = resolvedPath(parentOf(staging));
         }
         if (status != KPS_STATUS_SUCCESS) {
@@ -420,7 +476,10 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
         }
       }
     } else {
-      status = kps_createLibraryRefWithType(&ref, type, nullptr, set->applicationVersion);
+      status = lockSetFolder(folderLocks, type);
+      if (status == KPS_STATUS_SUCCESS) {
+        status = kps_createLibraryRefWithType(&ref, type, nullptr, set->applicationVersion);
+      }
       if (status != KPS_STATUS_SUCCESS) {
         if (type == KPS_PATH_TYPE_VQL) {
           log::error("END: Failed to Create LibRef KPS_PATH_TYPE_VQL %d", status);
@@ -551,7 +610,9 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
 }
 
 KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
-  recoverInterruptedSwaps();
+  FolderLockSet folderLocks;
+  const KPSStatus recovered = recoverInterruptedSwaps(folderLocks);
+  if (recovered != KPS_STATUS_SUCCESS) return recovered;
   KPSInstallResult& result = KPSInstallResult::getInstance();
   (void)result.setDownloadShare(0.0f);
   std::string programFolder;
@@ -582,8 +643,10 @@ KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredB
   for (std::size_t i = 0; i < count; ++i) {
     auto* set = dynamic_cast<PackageSetInstallationInfo*>(application.packageSets[i].get());
     KPSLibraryRef* ref = nullptr;
-    KPSStatus status =
-        kps_createLibraryRefWithType(&ref, set->pathType, nullptr, set->applicationVersion);
+    KPSStatus status = lockSetFolder(folderLocks, set->pathType);
+    if (status == KPS_STATUS_SUCCESS) {
+      status = kps_createLibraryRefWithType(&ref, set->pathType, nullptr, set->applicationVersion);
+    }
     if (status != KPS_STATUS_SUCCESS) {
       log::error("Failed to create the kpsLibraryRef");
       freeRefs(refs);

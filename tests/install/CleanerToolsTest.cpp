@@ -21,13 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "install/CommonFilesSync.h"
+#include "install/FolderSync.h"
 #include "install/InstallLocks.h"
 #include "install/InstallTimings.h"
 #include "platform/Root.h"
 #include "platform/SysVSemaphore.h"
 #include "tests/install/InstallTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 #include "tests/install/LockHolder.h"
 
 namespace kps {
@@ -310,6 +314,65 @@ TEST_F(CleanerToolsTest, OtherInstallerHoldingItsLockPastTheWaitGivesBusy) {
     EXPECT_EQ(modifierLog(), "Ant uninstall \n");
     EXPECT_FALSE(std::filesystem::exists(c.folder(*this)));
   }
+}
+
+// A sync into the installer application's folder started while its removal runs the uninstall
+// modifiers (one of them waits at a barrier file): the removal holds the installation lock and
+// the folder lock from its check to its last move, so the sync gets 81 and places nothing that
+// the removal would then take away; the removal ends whole.
+TEST_F(CleanerToolsTest, SyncDuringTheInstallerApplicationRemovalGetsBusy) {
+  const std::string reached = root_ / "/barrier.reached";
+  const std::string release = root_ / "/barrier.release";
+  {
+    kpstest::SetUnderTest set(vqlApp());
+    kpstest::PackageDescription d = kpstest::simplePackage("Ant", "1.0", "Ant");
+    d.files.push_back({kpstest::PackageEntry::Kind::kFile, "hooks/uninstall.sh",
+                       "#!/bin/sh\necho \"Ant uninstall $*\" >> '" + log_ + "'\ntouch '" + reached +
+                           "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\n",
+                       0100755});
+    d.uninstallModifier.executablePath = "hooks/uninstall.sh";
+    kpstest::BuiltPackage built;
+    ASSERT_TRUE(kpstest::PackageBuilder::write(d, root_ / "/pkgs/Ant", built));
+    set.add(built);
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  }
+  makeVQLFolders();
+  // The folder a sync would bring in.
+  const std::string source = root_ / "/source";
+  {
+    kpstest::SetUnderTest set(source);
+    kpstest::PackageDescription d = kpstest::simplePackage("Bee", "1.0", "Bee");
+    d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, "Bee install"));
+    d.installModifier.executablePath = "hooks/install.sh";
+    kpstest::BuiltPackage built;
+    ASSERT_TRUE(kpstest::PackageBuilder::write(d, root_ / "/pkgs/Bee", built));
+    set.add(built);
+    ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  }
+  std::error_code ec;
+  std::filesystem::remove(log_, ec);
+
+  const pid_t removal = kpstest::forkChild([] { return uninstallVQLFromVQLCleanerTool(nullptr); });
+  ASSERT_TRUE(kpstest::waitFor([&] { return std::filesystem::exists(reached); }));
+  InstallTimings shortWait = installTimings();
+  shortWait.folderLockWaitMs = 200;
+  shortWait.folderLockPollMs = 5;
+  EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, kpstest::runInChildWithin([&] {
+              setInstallTimingsForTesting(shortWait);
+              return static_cast<int>(syncFromPathToPath(source.c_str(), vqlApp().c_str()));
+            }));
+  if (kpstest::runningAsRoot()) {
+    // The common-files sync meets the installation lock the removal holds.
+    EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, kpstest::runInChildWithin([&] {
+                setInstallTimingsForTesting(shortWait);
+                return static_cast<int>(syncFromPathToSFZ(source.c_str()));
+              }));
+  }
+  kpstest::writeFile(release, "go");
+  EXPECT_EQ(0, kpstest::waitChild(removal));
+  EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+  EXPECT_EQ(modifierLog(), "Ant uninstall \n");  // nothing of the sync ran
+  EXPECT_EQ(backupsIn(tmp()), std::vector<std::string>{});
 }
 
 TEST_F(CleanerToolsTest, DesktopApplicationRemovalTakesItsMarkersAndLinks) {

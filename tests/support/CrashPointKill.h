@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "install/CrashPoints.h"
 #include "platform/Root.h"
@@ -55,6 +57,47 @@ inline bool killedAt(const char* point, const std::string& subject,
 
 inline bool killedAt(const char* point, const std::function<void()>& body) {
   return killedAt(point, std::string(), body);
+}
+
+namespace detail {
+inline const char* gPausePoint = nullptr;
+inline std::string gPauseSubject;  // empty: any
+inline std::string gPauseReached;
+inline std::string gPauseRelease;
+
+inline void pauseHere(const char* point, const std::string& subject) {
+  if (gPausePoint == nullptr || std::strcmp(point, gPausePoint) != 0 ||
+      (!gPauseSubject.empty() && subject != gPauseSubject)) {
+    return;
+  }
+  gPausePoint = nullptr;  // once
+  writeFile(gPauseReached, point);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(gPauseRelease) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+}  // namespace detail
+
+// A barrier at a crash point, to overlap two processes without sleeps: body runs in a forked
+// child that, the first time it reaches the point (for the subject only, when one is given),
+// creates the file reached and waits until the file release exists (at most two minutes, so a
+// failing test cannot hang). The child's pid; it exits with body's result.
+inline pid_t forkPausedAt(const char* point, const std::string& subject, const std::string& reached,
+                          const std::string& release, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    detail::gPausePoint = point;
+    detail::gPauseSubject = subject;
+    detail::gPauseReached = reached;
+    detail::gPauseRelease = release;
+    kps::setCrashPointHook(detail::pauseHere);
+    const int code = body();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  return child;
 }
 
 // Copies the folder from, links as links, into to (made when missing).
