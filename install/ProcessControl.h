@@ -27,6 +27,7 @@
 #include "install/InstallResultParams.h"
 #include "platform/Authorization.h"
 #include "platform/Env.h"
+#include "platform/Users.h"
 
 namespace kps {
 
@@ -84,8 +85,13 @@ bool utilForceKillVQLRelatedProcesses();
                                      std::int64_t& processStatus, bool wait, std::int64_t& exitCode,
                                      platform::Env& env = platform::defaultEnv());
 
-// Runs a modifier as the console user (an ".app" bundle runs its executable) and follows its pid:
-// it may run InstallTimings::modifierRunLimitMs; then it is ended. With wait, exitCode := its exit
+// The whole environment a modifier gets, never the caller's: a fixed PATH, the user's own HOME,
+// USER and LOGNAME, and KPS_ROOT when set (the folder that stands for "/" here).
+std::vector<std::string> modifierEnvironment(const platform::UserInfo& user);
+
+// Runs a modifier as the console user (an ".app" bundle runs its executable) in a process group
+// of its own, with modifierEnvironment of that user, and follows its pid: it may run
+// InstallTimings::modifierRunLimitMs; then it is ended with every process of its group. With wait, exitCode := its exit
 // status when it ended by itself. A forced end that worked sets processStatus 0 and answers true;
 // a modifier that could not be ended sets processStatus -1 and answers false. False when it could
 // not be started (no console user, the drop to that user impossible, not executable).
