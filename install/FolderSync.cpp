@@ -24,6 +24,7 @@
 #include "install/CrashPoints.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
+#include "install/InstalledKpsx.h"
 #include "install/Modifiers.h"
 #include "install/PackagePaths.h"
 #include "install/PackageRecordTransfer.h"
@@ -38,7 +39,6 @@ namespace kps {
 namespace {
 
 constexpr const char* kDbName = "kps.db";
-constexpr const char* kKpsxExtension = ".kpsx";
 constexpr const char* kMarkerName = "zquap.txt";
 constexpr const char* kEquals = " == ";
 constexpr const char* kAnd = " AND ";
@@ -125,8 +125,9 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
 bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
                            const std::string& privateFolder, PackageInstallationInfo& package) {
   const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
-  if (privateFolder.empty() || !ruxe::FileUtils::copyFile(joined(sourceFolder, kpsxName),
-                                                          joined(privateFolder, kpsxName), true)) {
+  const std::string sourceKpsx = findInstalledKpsx(sourceFolder, row.at(kRecordName));
+  if (privateFolder.empty() || sourceKpsx.empty() ||
+      !ruxe::FileUtils::copyFile(sourceKpsx, joined(privateFolder, kpsxName), true)) {
     return false;
   }
   package.kpsxPath = joined(privateFolder, kpsxName);
@@ -545,7 +546,7 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
                  record[kRecordPackageId].c_str());
       return KPS_STATUS_ERROR;
     }
-    oldKpsx = joined(oldFolder, record[kRecordName] + kKpsxExtension);
+    oldKpsx = findInstalledKpsx(oldFolder, record[kRecordName]);
   }
   const bool uninstalls = !oldKpsx.empty() && exists(oldKpsx);
   if (!steps_.step(newFolder, oldFolder, uninstalls ? oldKpsx : std::string())) {
@@ -562,8 +563,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
   }
-  const std::string newKpsx = joined(newFolder, row.at(kRecordName) + kKpsxExtension);
-  if (exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
+  const std::string newKpsx = findInstalledKpsx(newFolder, row.at(kRecordName));
+  if (!newKpsx.empty() && exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
   crashPoint(kCrashSyncAfterInstallModifier, id);
   return KPS_STATUS_SUCCESS;
 }
