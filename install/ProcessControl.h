@@ -12,8 +12,9 @@
 //  - processes are ended by pid with kill(2), only when their executable lies under one of the
 //    family's folders (whole path components), and the executable is read again just before the
 //    kill, so a process that took a matched pid is spared;
-//  - a modifier is tracked by the pid it was started with, waited for with a generous bound, and
-//    one that could not be ended is a failure;
+//  - a modifier is tracked by the pid it was started with (the leader of a process group of its
+//    own), waited for with a generous bound, ended with its whole group, and one that could not
+//    be ended is a failure;
 //  - children started without a wait are never left as zombies;
 //  - a tool started with the caller's rights (the removal tool, the helper tool) must pass the
 //    trust check of platform/TrustedProgram.h.
