@@ -175,9 +175,10 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
                                           destinationPath, set, cancelled, env);
   std::string refused;
   if (copied && !ruxe::applyAssetRulesToTree(destinationPath, &refused)) {
-    log::fatal("Error the disk image's item %s is refused: a link that leaves the package, or a "
-               "mode that cannot be made safe",
-               refused.c_str());
+    log::fatal(
+        "Error the disk image's item %s is refused: a link that leaves the package, or a "
+        "mode that cannot be made safe",
+        refused.c_str());
     copied = false;
   }
   if (closed && !setFolderMode(destinationPath, destinationMode, nullptr)) copied = false;

@@ -92,10 +92,11 @@ std::vector<std::string> modifierEnvironment(const platform::UserInfo& user);
 
 // Runs a modifier as the console user (an ".app" bundle runs its executable) in a process group
 // of its own, with modifierEnvironment of that user, and follows its pid: it may run
-// InstallTimings::modifierRunLimitMs; then it is ended with every process of its group. With wait, exitCode := its exit
-// status when it ended by itself. A forced end that worked sets processStatus 0 and answers true;
-// a modifier that could not be ended sets processStatus -1 and answers false. False when it could
-// not be started (no console user, the drop to that user impossible, not executable).
+// InstallTimings::modifierRunLimitMs; then it is ended with every process of its group. With wait,
+// exitCode := its exit status when it ended by itself. A forced end that worked sets processStatus
+// 0 and answers true; a modifier that could not be ended sets processStatus -1 and answers false.
+// False when it could not be started (no console user, the drop to that user impossible, not
+// executable).
 [[nodiscard]] bool runModifierProcess(const std::string& path, const std::vector<std::string>& args,
                                       std::int64_t& processStatus, bool wait,
                                       std::int64_t& exitCode,

@@ -68,16 +68,15 @@ bool walk(int folderFd, const std::string& path, std::size_t depth, std::string*
     }
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;  // no mode bits to keep
     // O_NOFOLLOW: an item swapped for a link after the listing is not acted on.
-    const int fd = ::openat(::dirfd(dir), name.c_str(),
-                            (S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_PATH) |
-                                O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(
+        ::dirfd(dir), name.c_str(),
+        (S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_PATH) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       ok = fail(refused, itemPath);
       break;
     }
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_ino != info.st_ino ||
-        opened.st_dev != info.st_dev) {
+    if (::fstat(fd, &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
       ok = fail(refused, itemPath);
     } else if (S_ISDIR(opened.st_mode)) {
       ok = (clearExtraBits(fd, opened) || fail(refused, itemPath)) &&

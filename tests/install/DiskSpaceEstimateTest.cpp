@@ -120,7 +120,8 @@ TEST_F(DiskSpaceEstimateTest, SumsThatOverflowNeedMoreThanAnyVolume) {
   EXPECT_EQ(addBytesSaturating(kAll - 1, 1), kAll);
   EXPECT_EQ(addBytesSaturating(kAll, 1), kAll);
   EXPECT_EQ(bytesWithMargin(kAll - 1000, 0.1), kAll);
-  EXPECT_EQ(bytesWithMargin(kAll / 2, 0.1), static_cast<std::uint64_t>(static_cast<double>(kAll / 2) * 1.1));
+  EXPECT_EQ(bytesWithMargin(kAll / 2, 0.1),
+            static_cast<std::uint64_t>(static_cast<double>(kAll / 2) * 1.1));
   EXPECT_EQ(bytesWithMargin(2047, 0.1), 2251u);
 }
 

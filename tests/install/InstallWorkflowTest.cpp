@@ -443,15 +443,20 @@ TEST_F(InstallWorkflowTest, AssetsOfEitherKindDropSetIdBitsAndRefuseLinksLeaving
     PackageEntry extra;
     KPSStatus status;
   } cases[] = {
-      {"set-user-ID program", {PackageEntry::Kind::kFile, "bin/su", "#!/bin/sh\n", 0104755},
+      {"set-user-ID program",
+       {PackageEntry::Kind::kFile, "bin/su", "#!/bin/sh\n", 0104755},
        KPS_STATUS_SUCCESS},
-      {"set-group-ID program", {PackageEntry::Kind::kFile, "bin/sg", "#!/bin/sh\n", 0102755},
+      {"set-group-ID program",
+       {PackageEntry::Kind::kFile, "bin/sg", "#!/bin/sh\n", 0102755},
        KPS_STATUS_SUCCESS},
-      {"link inside the package", {PackageEntry::Kind::kLink, "bin/up", "../payload.txt", 0},
+      {"link inside the package",
+       {PackageEntry::Kind::kLink, "bin/up", "../payload.txt", 0},
        KPS_STATUS_SUCCESS},
-      {"link to an absolute path", {PackageEntry::Kind::kLink, "bin/passwd", "/etc/passwd", 0},
+      {"link to an absolute path",
+       {PackageEntry::Kind::kLink, "bin/passwd", "/etc/passwd", 0},
        KPS_STATUS_ASSETS_NOT_EXTRACTED},
-      {"link climbing out", {PackageEntry::Kind::kLink, "bin/out", "../../../../outside", 0},
+      {"link climbing out",
+       {PackageEntry::Kind::kLink, "bin/out", "../../../../outside", 0},
        KPS_STATUS_ASSETS_NOT_EXTRACTED},
   };
   int n = 0;

@@ -86,9 +86,9 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
                              ->kpsaInfos.begin()
                              ->second.assetsSize,
                          beeAsset));
-  const std::uint64_t counted =
-      folderBytes(live_ + "/Contents/Ant") + beeAsset + folderBytes(live_ + "/Contents/Bee") +
-      folderBytes(live_ + "/Contents/Cee");
+  const std::uint64_t counted = folderBytes(live_ + "/Contents/Ant") + beeAsset +
+                                folderBytes(live_ + "/Contents/Bee") +
+                                folderBytes(live_ + "/Contents/Cee");
   std::uint64_t required = 0;
   ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), &required));
   EXPECT_EQ(staged.set().totalBytes, counted);

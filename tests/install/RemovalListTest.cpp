@@ -33,8 +33,8 @@ class RemovalListTest : public kpstest::RootTest {
     d.installModifier.executablePath = "hooks/install.sh";
     d.uninstallModifier.executablePath = "hooks/uninstall.sh";
     kpstest::BuiltPackage built;
-    EXPECT_TRUE(
-        kpstest::PackageBuilder::write(d, root_ / ("/pkgs/" + name + version + kpsxFileName), built));
+    EXPECT_TRUE(kpstest::PackageBuilder::write(
+        d, root_ / ("/pkgs/" + name + version + kpsxFileName), built));
     return built;
   }
   // Installs the packages one set after another, so their rows are in this order.
@@ -217,7 +217,8 @@ TEST_F(RemovalListTest, InstallationFileNamedOtherwiseHasItsUninstallModifierRun
         const auto set = setOf();
         set->add(build("Help", "Help-2.0.kpsx", "2.0"));
         ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({set.get()}));
-        EXPECT_EQ(kpstest::readFile(log_), "Help uninstall --update=true\nHelp install --update=true\n");
+        EXPECT_EQ(kpstest::readFile(log_),
+                  "Help uninstall --update=true\nHelp install --update=true\n");
         EXPECT_TRUE(fs::is_regular_file(packageFolder + "/Help.kpsx"));
         break;
       }

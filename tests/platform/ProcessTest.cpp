@@ -179,8 +179,8 @@ TEST_F(ProcessTest, ProcessGroupIsEndedWithEveryMember) {
   EXPECT_TRUE(kpstest::waitFor([&] {
     const std::string stat = kpstest::readFile("/proc/" + std::to_string(grandchild) + "/stat");
     const std::size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
-                            stat[close + 2] == 'Z');
+    return stat.empty() ||
+           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
   }));
   for (const pid_t refused : {0, 1, -5}) {
     error = 0;
