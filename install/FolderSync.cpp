@@ -124,8 +124,9 @@ KPSStatus copyWholeFolder(const std::string& source, const std::string& destinat
 // verified there, with the row they must describe.
 bool verifiedSourcePackage(const std::string& sourceFolder, const PackageRecordMap& row,
                            const std::string& privateFolder, PackageInstallationInfo& package) {
-  const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
+  // The copy keeps the file's own name, which its signature records.
   const std::string sourceKpsx = findInstalledKpsx(sourceFolder, row.at(kRecordName));
+  const std::string kpsxName = sourceKpsx.substr(sourceKpsx.find_last_of('/') + 1);
   if (privateFolder.empty() || sourceKpsx.empty() ||
       !ruxe::FileUtils::copyFile(sourceKpsx, joined(privateFolder, kpsxName), true)) {
     return false;
