@@ -1,5 +1,6 @@
 #include "install/AssetPlacement.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "core/KpsLog.h"
 #include "framework/logging/Logger.h"
+#include "framework/unzip/AssetRules.h"
 #include "framework/unzip/UnzipHandler.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
@@ -18,6 +20,7 @@
 #include "install/CrashPoints.h"
 #include "install/ProcessControl.h"
 #include "install/InstallMode.h"
+#include "install/InstalledKpsx.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
 #include "platform/Root.h"
@@ -134,6 +137,17 @@ bool copyImageAssets(const std::string& from, const std::string& to,
   return copied;
 }
 
+// Sets the mode of the folder at path (never through a link); false when it is no folder.
+bool setFolderMode(const std::string& path, mode_t mode, mode_t* before) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool ok = ::fstat(fd, &info) == 0 && ::fchmod(fd, mode) == 0;
+  if (ok && before != nullptr) *before = info.st_mode & ruxe::kAssetModeBits;
+  ::close(fd);
+  return ok;
+}
+
 bool installFromDiskImage(const std::string& sourcePath, const std::string& destinationPath,
                           PackageSetInstallationInfo* set, bool* cancelled, platform::Env& env) {
   if (!ruxe::FileUtils::exists(platform::resolveTool(kHdiutil)) ||
@@ -167,8 +181,21 @@ bool installFromDiskImage(const std::string& sourcePath, const std::string& dest
   }
   log::trace("mountedPath ... %s", mountPoint.c_str());
   log::trace("Try copy....");
-  const bool copied = copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/", destinationPath,
-                                      set, cancelled, env);
+  // Nobody else may enter the destination until the copy follows the rules every asset follows
+  // (an image may hold set-id programs and links to anywhere, as an archive may).
+  mode_t destinationMode = kPackageFolderMode;
+  const bool closed = setFolderMode(destinationPath, kPrivateFolderMode, &destinationMode);
+  bool copied = closed && copyImageAssets(mountPoint + "/" + kAssetsFolderName + "/",
+                                          destinationPath, set, cancelled, env);
+  std::string refused;
+  if (copied && !ruxe::applyAssetRulesToTree(destinationPath, &refused)) {
+    log::fatal(
+        "Error the disk image's item %s is refused: a link that leaves the package, or a "
+        "mode that cannot be made safe",
+        refused.c_str());
+    copied = false;
+  }
+  if (closed && !setFolderMode(destinationPath, destinationMode, nullptr)) copied = false;
   log::trace("Try unmount...");
   std::int64_t detached = -1;
   if (!runTool(kHdiutil, {"detach", mountPoint, "-quiet"}, detached) || detached != 0) {
@@ -345,12 +372,14 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
     return undo(cancelled ? KPS_STATUS_CANCELLED : KPS_STATUS_ASSETS_NOT_EXTRACTED);
   }
   crashPoint(kCrashDuringPlacement, package->name);
-  // Without its installation file beside it the package could never be modified or removed.
-  if (!ruxe::FileUtils::copyFileToFolder(package->kpsxPath, folders.target, true)) {
+  // Without its installation file beside it the package could never be modified or removed. It
+  // goes under the package's name, where every later reader looks for it.
+  const std::string placedKpsx = installedKpsxPath(folders.target, package->name);
+  if (placedKpsx.empty() || !ruxe::FileUtils::copyFile(package->kpsxPath, placedKpsx, true)) {
     log::error("ERROR in copying kpsx file to destination.");
     return undo(KPS_STATUS_COPY_FAILED);
   }
-  if (!utilUnlockCopiedFileToFolder(package->kpsxPath, folders.target)) {
+  if (!utilUnlockCopiedFileToFolder(placedKpsx, folders.target)) {
     log::warn("ERROR in copying kpsx, utilUnlockCopiedFileToFolder.");
   }
   if (keepsSignedFiles(*set)) {

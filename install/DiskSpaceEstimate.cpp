@@ -89,18 +89,18 @@ KPSStatus kps_haveEnoughDiskSpaceToInstallPackages(KPSLibraryRef* ref, std::uint
     }
     if (estimate.kind == kSizeKindSameVersion || estimate.kind == kSizeKindUpgrade) {
       if (estimate.newBytes > estimate.installedBytes) {
-        growth += estimate.newBytes - estimate.installedBytes;
+        growth = addBytesSaturating(growth, estimate.newBytes - estimate.installedBytes);
       }
-      set->totalBytes += estimate.newBytes;
+      set->totalBytes = addBytesSaturating(set->totalBytes, estimate.newBytes);
       if (estimate.newBytes > largest) largest = estimate.newBytes;
     } else if (estimate.kind == kSizeKindNotInstalled) {
-      fresh += estimate.newBytes;
-      set->totalBytes += estimate.newBytes;
+      fresh = addBytesSaturating(fresh, estimate.newBytes);
+      set->totalBytes = addBytesSaturating(set->totalBytes, estimate.newBytes);
     }
   }
-  const std::uint64_t sum = fresh + growth + largest;
-  const std::uint64_t required = static_cast<std::uint64_t>(
-      static_cast<double>(sum) + static_cast<double>(sum) * kRequiredSpaceMargin);
+  // A sum that overflows stays at the largest value: no volume has that many bytes.
+  const std::uint64_t sum = addBytesSaturating(addBytesSaturating(fresh, growth), largest);
+  const std::uint64_t required = bytesWithMargin(sum, kRequiredSpaceMargin);
   if (requiredSize != nullptr) *requiredSize = required;
   log::info("kps_haveEnoughDiskSpaceToInstallPackages reqSize ... %llu",
             static_cast<unsigned long long>(required));

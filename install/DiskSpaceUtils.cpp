@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/KpsLog.h"
@@ -109,6 +111,19 @@ bool utilHaveEnoughDiskSpace(const std::string& path, std::uint64_t required, pl
   if (!env.freeBytes(path, free)) free = 0;  // unreadable counts as full
   log::info("freeDiskSpace ... %llu", static_cast<unsigned long long>(free));
   return free >= required;
+}
+
+std::uint64_t addBytesSaturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t bytesWithMargin(std::uint64_t bytes, double margin) {
+  const double value = static_cast<double>(bytes) + static_cast<double>(bytes) * margin;
+  // 2^64: the first value a u64 cannot hold (converting it or more is undefined).
+  constexpr double kBeyondU64 = 18446744073709551616.0;
+  if (!(value < kBeyondU64)) return std::numeric_limits<std::uint64_t>::max();
+  return value <= 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
 bool utilGetFolderSize(const std::string& path, std::uint64_t& size) {

@@ -29,6 +29,14 @@ enum class KPSQuotaStatus : int {
 [[nodiscard]] bool utilHaveEnoughDiskSpace(const std::string& path, std::uint64_t required,
                                            platform::Env& env = platform::defaultEnv());
 
+// a + b, or the largest u64 when the sum does not fit: sizes that overflow need more bytes than
+// any volume has, so the check that follows fails.
+[[nodiscard]] std::uint64_t addBytesSaturating(std::uint64_t a, std::uint64_t b);
+
+// bytes plus bytes x margin, computed in double precision and truncated; the largest u64 when
+// the result does not fit.
+[[nodiscard]] std::uint64_t bytesWithMargin(std::uint64_t bytes, double margin);
+
 // size := the size attribute of the folder itself plus that of every item below it (files,
 // folders and links each with their own size; links never followed). size := 0 first; false when
 // path is not an existing folder.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "install/FolderLock.h"
 #include "install/InstallMode.h"
 #include "install/InstallUtils.h"
+#include "install/InstalledKpsx.h"
 #include "install/Modifiers.h"
 #include "install/PackagePaths.h"
 #include "install/PackageRecordTransfer.h"
@@ -40,7 +42,6 @@ namespace kps {
 namespace {
 
 constexpr const char* kDbName = "kps.db";
-constexpr const char* kKpsxExtension = ".kpsx";
 constexpr const char* kMarkerName = "zquap.txt";
 constexpr const char* kEquals = " == ";
 constexpr const char* kAnd = " AND ";
@@ -144,13 +145,15 @@ bool copyIntoPrivate(SourceSnapshot& snapshot, const std::string& location, cons
 
 // The source package's installation file, signature file and asset, copied into a new private
 // folder first (so nobody can change them between the check and their use), then read and
-// verified there; the file must describe the row that named it.
+// verified there; the file must describe the row that named it. The placement names an
+// installed package's file "<name>.kpsx"; its private copy takes the name the signature records.
 bool verifiedSourcePackage(SourceSnapshot& snapshot, const PackageRecordMap& row,
                            PackageInstallationInfo& package) {
   const std::string privateFolder = snapshot.newFolder();
   const std::string& location = row.at(kRecordTargetLocation);
-  const std::string kpsxName = row.at(kRecordName) + kKpsxExtension;
-  if (privateFolder.empty() ||
+  std::string kpsxName = installedKpsxPath(".", row.at(kRecordName));
+  if (!kpsxName.empty()) kpsxName.erase(0, 2);  // "./"
+  if (privateFolder.empty() || kpsxName.empty() ||
       !copyIntoPrivate(snapshot, location, kpsxName, privateFolder, kMaxKpsxBytes)) {
     return false;
   }
@@ -173,6 +176,13 @@ bool verifiedSourcePackage(SourceSnapshot& snapshot, const PackageRecordMap& row
       !copyIntoPrivate(snapshot, location, variant->name + ".kpsa", privateFolder, assetSize)) {
     log::error("Package %s has no signed files beside its installation file", package.name.c_str());
     return false;
+  }
+  std::string signedName;
+  if (!signedKpsxFileName(joined(privateFolder, variant->name + ".sig"), signedName)) return false;
+  if (signedName != kpsxName) {
+    const std::string renamed = joined(privateFolder, signedName);
+    if (std::rename(package.kpsxPath.c_str(), renamed.c_str()) != 0) return false;
+    package.kpsxPath = renamed;
   }
   return validatePackageSignature(package);
 }
@@ -562,7 +572,7 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row,
                  record[kRecordPackageId].c_str());
       return KPS_STATUS_ERROR;
     }
-    oldKpsx = joined(oldFolder, record[kRecordName] + kKpsxExtension);
+    oldKpsx = findInstalledKpsx(oldFolder, record[kRecordName]);
   }
   const bool uninstalls = !oldKpsx.empty() && exists(oldKpsx);
   if (!steps_.step(newFolder, oldFolder, uninstalls ? oldKpsx : std::string())) {
@@ -578,8 +588,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row,
     log::debug("FAILED TO KPSCOPY\n");
     return status;
   }
-  const std::string newKpsx = joined(newFolder, row.at(kRecordName) + kKpsxExtension);
-  if (exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
+  const std::string newKpsx = findInstalledKpsx(newFolder, row.at(kRecordName));
+  if (!newKpsx.empty() && exists(newKpsx)) (void)executeModifier(newKpsx, false, true, env_);
   crashPoint(kCrashSyncAfterInstallModifier, id);
   return KPS_STATUS_SUCCESS;
 }

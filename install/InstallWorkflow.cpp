@@ -18,6 +18,7 @@
 #include "install/InstallMode.h"
 #include "install/InstallTimings.h"
 #include "install/InstallUtils.h"
+#include "install/InstalledKpsx.h"
 #include "install/MergeLocation.h"
 #include "install/Modifiers.h"
 #include "install/PackagePaths.h"
@@ -32,7 +33,6 @@
 namespace kps {
 namespace {
 
-constexpr const char* kKpsxExtension = ".kpsx";
 constexpr std::uint32_t kIpcPhase = static_cast<std::uint32_t>(ProgressPhase::BeforeIpcPackage);
 
 PackageInstallationInfo* installationInfo(const std::unique_ptr<PackageInfo>& entry) {
@@ -71,11 +71,10 @@ std::string oldKpsxPath(const KPSLibraryRef& ref, const PackageInfo& installed) 
   std::string packageFolder;
   if (!oldPackagesFolder(ref.pathType, folder) ||
       !packageFolderInSet(folder, installed.targetLocation, "Running the old package's modifier",
-                          packageFolder) ||
-      !isPlainPackageName(installed.name)) {
+                          packageFolder)) {
     return std::string();
   }
-  return packageFolder + "/" + installed.name + kKpsxExtension;
+  return findInstalledKpsx(packageFolder, installed.name);
 }
 
 // One package's installation, steps P3 to P14.
@@ -209,11 +208,10 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   if (set_->legacyInstallation) {
     // Before the commit, so a package whose modifier fails is never recorded as installed.
     std::string folder;
-    std::string kpsxName;
-    (void)ruxe::FileUtils::getLastPathComponent(package_->kpsxPath, kpsxName);  // always true
     if (packageFolderInSet(set_->installPath, package_->targetLocation, "Running the modifier",
-                           folder)) {
-      status = executeModifier(folder + "/" + kpsxName, false, true, env_);
+                           folder) &&
+        !installedKpsxPath(folder, package_->name).empty()) {
+      status = executeModifier(installedKpsxPath(folder, package_->name), false, true, env_);
     } else {
       status = KPS_STATUS_ERROR;
     }

@@ -322,12 +322,12 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
     std::uint64_t size = 0;
     const KPSStatus status = checkPackageSizeAndStatus(ref, *package, extras, size);
     if (status != KPS_STATUS_SUCCESS) return status;
-    set.totalBytes += size;
+    set.totalBytes = addBytesSaturating(set.totalBytes, size);
   }
   if (merge != nullptr) {
     for (const std::string& name : extras) {
-      // A package that is installed from its asset is not also counted as one to copy.
-      if (merge->packagesToTakeOver.count(name) > 0) continue;
+      // A package the new folder does not hold yet is installed from its asset and counted
+      // once more here with its folder in the merge location; its entry stays unmarked.
       markForCopy(*merge, name, true);
       const auto installed = merge->installedPackages.find(name);
       const std::string folder = installed == merge->installedPackages.end()
@@ -336,11 +336,10 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
       const std::uint64_t size = folder.empty() ? 0 : folderSize(folder);
       log::info("PackageCheck: Extra Package id %s found in SFZ. Size required: %llu", name.c_str(),
                 static_cast<unsigned long long>(size));
-      set.totalBytes += size;
+      set.totalBytes = addBytesSaturating(set.totalBytes, size);
     }
   }
-  const auto required = static_cast<std::uint64_t>(static_cast<double>(set.totalBytes) +
-                                                   static_cast<double>(set.totalBytes) * 0.1);
+  const std::uint64_t required = bytesWithMargin(set.totalBytes, kRequiredSpaceMargin);
   if (requiredSize != nullptr) *requiredSize = required;
   log::info("checkDiskSpaceUsingIBlend reqSize ... %llu",
             static_cast<unsigned long long>(required));

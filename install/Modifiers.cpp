@@ -178,24 +178,20 @@ std::string qrtWorkflowValue() {
   return value;
 }
 
-// The fixed environment of a modifier run with the caller's rights.
-std::vector<std::string> modifierEnvironment(platform::Env& env) {
-  std::vector<std::string> out = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  platform::UserInfo user;
-  if (platform::lookupUserById(env.effectiveUserId(), user)) {
-    out.push_back("USER=" + user.name);
-    out.push_back("LOGNAME=" + user.name);
-    out.push_back("HOME=" + platform::userHome(user.name));
-  }
-  // The folder that stands for "/" on this platform, so the program sees the same machine.
-  const char* root = std::getenv("KPS_ROOT");
-  if (root != nullptr) out.push_back(std::string("KPS_ROOT=") + root);
-  return out;
+// True when nothing is at the program's path (or at the executable of a bundle there): it cannot
+// be started. Something that is there but leads elsewhere (a dangling link) is not absent.
+bool programAbsent(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+  const std::string program = programOf(path);
+  if (program == path) return false;
+  return ::lstat(program.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 enum class Run { kExited, kNotStarted, kEnded, kNotEnded };
 
-// Runs the program with the caller's rights, bounded by the modifier time limit.
+// Runs the program with the caller's rights in a process group of its own, bounded by the
+// modifier time limit; at the limit the whole group is ended.
 Run runElevated(const std::string& program, const std::vector<std::string>& arguments,
                 std::int64_t& exitStatus, platform::Env& env) {
   platform::StartRequest request;
@@ -204,8 +200,11 @@ Run runElevated(const std::string& program, const std::vector<std::string>& argu
   request.workingFolder = program.substr(0, program.find_last_of('/'));
   if (request.workingFolder.empty()) request.workingFolder = "/";
   request.nullOutput = true;
+  request.newProcessGroup = true;
   request.replaceEnvironment = true;
-  request.environment = modifierEnvironment(env);
+  platform::UserInfo user;
+  if (!platform::lookupUserById(env.effectiveUserId(), user)) user = platform::UserInfo{};
+  request.environment = modifierEnvironment(user);
   platform::StartResult started;
   if (!env.startProcess(request, started)) {
     log::error("Could not start the modifier %s (errno %d)", program.c_str(), started.error);
@@ -227,7 +226,7 @@ Run runElevated(const std::string& program, const std::vector<std::string>& argu
   log::error("The modifier %s (pid %d) did not end within %d ms: ending it", program.c_str(),
              static_cast<int>(started.pid), timings.modifierRunLimitMs);
   for (int attempt = 0; attempt < timings.modifierKillAttempts; ++attempt) {
-    (void)env.killProcess(started.pid);  // ESRCH once it is gone; the poll below decides
+    (void)env.killProcessGroup(started.pid);  // ESRCH once it is gone; the poll below decides
     bool ended = false;
     std::int64_t status = 0;
     if (env.pollExit(started.pid, true, ended, status) == 0 && ended) return Run::kEnded;
@@ -247,6 +246,37 @@ KPSStatus succeeded(bool isUninstall, const std::string& path) {
                         : "Successfully executed install modifier at path: '%s'",
             path.c_str());
   return KPS_STATUS_SUCCESS;
+}
+
+// Step 12: an elevated modifier failed twice (exitStatus 0 when it could not be started).
+KPSStatus elevatedFailure(bool isUninstall, const std::string& fullPath, std::int64_t exitStatus,
+                          bool isFenwick, bool isTidewell, bool isRedirection) {
+  KPSInstallResult& result = KPSInstallResult::getInstance();
+  const int code = static_cast<int>(exitStatus);
+  if (isUninstall) {
+    log::error("Error occurred executing uninstall modifier at path: '%s'. Error code: %d",
+               fullPath.c_str(), code);
+    if (isTidewell) {
+      result.setParamInt(kParamTidewellHookReturnCode, code);
+      result.setParam(kParamModifierWorkflow, "Uninstall");
+    }
+    if (isFenwick && exitStatus == kFenwickToleratedExit) {
+      log::info("Fenwick exited with rerturn code 33. Skipping error condition");
+      return KPS_STATUS_SUCCESS;
+    }
+  } else {
+    if (isTidewell) {
+      result.setParamInt(kParamTidewellHookReturnCode, code);
+      result.setParam(kParamModifierWorkflow, "Install");
+    }
+    log::error("Error occurred executing install modifier at path: '%s'. Error code: %d",
+               fullPath.c_str(), code);
+  }
+  if (isTidewell || isRedirection) return succeeded(isUninstall, fullPath);
+  result.setParam(kParamFailedCustomHookPath, fullPath.c_str());
+  result.setParamInt(kParamFailedCustomHookRetCode, code);
+  log::info("!isTidewellPkg returning KPS_STATUS_ERROR");
+  return KPS_STATUS_ERROR;
 }
 
 }  // namespace
@@ -368,6 +398,23 @@ KPSStatus executeModifier(const std::string& kpsxPath, bool isUninstall, bool fr
     arguments.assign(1, kRedirectionArgument);
   }
 
+  const bool deElevated = ::strcasecmp(elevation.c_str(), kDeElevated) == 0;
+  if (programAbsent(fullPath)) {
+    // A program that is not there cannot be started: the launch failed.
+    log::error("The modifier %s does not exist", fullPath.c_str());
+    if (deElevated) {
+      log::info("Running Modifier %s in Delevated Mode", fullPath.c_str());
+      log::info("Failed to launch modifier %s in De elevated mode, but ignoring that...",
+                fullPath.c_str());
+      return succeeded(isUninstall, fullPath);
+    }
+    log::info("Inside !isProcessSuccess");
+    env.sleepFor(milliseconds(installTimings().modifierRetryMs));
+    if (programAbsent(fullPath)) {
+      return elevatedFailure(isUninstall, fullPath, 0, isFenwick, isTidewell, isRedirection);
+    }
+  }
+
   // What runs is the resolved program, checked once here, not a path a link could redirect.
   std::string program;
   std::string executableFile;
@@ -378,7 +425,7 @@ KPSStatus executeModifier(const std::string& kpsxPath, bool isUninstall, bool fr
     return KPS_STATUS_ERROR;
   }
 
-  if (::strcasecmp(elevation.c_str(), kDeElevated) == 0) {
+  if (deElevated) {
     log::info("Running Modifier %s in Delevated Mode", fullPath.c_str());
     std::int64_t processStatus = 0;
     std::int64_t exitStatus = kNotEnded;
@@ -408,32 +455,7 @@ KPSStatus executeModifier(const std::string& kpsxPath, bool isUninstall, bool fr
     exitStatus = retryStatus;
   }
 
-  KPSInstallResult& result = KPSInstallResult::getInstance();
-  const int code = static_cast<int>(exitStatus);
-  if (isUninstall) {
-    log::error("Error occurred executing uninstall modifier at path: '%s'. Error code: %d",
-               fullPath.c_str(), code);
-    if (isTidewell) {
-      result.setParamInt(kParamTidewellHookReturnCode, code);
-      result.setParam(kParamModifierWorkflow, "Uninstall");
-    }
-    if (isFenwick && exitStatus == kFenwickToleratedExit) {
-      log::info("Fenwick exited with rerturn code 33. Skipping error condition");
-      return KPS_STATUS_SUCCESS;
-    }
-  } else {
-    if (isTidewell) {
-      result.setParamInt(kParamTidewellHookReturnCode, code);
-      result.setParam(kParamModifierWorkflow, "Install");
-    }
-    log::error("Error occurred executing install modifier at path: '%s'. Error code: %d",
-               fullPath.c_str(), code);
-  }
-  if (isTidewell || isRedirection) return succeeded(isUninstall, fullPath);
-  result.setParam(kParamFailedCustomHookPath, fullPath.c_str());
-  result.setParamInt(kParamFailedCustomHookRetCode, code);
-  log::info("!isTidewellPkg returning KPS_STATUS_ERROR");
-  return KPS_STATUS_ERROR;
+  return elevatedFailure(isUninstall, fullPath, exitStatus, isFenwick, isTidewell, isRedirection);
 }
 
 }  // namespace kps

@@ -10,10 +10,15 @@
 //  - when the process runs as root, an installation file or program that is not owned by root,
 //    or that a group or others may write, or that lies below a folder (up to that boundary
 //    folder) that is not root's alone, is refused;
-//  - a program run with the caller's rights gets a small fixed environment, never the caller's;
-//    one run as the console user drops the caller's ids in the child;
+//  - a program gets a small fixed environment with its own user's HOME, USER and LOGNAME, never
+//    the caller's (modifierEnvironment); one run as the console user drops the caller's ids in
+//    the child;
 //  - every run is bounded by InstallTimings::modifierRunLimitMs; a modifier still running then is
-//    ended and the run answers 89;
+//    ended together with its process group (each run leads one of its own, so what it started
+//    goes with it) and the run answers 89;
+//  - a program that is not there counts as one that could not be started (a de-elevated run
+//    ignores that, an elevated one fails with exit status 0 unless its path is tolerated); one
+//    that is there but resolves outside its folder (a dangling link too) is refused;
 //  - the "yoz.trace" marker that changes a program's arguments counts only when root owns it and
 //    the folder that holds it, and nobody else may write either.
 // Runs on the caller's thread and blocks until the program ends. updateInProgress is one plain

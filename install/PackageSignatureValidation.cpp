@@ -59,6 +59,16 @@ bool verifyFile(ruxe::XMLParser& parser, const SignedFileQueries& queries,
 
 }  // namespace
 
+bool signedKpsxFileName(const std::string& sigPath, std::string& name) {
+  ruxe::XMLParser parser(Logger::getInstance());
+  if (!parser.initWithXMLPath(sigPath)) return false;
+  name = valueAt(parser, kKpsxQueries.fileName);
+  const std::string extension = ".kpsx";
+  return name.size() > extension.size() && name.find('/') == std::string::npos &&
+         name != "." && name != ".." &&
+         ::strcasecmp(name.c_str() + name.size() - extension.size(), extension.c_str()) == 0;
+}
+
 bool signedAssetSize(const std::string& sigPath, std::uint64_t& size) {
   ruxe::XMLParser parser(Logger::getInstance());
   if (!parser.initWithXMLPath(sigPath)) return false;

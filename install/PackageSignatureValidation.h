@@ -18,5 +18,8 @@ namespace kps {
 // The size the signature file at sigPath gives the asset; false when the file cannot be loaded
 // or the size is not a number of 0 or more.
 [[nodiscard]] bool signedAssetSize(const std::string& sigPath, std::uint64_t& size);
+// The installation file's name that the signature file at sigPath records; false when it cannot
+// be read or is no plain ".kpsx" file name.
+[[nodiscard]] bool signedKpsxFileName(const std::string& sigPath, std::string& name);
 
 }  // namespace kps

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 
@@ -335,6 +336,18 @@ bool utilLaunchProcess(const std::string& path, const std::vector<std::string>& 
   return true;
 }
 
+std::vector<std::string> modifierEnvironment(const platform::UserInfo& user) {
+  std::vector<std::string> out = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (!user.name.empty()) {
+    out.push_back("USER=" + user.name);
+    out.push_back("LOGNAME=" + user.name);
+    out.push_back("HOME=" + platform::userHome(user.name));
+  }
+  const char* root = std::getenv("KPS_ROOT");
+  if (root != nullptr) out.push_back(std::string("KPS_ROOT=") + root);
+  return out;
+}
+
 bool runModifierProcess(const std::string& path, const std::vector<std::string>& args,
                         std::int64_t& processStatus, bool wait, std::int64_t& exitCode, Env& env) {
   platform::UserInfo user;
@@ -347,6 +360,9 @@ bool runModifierProcess(const std::string& path, const std::vector<std::string>&
     request.args = args;
     request.workingFolder = dirName(request.path);
     request.nullOutput = true;
+    request.newProcessGroup = true;
+    request.replaceEnvironment = true;
+    request.environment = modifierEnvironment(user);
     // All of the child's ids and groups become the console user's before the exec.
     request.identity.drop = true;
     request.identity.name = user.name;
@@ -381,7 +397,8 @@ bool runModifierProcess(const std::string& path, const std::vector<std::string>&
   }
   log::info("Modifier still running hence force Killing");
   for (int attempt = 0; attempt < timings.modifierKillAttempts; ++attempt) {
-    const int killError = env.killProcess(started.pid);
+    // The whole group: what the modifier started must not outlive it.
+    const int killError = env.killProcessGroup(started.pid);
     bool ended = false;
     std::int64_t status = 0;
     if (env.pollExit(started.pid, false, ended, status) == 0 && ended) {

@@ -12,8 +12,9 @@
 //  - processes are ended by pid with kill(2), only when their executable lies under one of the
 //    family's folders (whole path components), and the executable is read again just before the
 //    kill, so a process that took a matched pid is spared;
-//  - a modifier is tracked by the pid it was started with, waited for with a generous bound, and
-//    one that could not be ended is a failure;
+//  - a modifier is tracked by the pid it was started with (the leader of a process group of its
+//    own), waited for with a generous bound, ended with its whole group, and one that could not
+//    be ended is a failure;
 //  - children started without a wait are never left as zombies;
 //  - a tool started with the caller's rights (the removal tool, the helper tool) must pass the
 //    trust check of platform/TrustedProgram.h.
@@ -27,6 +28,7 @@
 #include "install/InstallResultParams.h"
 #include "platform/Authorization.h"
 #include "platform/Env.h"
+#include "platform/Users.h"
 
 namespace kps {
 
@@ -84,11 +86,17 @@ bool utilForceKillVQLRelatedProcesses();
                                      std::int64_t& processStatus, bool wait, std::int64_t& exitCode,
                                      platform::Env& env = platform::defaultEnv());
 
-// Runs a modifier as the console user (an ".app" bundle runs its executable) and follows its pid:
-// it may run InstallTimings::modifierRunLimitMs; then it is ended. With wait, exitCode := its exit
-// status when it ended by itself. A forced end that worked sets processStatus 0 and answers true;
-// a modifier that could not be ended sets processStatus -1 and answers false. False when it could
-// not be started (no console user, the drop to that user impossible, not executable).
+// The whole environment a modifier gets, never the caller's: a fixed PATH, the user's own HOME,
+// USER and LOGNAME, and KPS_ROOT when set (the folder that stands for "/" here).
+std::vector<std::string> modifierEnvironment(const platform::UserInfo& user);
+
+// Runs a modifier as the console user (an ".app" bundle runs its executable) in a process group
+// of its own, with modifierEnvironment of that user, and follows its pid: it may run
+// InstallTimings::modifierRunLimitMs; then it is ended with every process of its group. With wait,
+// exitCode := its exit status when it ended by itself. A forced end that worked sets processStatus
+// 0 and answers true; a modifier that could not be ended sets processStatus -1 and answers false.
+// False when it could not be started (no console user, the drop to that user impossible, not
+// executable).
 [[nodiscard]] bool runModifierProcess(const std::string& path, const std::vector<std::string>& args,
                                       std::int64_t& processStatus, bool wait,
                                       std::int64_t& exitCode,

@@ -4,6 +4,7 @@
 #include "database/KpsSchema.h"
 #include "database/ResultSet.h"
 #include "framework/util/FileUtils.h"
+#include "install/InstalledKpsx.h"
 #include "install/Modifiers.h"
 #include "install/PackagePaths.h"
 #include "install/PackageUninstall.h"
@@ -11,8 +12,6 @@
 
 namespace kps {
 namespace {
-
-constexpr const char* kKpsxExtension = ".kpsx";
 
 // "<folder><location>/<name>.kpsx", or empty when the row leads out of folder.
 std::string kpsxOf(const std::string& folder, const std::string& location,
@@ -26,7 +25,7 @@ std::string kpsxOf(const std::string& folder, const std::string& location,
   if (!packageFolderInSet(folder, location, "Running the package's modifier", packageFolder)) {
     return std::string();
   }
-  return packageFolder + "/" + name + kKpsxExtension;
+  return findInstalledKpsx(packageFolder, name);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/KpsLog.h"
+#include "libref/FolderUtils.h"
 
 namespace kps {
 namespace {
@@ -44,6 +45,8 @@ bool treeBelowIsOwners(int fd, uid_t owner, int depth) {
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // The writer lock of the folder is shared with its group and never read as content.
+    if (depth == 0 && name == kFolderLockFileName) continue;
     struct stat info {};
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != owner ||
         (!S_ISLNK(info.st_mode) && othersMayWrite(info))) {

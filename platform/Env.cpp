@@ -248,6 +248,11 @@ int Env::killProcess(pid_t pid) {
   return platform::killProcess(pid, error) ? 0 : (error != 0 ? error : EIO);
 }
 
+int Env::killProcessGroup(pid_t pgid) {
+  int error = 0;
+  return platform::killProcessGroup(pgid, error) ? 0 : (error != 0 ? error : EIO);
+}
+
 bool Env::listProcesses(std::vector<ProcessRecord>& out) { return platform::listProcesses(out); }
 
 bool Env::processExecutablePath(pid_t pid, std::string& out) {

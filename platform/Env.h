@@ -94,6 +94,8 @@ class Env {
   [[nodiscard]] virtual int pollExit(pid_t pid, bool block, bool& ended, std::int64_t& status);
   // SIGKILL to pid.
   [[nodiscard]] virtual int killProcess(pid_t pid);
+  // SIGKILL to the process group pgid (platform/Process.h); ESRCH when none of it is left.
+  [[nodiscard]] virtual int killProcessGroup(pid_t pgid);
   // The process table and one process's executable (platform/ProcessList.h).
   [[nodiscard]] virtual bool listProcesses(std::vector<ProcessRecord>& out);
   [[nodiscard]] virtual bool processExecutablePath(pid_t pid, std::string& out);
@@ -176,6 +178,7 @@ class EnvWrapper : public Env {
     return target_.pollExit(pid, block, ended, status);
   }
   int killProcess(pid_t pid) override { return target_.killProcess(pid); }
+  int killProcessGroup(pid_t pgid) override { return target_.killProcessGroup(pgid); }
   bool listProcesses(std::vector<ProcessRecord>& out) override {
     return target_.listProcesses(out);
   }

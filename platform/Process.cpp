@@ -48,8 +48,14 @@ void report(int fd, Message kind, int value) {
 
 // Runs in the child: drop privileges, then exec. Only async-signal-safe calls.
 [[noreturn]] void becomeProgram(int statusFd, int stdoutFd, int nullFd, const char* folder,
-                                const ChildIdentity& identity, const std::vector<gid_t>& groups,
-                                const char* path, char* const* argv, char* const* envp) {
+                                bool ownGroup, const ChildIdentity& identity,
+                                const std::vector<gid_t>& groups, const char* path,
+                                char* const* argv, char* const* envp) {
+  // Before the exec, so the program and whatever it starts are in the group once it runs.
+  if (ownGroup && ::setpgid(0, 0) != 0) {
+    report(statusFd, Message::kSetUpFailed, errno);
+    ::_exit(kChildFailureExit);
+  }
   if (stdoutFd >= 0 && ::dup2(stdoutFd, STDOUT_FILENO) < 0) {
     report(statusFd, Message::kSetUpFailed, errno);
     ::_exit(kChildFailureExit);
@@ -177,8 +183,9 @@ bool startProcess(const StartRequest& request, StartResult& result) {
   if (child == 0) {
     ::close(statusPipe[0]);
     if (!request.detach) {
-      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder, identity, groups,
-                    request.path.c_str(), argv.data(), envArray);
+      becomeProgram(statusPipe[1], capture ? outputPipe[1] : -1, nullFd, folder,
+                    request.newProcessGroup, identity, groups, request.path.c_str(), argv.data(),
+                    envArray);
     }
     // Detached: the grandchild runs the program and is adopted by init once we exit.
     const pid_t grandchild = ::fork();
@@ -187,8 +194,8 @@ bool startProcess(const StartRequest& request, StartResult& result) {
       ::_exit(kChildFailureExit);
     }
     if (grandchild == 0) {
-      becomeProgram(statusPipe[1], -1, nullFd, folder, identity, groups, request.path.c_str(),
-                    argv.data(), envArray);
+      becomeProgram(statusPipe[1], -1, nullFd, folder, false, identity, groups,
+                    request.path.c_str(), argv.data(), envArray);
     }
     report(statusPipe[1], Message::kPid, grandchild);
     ::_exit(0);
@@ -297,6 +304,17 @@ bool killProcess(pid_t pid, int& error) {
     return false;
   }
   if (::kill(pid, SIGKILL) == 0) return true;
+  error = errno;
+  return false;
+}
+
+bool killProcessGroup(pid_t pgid, int& error) {
+  // 1 would name init's group and 0 or less our own or every process: never a child's group.
+  if (pgid <= 1) {
+    error = EINVAL;
+    return false;
+  }
+  if (::kill(-pgid, SIGKILL) == 0) return true;
   error = errno;
   return false;
 }

@@ -33,6 +33,9 @@ struct StartRequest {
   bool captureStdout = false;     // only without detach
   bool nullOutput = false;        // standard output and error to /dev/null (unless captured)
   std::string workingFolder;      // the child's working folder; empty keeps the caller's
+  // The child leads a process group of its own (its id is the child's pid) before the exec, so
+  // killProcessGroup ends it together with every process it starts. Only without detach.
+  bool newProcessGroup = false;
   ChildIdentity identity;
   // With replaceEnvironment the child gets exactly these "NAME=value" entries and nothing of the
   // caller's environment; otherwise it inherits the caller's.
@@ -74,6 +77,10 @@ struct StartResult {
 
 // SIGKILL to pid. False with errno in error when the signal cannot be sent.
 [[nodiscard]] bool killProcess(pid_t pid, int& error);
+
+// SIGKILL to every process of the group pgid (a child started with newProcessGroup: its pid).
+// False with errno in error when the signal cannot be sent (ESRCH: no process is left in it).
+[[nodiscard]] bool killProcessGroup(pid_t pgid, int& error);
 
 // This process and its parent.
 pid_t currentProcessId();

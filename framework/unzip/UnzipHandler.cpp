@@ -23,6 +23,7 @@
 #include "framework/logging/AbstractLogger.h"
 #include "framework/logging/LogLevel.h"
 #include "framework/unzip/AppleDouble.h"
+#include "framework/unzip/AssetRules.h"
 #include "framework/unzip/UnzipTimings.h"
 #include "framework/util/StringUtils.h"
 #include "framework/util/TimingRecord.h"
@@ -45,7 +46,7 @@ constexpr unsigned kModeShift = 16;
 constexpr std::int64_t kModeOwn = -1;
 constexpr std::uint64_t kTypeMask = 0xF000;
 constexpr std::uint64_t kTypeLink = 0xA000;
-constexpr std::int64_t kPermissionBits = 0777;
+constexpr std::int64_t kPermissionBits = kAssetModeBits;  // the asset rules' mode bits
 constexpr mode_t kFolderCreateMode = 0775;
 constexpr mode_t kFileCreateMode = 0666;
 constexpr const char* kMacOsxFolder = "__MACOSX/";
@@ -84,24 +85,6 @@ bool hasDotDotComponent(const std::string& name) {
     start = slash + 1;
   }
   return false;
-}
-
-// A link target stays inside the destination when it is relative, its ".." components all come
-// first, and they climb no higher than the link's own folder (depth components below dest).
-// Resolving later components never climbs, so every link created this way stays inside.
-bool linkTargetStaysInside(const std::string& target, std::size_t depth) {
-  if (target.empty() || target[0] == '/') return false;
-  std::size_t ups = 0;
-  bool descended = false;
-  for (const std::string& part : splitPath(target)) {
-    if (part == "..") {
-      if (descended) return false;
-      ++ups;
-    } else {
-      descended = true;
-    }
-  }
-  return ups <= depth;
 }
 
 // The file-creation mask from /proc (umask(2) cannot read it without changing it for every
@@ -995,7 +978,7 @@ bool UnzipHandler::extractLink(int destFd, const std::string& name, const std::s
     log(kLogLevelError, "Failed to read the link target of %s", fullPath.c_str());
     return false;
   }
-  if (!linkTargetStaysInside(target, parts.size())) {
+  if (!assetLinkStaysInside(target, parts.size())) {
     log(kLogLevelError, "Symbolic link %s -> %s leaves the destination; refused", fullPath.c_str(),
         target.c_str());
     return false;

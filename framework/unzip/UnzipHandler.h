@@ -6,7 +6,8 @@
 //
 // Archives come from the network and are extracted before their signature is checked, so an
 // archive never writes outside its destination: entries whose names are absolute or climb out
-// are refused, links whose target leaves the destination are refused, nothing is written
+// are refused, links whose target leaves the destination are refused (the rules of
+// AssetRules.h, which disk-image assets follow too), nothing is written
 // through a link that already exists in the destination, and a CRC error or a damaged archive
 // fails the extraction. Every entry's data is counted against its declared size and its CRC
 // checked here (minizip checks the CRC only when the declared size was reached), entries that

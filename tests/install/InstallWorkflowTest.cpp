@@ -434,6 +434,68 @@ TEST_F(InstallWorkflowTest, DiskImageAssetInstallsThroughTheImageTool) {
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "/tmp/kps-mounts", ec));
 }
 
+// A zip archive and a disk image follow one rule: set-id bits are dropped (a root-owned 4755
+// program would hand root to anyone), and a link to an absolute path or out of the package fails
+// the package with nothing left of it.
+TEST_F(InstallWorkflowTest, AssetsOfEitherKindDropSetIdBitsAndRefuseLinksLeavingThePackage) {
+  struct Case {
+    const char* label;
+    PackageEntry extra;
+    KPSStatus status;
+  } cases[] = {
+      {"set-user-ID program",
+       {PackageEntry::Kind::kFile, "bin/su", "#!/bin/sh\n", 0104755},
+       KPS_STATUS_SUCCESS},
+      {"set-group-ID program",
+       {PackageEntry::Kind::kFile, "bin/sg", "#!/bin/sh\n", 0102755},
+       KPS_STATUS_SUCCESS},
+      {"link inside the package",
+       {PackageEntry::Kind::kLink, "bin/up", "../payload.txt", 0},
+       KPS_STATUS_SUCCESS},
+      {"link to an absolute path",
+       {PackageEntry::Kind::kLink, "bin/passwd", "/etc/passwd", 0},
+       KPS_STATUS_ASSETS_NOT_EXTRACTED},
+      {"link climbing out",
+       {PackageEntry::Kind::kLink, "bin/out", "../../../../outside", 0},
+       KPS_STATUS_ASSETS_NOT_EXTRACTED},
+  };
+  int n = 0;
+  for (const char* type : {"zip", "dmg"}) {
+    if (std::string(type) == "dmg" && !PackageBuilder::canMakeDiskImages()) {
+      ADD_FAILURE() << "xorriso is not installed: disk images are not checked";
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.label);
+      const std::string folder = root_ / ("/sets/" + std::to_string(n++));
+      SetUnderTest set(folder);
+      PackageDescription d = describe("Asset", "1.0");
+      d.variants = {kpstest::makeVariant("Asset", "", "", type)};
+      d.files.push_back(c.extra);
+      set.add(build(d, "-" + std::to_string(n)));
+      EXPECT_EQ(c.status, kpstest::install({&set}));
+      const std::string placed = folder + "/Contents/Asset/" + c.extra.path;
+      if (c.status != KPS_STATUS_SUCCESS) {
+        EXPECT_FALSE(std::filesystem::exists(folder + "/Contents/Asset"));
+        continue;
+      }
+      EXPECT_EQ(kpstest::readFile(folder + "/Contents/Asset/payload.txt"), "Asset 1.0");
+      struct stat info {};
+      ASSERT_EQ(0, ::lstat(placed.c_str(), &info));
+      if (c.extra.kind == PackageEntry::Kind::kLink) {
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_EQ(std::filesystem::read_symlink(placed).string(), c.extra.data);
+      } else {
+        EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u) << std::oct << info.st_mode;
+        EXPECT_EQ(info.st_mode & 0111, 0111u) << "the program stays runnable";
+      }
+      struct stat top {};
+      ASSERT_EQ(0, ::lstat((folder + "/Contents/Asset").c_str(), &top));
+      EXPECT_EQ(top.st_mode & 0777, 0755u) << std::oct << top.st_mode;
+    }
+  }
+}
+
 TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed) {
   if (!PackageBuilder::canMakeDiskImages()) GTEST_SKIP() << "xorriso is not installed";
   PackageDescription d = describe("Img", "1.0");

@@ -77,16 +77,18 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
   SetUnderTest staged(staged_);
   stage(staged);
 
-  // Ant's and Cee's folders are copied, Bee comes from its asset: Bee is not counted again as
-  // one to copy although the merge location holds it too.
+  // Ant's and Cee's folders are copied, Bee comes from its asset. The new folder does not hold
+  // Bee yet, so Bee counts with its asset and once more with its folder in the merge location;
+  // it is still installed from its asset, not copied.
   std::uint64_t beeAsset = 0;
   ASSERT_TRUE(
       utilStringToUInt64(dynamic_cast<PackageInstallationInfo*>(staged.set().packages[1].get())
                              ->kpsaInfos.begin()
                              ->second.assetsSize,
                          beeAsset));
-  const std::uint64_t counted =
-      folderBytes(live_ + "/Contents/Ant") + beeAsset + folderBytes(live_ + "/Contents/Cee");
+  const std::uint64_t counted = folderBytes(live_ + "/Contents/Ant") + beeAsset +
+                                folderBytes(live_ + "/Contents/Bee") +
+                                folderBytes(live_ + "/Contents/Cee");
   std::uint64_t required = 0;
   ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), &required));
   EXPECT_EQ(staged.set().totalBytes, counted);

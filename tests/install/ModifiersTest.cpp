@@ -1,16 +1,21 @@
 // executeModifier in a temporary root with the compiled recording modifier program: variant
-// choice, path tokens, arguments, retries and tolerated failures, the result parameters that
-// kps_getInstallStatus reports, the console user's ids, a hung modifier, and the refusals of
+// choice, path tokens, arguments, retries and tolerated failures, programs that are not there,
+// the result parameters that kps_getInstallStatus reports, the console user's ids, the
+// environment a modifier sees, a hung modifier and the processes it started, and the refusals of
 // programs and installation files that lead out of their folder or that another user can change.
 
 #include "install/Modifiers.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "platform/Users.h"
 #include "tests/support/FaultyEnv.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/WaitFor.h"
 #include "libref/KPSInstallResult.h"
 
 namespace kps {
@@ -85,7 +91,24 @@ class ModifiersTest : public kpstest::RootTest {
     platform::setHostArgumentsForTesting(std::nullopt);
     ::unsetenv("KPS_OS_VERSION");
     ::unsetenv("KPS_TEST_CANARY");
+    ::unsetenv("KPS_CONSOLE_USER");
     updateInProgress = false;
+  }
+
+  // A shell script at path, made executable.
+  std::string placeScript(const std::string& path, const std::string& text) {
+    kpstest::makeFolders(fs::path(path).parent_path().string());
+    kpstest::writeFile(path, "#!/bin/sh\n" + text);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Lets the user nobody reach the package folder and write the records (a de-elevated run as
+  // root with that console user).
+  void openToOtherUser() {
+    for (fs::path at = pkg_; at.string().size() >= root_.path().size(); at = at.parent_path()) {
+      ::chmod(at.c_str(), 0755);
+    }
+    ::chmod(records_.c_str(), 0777);
   }
 
   // Copies the recorder to path (made executable) with its configuration; codes are its answers.
@@ -204,12 +227,22 @@ TEST_F(ModifiersTest, PathTokensRelativePathsAndTheUpdateArgument) {
 TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
   struct Case {
     const char* program;  // relative to the package folder
-    const char* codes;
+    const char* codes;    // null: nothing is placed there, the program cannot be started
     bool uninstall;
     const char* elevation;
     KPSStatus status;
     std::size_t runs;
   } cases[] = {
+      // Not there: an elevated run fails with exit status 0 unless its path is tolerated; a
+      // de-elevated one that cannot be started is ignored.
+      {"bin/gone", nullptr, false, "", 1, 0},
+      {"bin/gone", nullptr, true, "", 1, 0},
+      {"gone/rec", nullptr, false, "", 1, 0},
+      {"bin/gone", nullptr, false, "false", 0, 0},
+      {"bin/gone", nullptr, true, "FALSE", 0, 0},
+      {"Gone.app", nullptr, false, "false", 0, 0},
+      {"Tidewell/gone", nullptr, false, "", 0, 0},
+      {"Redirection/gone", nullptr, true, "", 0, 0},
       {"bin/rec", "2 0", false, "", 0, 2},     // the retry succeeds
       {"bin/rec", "2 2", false, "", 1, 2},     // failed twice
       {"bin/rec", "2 2", true, "true", 1, 2},  // any elevation text but false is elevated
@@ -222,16 +255,16 @@ TEST_F(ModifiersTest, ExitCodesRetriesAndToleratedPrograms) {
       {"Fenwick/Setup.app/Contents/MacOS/Setup", "34", true, "", 1, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " " + c.codes + (c.uninstall ? " uninstall" : ""));
+    const std::string codes = c.codes != nullptr ? c.codes : "0";
+    SCOPED_TRACE(std::string(c.program) + " " + codes + (c.uninstall ? " uninstall" : ""));
     fs::remove(log());
-    placeRecorder(pkg_ + "/" + c.program, c.codes);
+    if (c.codes != nullptr) placeRecorder(pkg_ + "/" + c.program, c.codes);
     const char* tag = c.uninstall ? "uninstall_modifier" : "install_modifier";
     writeKpsx(kpsxDocument("", modifierXml(tag, c.program, {"x"}, c.elevation)));
     EXPECT_EQ(c.status, executeModifier(pkg_ + "/Pkg.kpsx", c.uninstall, true));
     EXPECT_EQ(c.runs, runs().size());
     if (c.status == KPS_STATUS_ERROR) {
       // kps_getInstallStatus names the program and the last exit status.
-      const std::string codes = c.codes;
       const std::string status = installStatus();
       EXPECT_NE(status.find("<param name=\"FailedCustomHookPath\">" + pkg_ + "/" + c.program +
                             "</param>"),
@@ -324,6 +357,74 @@ TEST_F(ModifiersTest, ElevatedRunGetsACleanEnvironment) {
   EXPECT_NE(runs()[0].find(" canary=- "), std::string::npos) << runs()[0];
 }
 
+// Whoever runs it, a modifier sees the fixed environment with its own user's HOME, USER and
+// LOGNAME, and nothing of the caller's: no proxy password, no library path, no HOME of root.
+TEST_F(ModifiersTest, ModifierSeesOnlyTheFixedEnvironmentOfItsUser) {
+  const char* callerHome = std::getenv("HOME");
+  const std::optional<std::string> savedHome =
+      callerHome != nullptr ? std::optional<std::string>(callerHome) : std::nullopt;
+  ::setenv("HOME", "/caller-home", 1);
+  ::setenv("KPS_TEST_CANARY", "caller-secret", 1);
+  ::setenv("LD_LIBRARY_PATH", "/caller/lib", 1);
+  ::setenv("https_proxy", "http://user:proxy-password@127.0.0.1:3128", 1);
+  placeScript(pkg_ + "/bin/env.sh", "/usr/bin/env > \"$1\"\n");
+  openToOtherUser();
+  platform::UserInfo self;
+  ASSERT_TRUE(platform::lookupUserById(::geteuid(), self));
+  struct Case {
+    const char* label;
+    const char* elevation;
+    bool otherConsoleUser;  // as root only: the console user is nobody
+  } cases[] = {{"elevated", "", false},
+               {"de-elevated", "false", false},
+               {"de-elevated as another user", "false", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.otherConsoleUser && !kpstest::runningAsRoot()) continue;  // needs root
+    std::string user = self.name;
+    if (c.otherConsoleUser) {
+      user = kpstest::otherUserName();
+      ::setenv("KPS_CONSOLE_USER", user.c_str(), 1);
+    } else {
+      ::unsetenv("KPS_CONSOLE_USER");
+    }
+    const std::string out = records_ + "/env-" + std::to_string(&c - cases);
+    writeKpsx(kpsxDocument("", modifierXml("install_modifier", "bin/env.sh", {out}, c.elevation)));
+    ASSERT_EQ(0, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+    std::map<std::string, std::string> seen;
+    const std::string text = kpstest::readFile(out);
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+      at = end + 1;
+    }
+    EXPECT_EQ(seen["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(seen["HOME"], platform::userHome(user));
+    EXPECT_EQ(seen["USER"], user);
+    EXPECT_EQ(seen["LOGNAME"], user);
+    EXPECT_EQ(seen["KPS_ROOT"], root_.path());
+    // Nothing else but what the shell itself adds.
+    for (const auto& [name, value] : seen) {
+      const bool allowed = name == "PATH" || name == "HOME" || name == "USER" ||
+                           name == "LOGNAME" || name == "KPS_ROOT" || name == "PWD" ||
+                           name == "OLDPWD" || name == "SHLVL" || name == "_";
+      EXPECT_TRUE(allowed) << name << "=" << value;
+    }
+    EXPECT_EQ(text.find("caller"), std::string::npos) << text;
+    EXPECT_EQ(text.find("proxy-password"), std::string::npos) << text;
+  }
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("https_proxy");
+  if (savedHome) {
+    ::setenv("HOME", savedHome->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST_F(ModifiersTest, DeElevatedModifierRunsWithTheConsoleUsersIds) {
   if (!kpstest::runningAsRoot()) {
     GTEST_SKIP() << "running a modifier as another console user needs root";
@@ -366,6 +467,35 @@ TEST_F(ModifiersTest, HungModifierIsEndedAndFailsWith89) {
   }
 }
 
+// A modifier ended at its time limit takes the processes it started with it.
+TEST_F(ModifiersTest, HungModifierIsEndedWithTheProcessesItStarted) {
+  InstallTimings timings = installTimings();
+  timings.modifierRunLimitMs = 1500;
+  setInstallTimingsForTesting(timings);
+  placeScript(pkg_ + "/bin/spawn.sh", "/bin/sleep 60 &\necho $! > \"$1\"\nwait\n");
+  for (const char* elevation : {"", "false"}) {
+    SCOPED_TRACE(elevation);
+    const std::string pidFile = records_ + "/child" + elevation;
+    writeKpsx(
+        kpsxDocument("", modifierXml("install_modifier", "bin/spawn.sh", {pidFile}, elevation)));
+    EXPECT_EQ(KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT,
+              executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+    const std::string text = kpstest::readFile(pidFile);
+    ASSERT_FALSE(text.empty()) << "the shell did not start its child in time";
+    const pid_t child = static_cast<pid_t>(std::stol(text));
+    ASSERT_GT(child, 1);
+    // Gone, or a zombie that only waits for whoever adopted it to reap it.
+    const auto gone = [&] {
+      const std::string stat = kpstest::readFile("/proc/" + std::to_string(child) + "/stat");
+      if (stat.empty()) return true;
+      const std::size_t close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    EXPECT_TRUE(kpstest::waitFor(gone)) << "the modifier's child " << child << " lives on";
+    if (!gone()) ::kill(child, SIGKILL);
+  }
+}
+
 TEST_F(ModifiersTest, ProgramOrFileLeadingOutOfItsFolderIsRefused) {
   const std::string outside = placeRecorder(root_ / "/elsewhere/rec");
   placeRecorder(pkg_ + "/bin/rec");
@@ -388,6 +518,19 @@ TEST_F(ModifiersTest, ProgramOrFileLeadingOutOfItsFolderIsRefused) {
   fs::remove(pkg_ + "/Pkg.kpsx");
   fs::create_symlink(root_ / "/elsewhere/Pkg.kpsx", pkg_ + "/Pkg.kpsx");
   EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+  // A link that leads nowhere is there all the same: refused, also for a de-elevated run and
+  // below a tolerated folder, never taken for a program that could not be started.
+  fs::remove(pkg_ + "/Pkg.kpsx");
+  fs::create_symlink(root_ / "/elsewhere/missing", pkg_ + "/bin/dangling");
+  kpstest::makeFolders(pkg_ + "/Tidewell");
+  fs::create_symlink(root_ / "/elsewhere/missing", pkg_ + "/Tidewell/dangling");
+  for (const char* exe : {"bin/dangling", "Tidewell/dangling"}) {
+    for (const char* elevation : {"", "false"}) {
+      SCOPED_TRACE(std::string(exe) + " " + elevation);
+      writeKpsx(kpsxDocument("", modifierXml("install_modifier", exe, {}, elevation)));
+      EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(pkg_ + "/Pkg.kpsx", false, true));
+    }
+  }
   EXPECT_TRUE(runs().empty());
 }
 

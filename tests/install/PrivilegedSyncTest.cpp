@@ -361,6 +361,10 @@ TEST_F(PrivilegedSyncTest, OwnersAloneTreeRefusesWhatOthersMayChange) {
       {"a file anybody may write", "chmod 0666 \"$f/a/file\"", false},
       {"the folder itself world-writable and sticky", "chmod 1777 \"$f\"", false},
       {"a link inside", "ln -s /etc/passwd \"$f/a/link\"", true},
+      {"the folder's writer lock shared with its group",
+       "touch \"$f/.kps_folder.lock\" && chmod 0660 \"$f/.kps_folder.lock\"", true},
+      {"a file under the lock's name deeper down",
+       "touch \"$f/a/.kps_folder.lock\" && chmod 0660 \"$f/a/.kps_folder.lock\"", false},
   };
   const std::string f = root_ / "/tree";
   for (const Case& c : cases) {

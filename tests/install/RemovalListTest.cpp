@@ -24,14 +24,17 @@ class RemovalListTest : public kpstest::RootTest {
   }
   void TearDown() override { updateInProgress = false; }
 
-  kpstest::BuiltPackage build(const std::string& name) {
-    kpstest::PackageDescription d = kpstest::simplePackage(name, "1.0", name);
+  kpstest::BuiltPackage build(const std::string& name, const std::string& kpsxFileName = "",
+                              const std::string& version = "1.0") {
+    kpstest::PackageDescription d = kpstest::simplePackage(name, version, name);
+    d.kpsxFileName = kpsxFileName;
     d.files.push_back(kpstest::recordingScript("hooks/install.sh", log_, name + " install"));
     d.files.push_back(kpstest::recordingScript("hooks/uninstall.sh", log_, name + " uninstall"));
     d.installModifier.executablePath = "hooks/install.sh";
     d.uninstallModifier.executablePath = "hooks/uninstall.sh";
     kpstest::BuiltPackage built;
-    EXPECT_TRUE(kpstest::PackageBuilder::write(d, root_ / ("/pkgs/" + name), built));
+    EXPECT_TRUE(kpstest::PackageBuilder::write(
+        d, root_ / ("/pkgs/" + name + version + kpsxFileName), built));
     return built;
   }
   // Installs the packages one set after another, so their rows are in this order.
@@ -149,6 +152,78 @@ TEST_F(RemovalListTest, InstalledPackagesModifiersRunInADefinedOrder) {
   KPSLibraryRef bogus;
   EXPECT_EQ(KPS_STATUS_INVALID_LIBRARY_REF,
             kps_executeInstallModifersForInstalledPackages(true, &bogus, KPS_PATH_TYPE_VCA));
+}
+
+// An installation file named otherwise than its package is placed as "<name>.kpsx", so every
+// runner finds it: the upgrade's old modifier, the removal list and the installed-package runner.
+// A folder placed under the file's own name (the one .kpsx in it) is found all the same.
+TEST_F(RemovalListTest, InstallationFileNamedOtherwiseHasItsUninstallModifierRun) {
+  enum class Runner { kInstalledPackages, kRemovalList, kUpgrade };
+  struct Case {
+    const char* label;
+    Runner runner;
+    bool placedUnderItsOwnName;
+    KPSPathType type;  // the upgrade runs the old modifier in the folders of the path types
+  } cases[] = {
+      {"installed-package runner", Runner::kInstalledPackages, false, KPS_PATH_TYPE_CUSTOM},
+      {"removal list", Runner::kRemovalList, false, KPS_PATH_TYPE_CUSTOM},
+      {"upgrade", Runner::kUpgrade, false, KPS_PATH_TYPE_VCA},
+      {"installed-package runner, own name", Runner::kInstalledPackages, true,
+       KPS_PATH_TYPE_CUSTOM},
+      {"removal list, own name", Runner::kRemovalList, true, KPS_PATH_TYPE_CUSTOM},
+      {"upgrade, own name", Runner::kUpgrade, true, KPS_PATH_TYPE_VHT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log_);
+    const auto setOf = [&, at = root_ / ("/sets/" + std::to_string(n++))] {
+      return c.type == KPS_PATH_TYPE_CUSTOM ? std::make_unique<kpstest::SetUnderTest>(at)
+                                            : std::make_unique<kpstest::SetUnderTest>(c.type);
+    };
+    std::string folder;
+    {
+      const auto set = setOf();
+      folder = set->folder();
+      set->add(build("Help", "Help-1.0.kpsx"));
+      ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({set.get()}));
+    }
+    EXPECT_EQ(kpstest::readFile(log_), "Help install \n");
+    const std::string packageFolder = folder + "/Contents/Help";
+    EXPECT_TRUE(fs::is_regular_file(packageFolder + "/Help.kpsx"));
+    EXPECT_FALSE(fs::exists(packageFolder + "/Help-1.0.kpsx"));
+    if (c.placedUnderItsOwnName) {
+      fs::rename(packageFolder + "/Help.kpsx", packageFolder + "/Help-1.0.kpsx");
+    }
+    fs::remove(log_);
+    switch (c.runner) {
+      case Runner::kInstalledPackages: {
+        const auto installed = setOf();
+        EXPECT_EQ(KPS_STATUS_SUCCESS, kps_executeInstallModifersForInstalledPackages(
+                                          true, installed->ref(), KPS_PATH_TYPE_CUSTOM));
+        EXPECT_EQ(kpstest::readFile(log_), "Help uninstall \n");
+        break;
+      }
+      case Runner::kRemovalList: {
+        const auto set = setOf();
+        set->add(build("Other"));
+        set->set().uninstallPackages.push_back(entry("Help", true));
+        ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({set.get()}));
+        EXPECT_EQ(kpstest::readFile(log_), "Other install \nHelp uninstall \n");
+        EXPECT_EQ(names(folder), std::vector<std::string>{"Other"});
+        break;
+      }
+      case Runner::kUpgrade: {
+        const auto set = setOf();
+        set->add(build("Help", "Help-2.0.kpsx", "2.0"));
+        ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({set.get()}));
+        EXPECT_EQ(kpstest::readFile(log_),
+                  "Help uninstall --update=true\nHelp install --update=true\n");
+        EXPECT_TRUE(fs::is_regular_file(packageFolder + "/Help.kpsx"));
+        break;
+      }
+    }
+  }
 }
 
 // Rows are outside input: one whose name or location leads elsewhere runs nothing from there.

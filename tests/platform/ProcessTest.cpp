@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,43 @@ TEST_F(ProcessTest, ProcessTableListsUsWithOurOwnerAndExecutable) {
   int error = 0;
   EXPECT_FALSE(kps::platform::killProcess(0, error));
   EXPECT_EQ(error, EINVAL);
+}
+
+// A child that leads its own group is ended with whatever it started; the group of init, ours
+// and every process can never be named.
+TEST_F(ProcessTest, ProcessGroupIsEndedWithEveryMember) {
+  StartRequest request;
+  request.path = "/bin/sh";
+  request.args = {"-c", "/bin/sleep 60 & echo $!; wait"};
+  request.captureStdout = true;
+  request.newProcessGroup = true;
+  StartResult started;
+  ASSERT_TRUE(kps::platform::startProcess(request, started));
+  EXPECT_EQ(::getpgid(started.pid), started.pid);
+  std::string line;
+  char c = 0;
+  while (::read(started.stdoutFd, &c, 1) == 1 && c != '\n') line += c;
+  ::close(started.stdoutFd);
+  ASSERT_FALSE(line.empty());
+  const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+  EXPECT_EQ(::getpgid(grandchild), started.pid);
+  int error = 0;
+  ASSERT_TRUE(kps::platform::killProcessGroup(started.pid, error));
+  std::int64_t status = 0;
+  ASSERT_TRUE(kps::platform::waitForExit(started.pid, status));
+  EXPECT_EQ(status, 128 + SIGKILL);
+  // Gone, or a zombie its new parent has not reaped yet.
+  EXPECT_TRUE(kpstest::waitFor([&] {
+    const std::string stat = kpstest::readFile("/proc/" + std::to_string(grandchild) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() ||
+           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }));
+  for (const pid_t refused : {0, 1, -5}) {
+    error = 0;
+    EXPECT_FALSE(kps::platform::killProcessGroup(refused, error));
+    EXPECT_EQ(error, EINVAL);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ int FaultyEnv::killProcess(pid_t pid) {
   if (const int e = enter(EnvCall::kKill, std::to_string(pid))) return e;
   return EnvWrapper::killProcess(pid);
 }
+int FaultyEnv::killProcessGroup(pid_t pgid) {
+  if (const int e = enter(EnvCall::kKill, std::to_string(pgid))) return e;
+  return EnvWrapper::killProcessGroup(pgid);
+}
 bool FaultyEnv::listProcesses(std::vector<kps::platform::ProcessRecord>& out) {
   if (enter(EnvCall::kListProcesses, "") != 0) return false;
   return EnvWrapper::listProcesses(out);

@@ -94,6 +94,8 @@ class FaultyEnv : public kps::platform::EnvWrapper {
                     kps::platform::StartResult& result) override;
   int pollExit(pid_t pid, bool block, bool& ended, std::int64_t& status) override;
   int killProcess(pid_t pid) override;
+  // Counted and failed as kKill, with the group's id as its path.
+  int killProcessGroup(pid_t pgid) override;
   bool listProcesses(std::vector<kps::platform::ProcessRecord>& out) override;
   bool processExecutablePath(pid_t pid, std::string& out) override;
   uid_t effectiveUserId() override;

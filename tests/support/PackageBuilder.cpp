@@ -166,7 +166,7 @@ bool PackageBuilder::write(const PackageDescription& d, const std::string& folde
   makeFolders(folder);
   out = BuiltPackage{};
   out.folder = folder;
-  out.kpsxPath = folder + "/" + d.name + ".kpsx";
+  out.kpsxPath = folder + "/" + (d.kpsxFileName.empty() ? d.name + ".kpsx" : d.kpsxFileName);
   writeFile(out.kpsxPath, kpsxText(d));
   if (!writeTree(d.sideFiles, folder)) {
     ADD_FAILURE() << "cannot write the side files of " << d.name;

@@ -70,6 +70,8 @@ struct PackageDescription {
   // Files placed beside the .kpsx as they are (modifier scripts, say): path relative to the
   // package folder, content, mode.
   std::vector<PackageEntry> sideFiles;
+  // The installation file's name; empty: the package's name + ".kpsx".
+  std::string kpsxFileName;
 };
 
 // How the signature files are made.
