@@ -93,9 +93,10 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
     // A size that is no byte count leaves the description unusable as a whole: dropping the
     // package would let the run end well without it.
     if (const char* invalid = package->invalidField()) {
-      log::error("Application description: package '%s' in package set '%s' refused: its %s is "
-                 "not a byte count",
-                 package->name.c_str(), name.c_str(), invalid);
+      log::error(
+          "Application description: package '%s' in package set '%s' refused: its %s is "
+          "not a byte count",
+          package->name.c_str(), name.c_str(), invalid);
       return false;
     }
     if (const char* missing = package->missingRequiredField()) {

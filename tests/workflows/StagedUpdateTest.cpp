@@ -211,7 +211,8 @@ TEST_F(StagedUpdateTest, ReplacedInstallationsUninstallModifiersAreToldAnUpdateF
 
   // The flag ends with the run: the products' removal afterwards is no update.
   fs::remove(log);
-  cleanDrumlinOnMachine();
+  RepairAsides asides;
+  cleanDrumlinOnMachine(asides);
   const std::string after = kpstest::readFile(log);
   EXPECT_NE(after.find("Viewer2.1.0.0 uninstall"), std::string::npos) << after;
   EXPECT_EQ(after.find("--update=true"), std::string::npos) << after;
