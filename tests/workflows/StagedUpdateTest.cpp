@@ -174,6 +174,28 @@ TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFol
   EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
 }
 
+// The versions are the run's only once its swap is done: a run that ends with 89 leaves the
+// version of the set it installed in place as the earlier run wrote it.
+TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsLeavesTheApplicationVersionsAsTheyWere) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
+  const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS,
+            run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+  const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
+  const auto viewer2 = publish(kpstest::simplePackage("Viewer", "2.1.0.0", "viewer two"));
+  const pid_t app = startDesktopApplication();
+  EXPECT_EQ(KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT,
+            run(description({{"VQL", {core2}}, {"VCA", {viewer2}}}, "5.2.0")));
+  EXPECT_EQ(0, ::kill(app, 0)) << "the stubborn application still runs";
+  for (const std::string& folder : {vql(), vca()})
+    EXPECT_EQ(applicationVersion(folder), "5.0.0") << folder;
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer");
+  EXPECT_FALSE(fs::exists(vca() + "_5.2.0"));
+}
+
 TEST_F(StagedUpdateTest, FailedRenamePutsTheOldFolderBack) {
   const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
   kpstest::writeFile(vca() + "/old.txt", "old product");
