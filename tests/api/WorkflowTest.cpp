@@ -254,6 +254,25 @@ TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
   ServedPackage climbing = core;
   climbing.name = "..";
   EXPECT_EQ(48, run(description({{"VQL", {climbing}}})));
+  // Descriptions that would make the run take its own lock twice, extract two packages into one
+  // folder, name a folder no volume takes, or leave a package out for its size.
+  ServedPackage longName = core;
+  longName.name = std::string(300, 'C');
+  ServedPackage hugeSize = core;
+  hugeSize.size = 9223372036854775808ull;
+  const struct {
+    const char* label;
+    std::string xml;
+  } unreadable[] = {
+      {"two sets named VCA", description({{"VCA", {core}}, {"VCA", {core}}})},
+      {"one set naming Core twice", description({{"VCA", {core, core}}})},
+      {"a package name of 300 characters", description({{"VCA", {longName}}})},
+      {"a size past the largest byte count", description({{"VCA", {hugeSize}}})},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(48, run(c.xml));
+  }
   EXPECT_EQ(requestCount(), before);
   struct stat st {};
   EXPECT_NE(0, ::stat((root_ / "/opt/foo/kps.db").c_str(), &st));
