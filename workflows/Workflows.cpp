@@ -176,13 +176,14 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
   // anything looks at the products.
   if (installs) recoverInterruptedRepair();
   RepairAsides asides;
+  // The repair's locks, held until its folders are back or gone.
+  std::vector<InstallLockEntry> locks(2);
   if (mode == kModeRepair) {
     log::info("Inside Repair Mode...");
     // Nothing is removed for a description the update could not use, nor while another
     // installer holds the installation locks.
     const KPSStatus checked = checkDescription(info->applicationInfo);
     if (checked != KPS_STATUS_SUCCESS) return checked;
-    std::vector<InstallLockEntry> locks(2);
     locks[0].type = 3;
     locks[1].type = 3;
     KPSStatus status =
@@ -195,12 +196,13 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
       return status;
     }
     cleanDrumlinOnMachine(asides);
-    releaseAll(locks);
     info->installationMode = kModeUpdate;
   }
   KPSInstallResult::getInstance().clientCallback = info->progressCallback;
   if (mode == kModeRepair) {
-    const KPSStatus status = _startUpdateWorkflow(info, requiredBytes);
+    // The update runs under the repair's locks: no other installer gets at the products between
+    // the clean-up and the end of the repair.
+    const KPSStatus status = runUpdateWorkflow(info, requiredBytes, &locks);
     crashPoint(kCrashRepairAfterUpdate, "");
     // Only an update that installed everything replaces the products moved aside.
     if (status == KPS_STATUS_SUCCESS) {
@@ -208,6 +210,7 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
     } else {
       asides.restore();
     }
+    releaseAll(locks);
     return status;
   }
   switch (info->installationMode) {
@@ -367,6 +370,11 @@ void writeApplicationVersions(KPSLibraryRef** refs) {
 }  // namespace
 
 KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  return runUpdateWorkflow(info, requiredBytes, nullptr);
+}
+
+KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes,
+                            const std::vector<InstallLockEntry>* held) {
   log::info("Inside _startUpdateWorkflow");
   // A staged swap that a crash cut short is finished or undone before the folders are compared.
   recoverInterruptedSwaps();
@@ -407,6 +415,18 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
   for (std::size_t i = 0; i < count; ++i) {
     const KPSPathType type = application.packageSets[i]->pathType;
     const bool closeApp = type == KPS_PATH_TYPE_VQL || !staged;
+    bool alreadyHeld = false;
+    if (held != nullptr) {
+      for (const InstallLockEntry& entry : *held) {
+        if (entry.lock != nullptr && entry.type == static_cast<std::uint32_t>(type)) {
+          alreadyHeld = true;
+        }
+      }
+    }
+    if (alreadyHeld) {
+      locks[i].type = type;  // without a lock of its own: nothing to release
+      continue;
+    }
     status = acquireInstallationLock(&locks[i], type, info->progressCallback, closeApp);
     if (status != KPS_STATUS_SUCCESS) {
       releaseAll(locks);

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/kps.h"
 #include "core/KPSStatus.h"
+#include "install/InstallLocks.h"
 #include "workflows/RepairAsides.h"
 
 namespace kps {
@@ -22,6 +24,10 @@ inline constexpr std::uint32_t kModeRepair = 4;
 // The body of kps_startWorkflow.
 [[nodiscard]] KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes);
 [[nodiscard]] KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes);
+// The update driver; a set whose kind has a lock in held (the caller's, taken and kept by it)
+// takes no lock of its own.
+[[nodiscard]] KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes,
+                                          const std::vector<InstallLockEntry>* held);
 [[nodiscard]] KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes);
 // Ends the family's processes, runs the uninstall modifiers of everything installed and moves the
 // products' folders and reference entries aside into asides (RepairAsides.h).

@@ -176,6 +176,27 @@ TEST_F(RepairTest, RecoveryLeavesALiveRepairsFoldersAndBringsBackAKilledOnes) {
   expectNothingAside();
 }
 
+// From the clean-up to the end of the repair its locks stay held: another installer that tries
+// while the repair's update asks its first question gets neither lock, and both are free again
+// once the repair has put its folders back.
+TEST_F(RepairTest, RepairHoldsItsLocksUntilItsFoldersAreBack) {
+  static bool vqlTaken = true;
+  static bool vcaTaken = true;
+  vqlTaken = vcaTaken = true;
+  const KPSStatus status = repair(kValid, [](KPSProgressInfo* info) {
+    if (info->phase != 1) return 0;
+    vqlTaken = LockHolder(kVQLInstallationLockId, kInstallationLockSlots).held();
+    vcaTaken = LockHolder(kVCAInstallationLockId, kInstallationLockSlots).held();
+    return KPS_PROGRESS_ANSWER_CANCEL;
+  });
+  EXPECT_EQ(status, KPS_STATUS_CANCELLED);
+  EXPECT_FALSE(vqlTaken) << "another installer got the installer application's lock";
+  EXPECT_FALSE(vcaTaken) << "another installer got the desktop application's lock";
+  expectAllKept();
+  EXPECT_TRUE(LockHolder(kVQLInstallationLockId, kInstallationLockSlots).held());
+  EXPECT_TRUE(LockHolder(kVCAInstallationLockId, kInstallationLockSlots).held());
+}
+
 // Repairs with real packages from the loopback content server.
 class RepairUpdateTest : public RepairTest {
  protected:

@@ -180,19 +180,19 @@ TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsLeavesTheApplicationVersionsAs
   if (!kpstest::runningAsRoot()) {
     GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
   }
+  // The earlier run installs the installer application's set only: its lock does not ask the
+  // desktop application (of this or a parallel test) to quit.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
-  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
-  ASSERT_EQ(KPS_STATUS_SUCCESS,
-            run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}}, "5.0.0"), kModeUpdate));
+  kpstest::writeFile(vca() + "/old.txt", "old product");
   const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
-  const auto viewer2 = publish(kpstest::simplePackage("Viewer", "2.1.0.0", "viewer two"));
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.1.0.0", "viewer two"));
   const pid_t app = startDesktopApplication();
   EXPECT_EQ(KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT,
-            run(description({{"VQL", {core2}}, {"VCA", {viewer2}}}, "5.2.0")));
+            run(description({{"VQL", {core2}}, {"VCA", {viewer}}}, "5.2.0")));
   EXPECT_EQ(0, ::kill(app, 0)) << "the stubborn application still runs";
-  for (const std::string& folder : {vql(), vca()})
-    EXPECT_EQ(applicationVersion(folder), "5.0.0") << folder;
-  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer");
+  EXPECT_EQ(applicationVersion(vql()), "5.0.0");
+  EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
   EXPECT_FALSE(fs::exists(vca() + "_5.2.0"));
 }
 
