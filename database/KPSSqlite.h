@@ -156,6 +156,9 @@ class KPSSqlite {
   bool readDataVersion(long long& out);
   // Runs the fixed texts of the schema step in order; false at the first failure.
   bool runSchemaTexts(const char* const* texts, size_t count);
+  // BEGIN of "CREATE DB": immediate (the write lock taken before anything is read) unless
+  // read-only. False logged as the creation and upgrade log it.
+  bool beginSchemaTransaction(bool readOnly);
   bool endSchemaTransaction();
   bool rollbackSchemaTransaction();
 

@@ -1,7 +1,10 @@
 // Schema step of KPSSqlite: creation of an empty kps.db and the in-place upgrade of the legacy
 // schema versions 0, 2 and 3, each inside the one transaction "CREATE DB". A failed creation or
 // upgrade, a failed end of that transaction included, rolls back as a whole, so the database
-// keeps its earlier version and the open fails.
+// keeps its earlier version and the open fails. On a read-write connection the transaction takes
+// the write lock before it counts or reads the version that decides what to do, so two
+// connections that open one fresh file at once never both create the schema: the second waits
+// (within the busy timeout), then finds it made.
 
 #include <cstdlib>
 #include <iterator>
@@ -56,10 +59,36 @@ bool KPSSqlite::rollbackSchemaTransaction() {
   return false;
 }
 
-bool KPSSqlite::createTables(const std::string& applicationVersion, bool readOnly) {
-  if (!executeGeneralSQLQuery(schema::kBeginCreateDb, noOpCallback, nullptr)) {
-    log::fatal("ERROR Faild to begin transaction %s.", schema::kBeginCreateDb);
+bool KPSSqlite::beginSchemaTransaction(bool readOnly) {
+  const char* begin = readOnly ? schema::kBeginCreateDb : schema::kBeginImmediateCreateDb;
+  if (!executeGeneralSQLQuery(begin, noOpCallback, nullptr)) {
+    log::fatal("ERROR Faild to begin transaction %s.", begin);
     return false;
+  }
+  return true;
+}
+
+bool KPSSqlite::createTables(const std::string& applicationVersion, bool readOnly) {
+  if (!beginSchemaTransaction(readOnly)) {
+    return false;
+  }
+  if (!readOnly) {
+    // Counted again under the write lock: another connection may have created the schema
+    // between the first count and the lock.
+    int count = -1;
+    if (!executeGeneralSQLQuery(schema::kCountSchemaObjects, countCallback, &count)) {
+      log::fatal("Error in Get Table count.");
+      log::fatal("ERROR Failed %s.", schema::kCountSchemaObjects);
+      return rollbackSchemaTransaction();
+    }
+    if (count != 0) {
+      log::info("The schema was created by another connection meanwhile.");
+      if (!executeGeneralSQLQuery(schema::kEndCreateDb, noOpCallback, nullptr)) {
+        log::fatal("ERROR Faild to END transaction %s.", schema::kEndCreateDb);
+        return rollbackSchemaTransaction();
+      }
+      return upgradeSchema(applicationVersion, readOnly);
+    }
   }
   static const char* const kTablesAndFirstIndexes[] = {
       schema::kCreatePackageInstallationInfo,
@@ -102,9 +131,23 @@ bool KPSSqlite::upgradeSchema(const std::string& applicationVersion, bool readOn
     log::info("KPS DB Schema is up to date. Current schema version is %d.", schemaVersion);
     return true;
   }
-  if (!executeGeneralSQLQuery(schema::kBeginCreateDb, noOpCallback, nullptr)) {
-    log::fatal("ERROR Faild to begin transaction %s.", schema::kBeginCreateDb);
+  if (!beginSchemaTransaction(readOnly)) {
     return false;
+  }
+  if (!readOnly) {
+    // Read again under the write lock: another connection may have upgraded meanwhile.
+    if (!readSchemaVersion(&schemaVersion, &compatibilityVersion)) {
+      log::error("Failed to get the database schema version.");
+      return rollbackSchemaTransaction();
+    }
+    if (schemaVersion == schema::kSchemaVersionNumber) {
+      log::info("KPS DB Schema is up to date. Current schema version is %d.", schemaVersion);
+      if (!executeGeneralSQLQuery(schema::kEndCreateDb, noOpCallback, nullptr)) {
+        log::fatal("ERROR Faild to END transaction %s.", schema::kEndCreateDb);
+        return rollbackSchemaTransaction();
+      }
+      return true;
+    }
   }
   bool ok = true;
   switch (schemaVersion) {

@@ -77,6 +77,9 @@ inline constexpr const char* kIndexPackageInstallationPackageName =
 // The schema step's own transaction texts ("CREATE DB"); they do not go through the named
 // transaction operations, so they never mark the connection as committed.
 inline constexpr const char* kBeginCreateDb = "BEGIN TRANSACTION \"CREATE DB\"";
+// The same taking the write lock at once (waiting for it within the busy timeout), for a
+// read-write connection: the schema it then finds cannot change until it ends.
+inline constexpr const char* kBeginImmediateCreateDb = "BEGIN IMMEDIATE TRANSACTION \"CREATE DB\"";
 inline constexpr const char* kEndCreateDb = "END TRANSACTION \"CREATE DB\"";
 inline constexpr const char* kRollbackCreateDb = "ROLLBACK TRANSACTION \"CREATE DB\"";
 

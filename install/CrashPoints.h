@@ -1,8 +1,8 @@
 #pragma once
-// Named points at the step boundaries of the install workflow, the package uninstall, the sync
-// and the staged swap, where a test stops the process (a real SIGKILL of itself) to prove that
-// what is on disk afterwards is always either the old state or the new one, or something the
-// next run can restore.
+// Named points at the step boundaries of the install workflow, the package uninstall, the sync,
+// the staged swap and the repair, where a test stops the process (a real SIGKILL of itself) to
+// prove that what is on disk afterwards is always either the old state or the new one, or
+// something the next run can restore.
 //
 // No hook is set in the shipped library: a point then costs one relaxed atomic load. The hook is
 // process-wide, set only through setCrashPointHook (not exported), and called on the thread that
@@ -57,6 +57,10 @@ inline constexpr const char* kCrashSwapAfterStagingMoved = "swap.afterStagingMov
 inline constexpr const char* kCrashSwapAfterBackupDeleted = "swap.afterBackupDeleted";
 inline constexpr const char* kCrashSwapAfterInstallModifiers = "swap.afterInstallModifiers";
 inline constexpr const char* kCrashSwapAfterAll = "swap.afterAll";  // once
+// Repair, per product folder (the subject is its path) unless said.
+inline constexpr const char* kCrashRepairAfterMovedAside = "repair.afterMovedAside";
+inline constexpr const char* kCrashRepairAfterUpdate = "repair.afterUpdate";  // once
+inline constexpr const char* kCrashRepairAfterDiscarded = "repair.afterDiscarded";
 
 using CrashPointHook = void (*)(const char* point, const std::string& subject);
 

@@ -64,8 +64,8 @@ bool signedKpsxFileName(const std::string& sigPath, std::string& name) {
   if (!parser.initWithXMLPath(sigPath)) return false;
   name = valueAt(parser, kKpsxQueries.fileName);
   const std::string extension = ".kpsx";
-  return name.size() > extension.size() && name.find('/') == std::string::npos &&
-         name != "." && name != ".." &&
+  return name.size() > extension.size() && name.find('/') == std::string::npos && name != "." &&
+         name != ".." &&
          ::strcasecmp(name.c_str() + name.size() - extension.size(), extension.c_str()) == 0;
 }
 

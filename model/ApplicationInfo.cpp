@@ -98,6 +98,13 @@ bool ApplicationInfo::initWithXML(ruxe::XMLParser& parser) {
       log::info("Skip packageset command line specified for package '%s'.", set->name.c_str());
       continue;
     }
+    // A set's name stands for its folders and its installation lock: one set per name.
+    for (const auto& earlier : packageSets) {
+      if (manifest::sameName(earlier->name, set->name)) {
+        log::error("Application description: package set '%s' is named twice", set->name.c_str());
+        return false;
+      }
+    }
     packageSets.push_back(std::move(set));
   }
   if (packageSets.empty()) {

@@ -15,7 +15,16 @@ constexpr const char* kSkipValue = "1";
 
 }  // namespace
 
-bool isPlainPathComponent(const std::string& text) { return platform::isPlainPathComponent(text); }
+bool isPlainPathComponent(const std::string& text) {
+  return text.size() <= kMaxFileNameBytes && platform::isPlainPathComponent(text);
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 bool staysInsideFolder(const std::string& relativePath) {
   return platform::hasNoParentComponent(relativePath);

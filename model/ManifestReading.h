@@ -16,10 +16,17 @@
 
 namespace kps::manifest {
 
-// True when text can stand as one component of a path: not empty, not "." or "..", and
-// holding no separator ("/" or "\\", which the path utilities read as "/") and no NUL. The rule
-// of platform/PathSyntax.h that the path utilities follow too.
+// The longest file name a volume takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// True when text can stand as one component of a path: not empty, not "." or "..", holding no
+// separator ("/" or "\\", which the path utilities read as "/") and no NUL (the rule of
+// platform/PathSyntax.h that the path utilities follow too), and at most kMaxFileNameBytes long.
 bool isPlainPathComponent(const std::string& text);
+
+// Whether two names of the description stand for one folder: equal without regard to ASCII
+// case, as on a case-insensitive volume.
+bool sameName(const std::string& a, const std::string& b);
 
 // True when no component of the relative path text (split at either separator) is "..", so
 // joining it onto a folder stays inside that folder, also after normalization.

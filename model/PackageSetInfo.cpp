@@ -90,14 +90,26 @@ bool PackageSetInfo::initWithXML(ruxe::XMLParser& parser, const ruxe::VersionTri
       log::info("Skip package command line specified for package '%s'.", package->name.c_str());
       continue;
     }
+    // A size that is no byte count leaves the description unusable as a whole: dropping the
+    // package would let the run end well without it.
     if (const char* invalid = package->invalidField()) {
-      log::error("Package '%s' refused: its %s is not a byte count", package->name.c_str(),
-                 invalid);
-      continue;
+      log::error(
+          "Application description: package '%s' in package set '%s' refused: its %s is "
+          "not a byte count",
+          package->name.c_str(), name.c_str(), invalid);
+      return false;
     }
     if (const char* missing = package->missingRequiredField()) {
       log::error("Package '%s' refused: its %s is missing", package->name.c_str(), missing);
       continue;
+    }
+    // Two packages of one name would be fetched into, and installed from, one folder.
+    for (const auto& earlier : packages) {
+      if (manifest::sameName(earlier->name, package->name)) {
+        log::error("Application description: package set '%s' names package '%s' twice",
+                   name.c_str(), package->name.c_str());
+        return false;
+      }
     }
     packages.push_back(std::move(package));
   }

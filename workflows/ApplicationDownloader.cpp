@@ -47,6 +47,10 @@ std::int64_t nowMs() {
 
 std::atomic<void (*)(const std::string&)> g_folderEmptiedHook{nullptr};
 
+// A download whose content is not the package the description names (as for content that
+// cannot be used).
+constexpr KPSStatus kStatusNotTheDescribedPackage = 214;
+
 }  // namespace
 
 void setDownloadFolderEmptiedHookForTesting(void (*hook)(const std::string& folder)) {
@@ -241,6 +245,25 @@ KPSStatus ApplicationDownloader::findKpsxFile(PackageDownloadInfo* package) {
   std::vector<std::string> found;
   (void)ruxe::FileUtils::listFilesWithExtension(package->downloadFolder, ".kpsx", &found, true);
   if (found.size() == 1) {
+    // The package must be the one described: a content service could answer with any package
+    // the maker signed, another one or an older version, and the installation file's name and
+    // version would then stand in for the description's.
+    PackageInstallationInfo delivered;
+    delivered.kpsxPath = found[0];
+    ruxe::VersionQuad described{};
+    ruxe::VersionQuad got{};
+    if (delivered.parseKpsxFile() != KPS_STATUS_SUCCESS) {
+      log::error("The installation file of package %s cannot be read", package->name.c_str());
+      return kStatusNotTheDescribedPackage;
+    }
+    if (delivered.name != package->name ||
+        !ruxe::StringUtils::parseVersion(package->version, &described) ||
+        !ruxe::StringUtils::parseVersion(delivered.version, &got) ||
+        ruxe::StringUtils::compareVersions(described, got) != 0) {
+      log::error("Package %s %s was described, the download holds %s %s", package->name.c_str(),
+                 package->version.c_str(), delivered.name.c_str(), delivered.version.c_str());
+      return kStatusNotTheDescribedPackage;
+    }
     package->kpsxPath = found[0];
     return KPS_STATUS_SUCCESS;
   }

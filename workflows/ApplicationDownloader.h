@@ -50,7 +50,8 @@ class ApplicationDownloader : public velmo::PackageDownloadManager::IPdmIntercep
 
   // 0 when every marked package is downloaded and has its installation file; otherwise the first
   // failure (201-215, 3 for a name that would leave the temporary folder, 4 for a package
-  // without exactly one installation file). detail receives 302, 303 or a cancelled status.
+  // without exactly one installation file, 214 for one whose installation file names another
+  // package or version than the description). detail receives 302, 303 or a cancelled status.
   [[nodiscard]] KPSStatus download(ApplicationDownloadInfo* application, std::uint32_t* detail);
   // Calls the client's callback with a download report; its answer (0 without a callback).
   int reportProgress(std::uint32_t status, bool flag, std::uint32_t phase, std::uint32_t detail);

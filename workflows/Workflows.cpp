@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/KpsLog.h"
+#include "database/KPSSqlite.h"
 #include "framework/logging/Logger.h"
 #include "framework/util/FileUtils.h"
 #include "framework/util/ProcessUtils.h"
@@ -37,6 +38,7 @@
 #include "model/PackageInstallationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "workflows/ApplicationDownloader.h"
+#include "workflows/RepairAsides.h"
 #include "workflows/StagedSwapRecovery.h"
 #include "workflows/WorkflowTimings.h"
 
@@ -203,13 +205,21 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
     log::error("No counter for the required bytes passed to kps_startWorkflow");
     return KPS_STATUS_INVALID_ARGUMENTS;
   }
+  // The installation adds each set's bytes to the counter: it starts at 0, whatever the client
+  // left in it.
+  if (installs) *requiredBytes = 0;
+  // Folders a killed repair moved aside come back (or go, once new ones replaced them) before
+  // anything looks at the products.
+  if (installs) recoverInterruptedRepair();
+  RepairAsides asides;
+  // The repair's locks, held until its folders are back or gone.
+  std::vector<InstallLockEntry> locks(2);
   if (mode == kModeRepair) {
     log::info("Inside Repair Mode...");
     // Nothing is removed for a description the update could not use, nor while another
     // installer holds the installation locks.
     const KPSStatus checked = checkDescription(info->applicationInfo);
     if (checked != KPS_STATUS_SUCCESS) return checked;
-    std::vector<InstallLockEntry> locks(2);
     locks[0].type = 3;
     locks[1].type = 3;
     KPSStatus status =
@@ -222,7 +232,7 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
       return status;
     }
     {
-      // The folders it removes are locked against every other writer meanwhile.
+      // The folders it moves aside are locked against every other writer meanwhile.
       FolderLockSet folderLocks;
       for (KPSPathType type : {KPS_PATH_TYPE_VCA, KPS_PATH_TYPE_VHT, KPS_PATH_TYPE_VQL}) {
         const std::string folder = setFolderOf(type);
@@ -234,12 +244,25 @@ KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
         releaseAll(locks);
         return status;
       }
-      cleanDrumlinOnMachine();
+      cleanDrumlinOnMachine(asides);
     }
-    releaseAll(locks);
     info->installationMode = kModeUpdate;
   }
   KPSInstallResult::getInstance().clientCallback = info->progressCallback;
+  if (mode == kModeRepair) {
+    // The update runs under the repair's locks: no other installer gets at the products between
+    // the clean-up and the end of the repair.
+    const KPSStatus status = runUpdateWorkflow(info, requiredBytes, &locks);
+    crashPoint(kCrashRepairAfterUpdate, "");
+    // Only an update that installed everything replaces the products moved aside.
+    if (status == KPS_STATUS_SUCCESS) {
+      asides.discard();
+    } else {
+      asides.restore();
+    }
+    releaseAll(locks);
+    return status;
+  }
   switch (info->installationMode) {
     case kModeUpdate:
     case kModeStagedUpdate: return _startUpdateWorkflow(info, requiredBytes);
@@ -347,18 +370,61 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord&
   return KPS_STATUS_SUCCESS;
 }
 
+// Deletes the staging folders of a staged run that ends without its swap: each one that is
+// still a folder of its own beside its real folder (a swapped-in one is no longer there; a link
+// or a moved parent is left alone, never followed).
 void deleteStagingFolders(KPSLibraryRef** refs) {
+  for (KPSLibraryRef** r = refs; r != nullptr && *r != nullptr; ++r) {
+    PackageSetInstallationInfo* set = (*r)->packageSet;
+    if (set == nullptr || set->stagedTargetPath.empty() || set->installPath.empty()) continue;
+    struct stat st {};
+    if (::lstat(set->installPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!stagingFolderIsBeside(set->installPath, set->stagedTargetPath, set->stagedParent)) {
+      continue;
+    }
+    (void)closeKPSDB(*r);
+    if (!ruxe::FileUtils::deleteFolder(set->installPath, true)) {
+      log::error("Staging folder '%s' not deleted", set->installPath.c_str());
+    } else {
+      log::info("Staging folder '%s' deleted", set->installPath.c_str());
+    }
+  }
+}
+
+// Writes the sets' application versions once their installation is in place: through the
+// reference's connection for a set installed in place, into the real folder's kps.db for a
+// swapped-in set (its reference still names the staging folder).
+void writeApplicationVersions(KPSLibraryRef** refs) {
   for (KPSLibraryRef** r = refs; *r != nullptr; ++r) {
     PackageSetInstallationInfo* set = (*r)->packageSet;
-    if (set != nullptr && !set->stagedTargetPath.empty()) {
-      (void)ruxe::FileUtils::deleteFolder(set->installPath, true);
+    if (set == nullptr) continue;
+    if (set->stagedTargetPath.empty()) {
+      (void)(*r)->db.writeApplicationVersion(set->applicationVersion);
+      continue;
     }
+    const std::string path = set->stagedTargetPath + "/kps.db";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      log::error("No database at %s for the application version", path.c_str());
+      continue;
+    }
+    KPSSqlite db;
+    if (!db.initWithDBPath(path.c_str(), false, set->applicationVersion) ||
+        !db.writeApplicationVersion(set->applicationVersion)) {
+      log::error("Application version not written into %s", path.c_str());
+    }
+    (void)db.closeDB();
   }
 }
 
 }  // namespace
 
 KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  return runUpdateWorkflow(info, requiredBytes, nullptr);
+}
+
+KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes,
+                            const std::vector<InstallLockEntry>* held) {
   log::info("Inside _startUpdateWorkflow");
   // A staged swap that a crash cut short is finished or undone before the folders are compared.
   // The set folders stay locked from here until the driver returns.
@@ -402,6 +468,18 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
   for (std::size_t i = 0; i < count; ++i) {
     const KPSPathType type = application.packageSets[i]->pathType;
     const bool closeApp = type == KPS_PATH_TYPE_VQL || !staged;
+    bool alreadyHeld = false;
+    if (held != nullptr) {
+      for (const InstallLockEntry& entry : *held) {
+        if (entry.lock != nullptr && entry.type == static_cast<std::uint32_t>(type)) {
+          alreadyHeld = true;
+        }
+      }
+    }
+    if (alreadyHeld) {
+      locks[i].type = type;  // without a lock of its own: nothing to release
+      continue;
+    }
     status = acquireInstallationLock(&locks[i], type, info->progressCallback, closeApp);
     if (status != KPS_STATUS_SUCCESS) {
       releaseAll(locks);
@@ -462,6 +540,11 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
                                                   set->applicationVersion);
           }
           set->stagedParent = resolvedPath(parentOf(staging));
+          struct stat st {};
+          if (status != KPS_STATUS_SUCCESS && ::lstat(staging.c_str(), &st) == 0 &&
+              S_ISDIR(st.st_mode) && stagingFolderIsBeside(staging, real, set->stagedParent)) {
+            (void)ruxe::FileUtils::deleteFolder(staging, true);
+          }
         }
         if (status != KPS_STATUS_SUCCESS) {
           log::error(type == KPS_PATH_TYPE_VCA
@@ -499,6 +582,7 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
       }
     }
     if (status != KPS_STATUS_SUCCESS) {
+      deleteStagingFolders(refs);
       freeRefs(refs);
       releaseAll(locks);
       return status;
@@ -521,6 +605,7 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
   status = installPackages(refs, info->progressCallback, requiredBytes, &locks);
   if (status != KPS_STATUS_SUCCESS) {
     log::error("Failed to install with return code: %d", status);
+    deleteStagingFolders(refs);
     freeRefs(refs);
     releaseAll(locks);
     return status;
@@ -528,11 +613,6 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
   log::info("END: Application installation");
 
   if (staged) {
-    // Every set's version goes in while the connections are open; the swap closes them.
-    for (std::size_t i = 0; i < count; ++i) {
-      (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
-    }
-    crashPoint(kCrashSwapAfterVersionsWritten, "");
     (void)reportPhase(6, 100.0f);
     const WorkflowTimings timings = workflowTimings();
     int counter = timings.applicationPolls;
@@ -575,6 +655,7 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
       JournalRecord staged = newSwapRow(kSwapInfoStaged);
       if (!target.empty()) (void)staged.commit(&ref->db, kJournalStatusTry);
       if (!closeKPSDB(ref)) {
+        deleteStagingFolders(refs);
         freeRefs(refs);
         releaseAll(locks);
         return KPS_STATUS_STAGED_DATABASE_NOT_CLOSED;
@@ -586,16 +667,18 @@ KPSStatus _startUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBy
       crashPoint(kCrashSwapAfterDatabaseClosed, target);
       status = swapStagedSet(ref, params, staged);
       if (status != KPS_STATUS_SUCCESS) {
+        deleteStagingFolders(refs);
         freeRefs(refs);
         releaseAll(locks);
         return status;
       }
     }
+    // The versions go in only once every set is in place.
+    writeApplicationVersions(refs);
+    crashPoint(kCrashSwapAfterVersionsWritten, "");
     crashPoint(kCrashSwapAfterAll, "");
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      (void)refs[i]->db.writeApplicationVersion(application.packageSets[i]->applicationVersion);
-    }
+    writeApplicationVersions(refs);
   }
   log::info("Ascender InstallCustom Hook");
   if (staged) {
@@ -718,7 +801,7 @@ KPSStatus _startInstallWorkflow(InstallationInfo* info, std::uint64_t* requiredB
   return KPS_STATUS_SUCCESS;
 }
 
-void cleanDrumlinOnMachine() {
+void cleanDrumlinOnMachine(RepairAsides& asides) {
   log::info("Entering cleanDrumlinOnMachine...");
   ascenderUninstallCustomHook();
   ResultParams params;
@@ -726,38 +809,26 @@ void cleanDrumlinOnMachine() {
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VCA);
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VHT);
   (void)kps_executeInstallModifersForInstalledPackages(true, nullptr, KPS_PATH_TYPE_VQL);
-  const struct {
-    ruxe::FolderId id;
-    const char* failure;
-  } folders[] = {
-      {ruxe::kCirrovaUtilitiesFolder, "Failed to forcefully delete vca folder..."},
-      {ruxe::kHearthFolder, "Failed to forcefully delete vhtPath folder..."},
-      {ruxe::kQuilletUtilitiesFolder, "Failed to forcefully delete vqlPath folder..."},
-  };
-  for (const auto& folder : folders) {
-    std::string path;
-    if (!ruxe::FileUtils::getFolderPath(folder.id, path) || path.empty()) continue;
-    if (!utilDirectoryExists(path)) continue;
-    if (!ruxe::FileUtils::deleteFolder(path, true)) log::fatal("%s", folder.failure);
-  }
+  // The folders go aside, not away: they come back unless the update puts new ones in place.
   ruxe::Logger* logger = Logger::getInstance();
-  std::string refs;
-  if (ruxe::FileUtils::getFolderPath(ruxe::kVQLRefsFolder, refs)) {
-    for (const char* entry : {"VCAC.vqlref", "VCA.vqlref"}) {
-      std::string path = refs;
-      (void)ruxe::FileUtils::appendPathComponent(path, entry);
-      if (utilDirectoryExists(path) && !ruxe::FileUtils::deleteFolder(path, true)) {
-        logger->logInfo("KPS-Uninstall", "Failed to remove %s.", entry);
+  for (const RepairFolder& folder : repairFolders()) {
+    if (!utilDirectoryExists(folder.path)) continue;
+    if (asides.moveAside(folder.path, folder.pathType)) continue;
+    switch (folder.pathType) {
+      case KPS_PATH_TYPE_VCA: log::fatal("Failed to forcefully delete vca folder..."); break;
+      case KPS_PATH_TYPE_VHT: log::fatal("Failed to forcefully delete vhtPath folder..."); break;
+      case KPS_PATH_TYPE_VQL: log::fatal("Failed to forcefully delete vqlPath folder..."); break;
+      default: {
+        const std::string name = folder.path.substr(folder.path.find_last_of('/') + 1);
+        logger->logInfo("KPS-Uninstall", "Failed to remove %s.", name.c_str());
       }
     }
+  }
+  std::string refs;
+  if (ruxe::FileUtils::getFolderPath(ruxe::kVQLRefsFolder, refs)) {
     logger->logInfo("KPS-Uninstall", "%s", "VQLRefs Folders deleted successfully");
   }
   if (ruxe::FileUtils::getFolderPath(ruxe::kVHTRefsFolder, refs)) {
-    std::string path = refs;
-    (void)ruxe::FileUtils::appendPathComponent(path, "VCA.vhtref");
-    if (utilDirectoryExists(path) && !ruxe::FileUtils::deleteFolder(path, true)) {
-      logger->logInfo("KPS-Uninstall", "Failed to remove VCA.vhtref.");
-    }
     logger->logInfo("KPS-Uninstall", "%s", "VHTRefs Folders deleted successfully");
   }
   log::info("Exiting cleanDrumlinOnMachine...");

@@ -285,9 +285,100 @@ TEST_F(WorkflowTest, RefusedArgumentsAndDescriptionsTouchNothing) {
   ServedPackage climbing = core;
   climbing.name = "..";
   EXPECT_EQ(48, run(description({{"VQL", {climbing}}})));
+  // Descriptions that would make the run take its own lock twice, extract two packages into one
+  // folder, name a folder no volume takes, or leave a package out for its size.
+  ServedPackage longName = core;
+  longName.name = std::string(300, 'C');
+  ServedPackage hugeSize = core;
+  hugeSize.size = 9223372036854775808ull;
+  const struct {
+    const char* label;
+    std::string xml;
+  } unreadable[] = {
+      {"two sets named VCA", description({{"VCA", {core}}, {"VCA", {core}}})},
+      {"one set naming Core twice", description({{"VCA", {core, core}}})},
+      {"a package name of 300 characters", description({{"VCA", {longName}}})},
+      {"a size past the largest byte count", description({{"VCA", {hugeSize}}})},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(48, run(c.xml));
+  }
   EXPECT_EQ(requestCount(), before);
   struct stat st {};
   EXPECT_NE(0, ::stat((root_ / "/opt/foo/kps.db").c_str(), &st));
+}
+
+// The content service answers for a described package with another package the maker signed:
+// an older version of it, or another package altogether. The download is refused with a
+// download status, nothing is installed, and a later run is refused again rather than ending
+// well without the package.
+TEST_F(WorkflowTest, SubstitutedPackageIsRefusedAndNothingInstalled) {
+  const kpstest::PackageDescription core = kpstest::simplePackage("Core", "1.0.0.0", "core one");
+  const struct {
+    const char* label;
+    std::string servedName;
+    std::string servedVersion;
+  } cases[] = {{"an older version of the described package", "Core", "1.2.0.0"},
+               {"another package for the described one", "Help", "1.0.0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ServedPackage served = kpstest::publishBuiltPackageAs(
+        cdn_, root_ / "/build", root_ / "/cdn", core, c.servedName, c.servedVersion);
+    const std::string xml = description({{"VCA", {served}}});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int status = run(xml);
+      EXPECT_GE(status, 201) << attempt;
+      EXPECT_LE(status, 214) << attempt;
+    }
+    struct stat st {};
+    EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
+    EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Help").c_str(), &st));
+    for (const std::string& row : journal(vcaFolder())) {
+      EXPECT_EQ(row.find("success"), std::string::npos) << row;
+    }
+  }
+}
+
+// The client's counter of required bytes is set by the run, whatever it held before.
+TEST_F(WorkflowTest, RequiredBytesAreSetNotAddedTo) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  const std::string xml = description({{"VCA", {core}}});
+  std::uint64_t bytes = 1000000000;
+  ASSERT_EQ(kSuccess, run(xml, 0, &bytes));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, 1000000000u) << "the client's value was added to";
+  bytes = 1000000000;
+  EXPECT_EQ(6, run(xml, 0, &bytes));
+  EXPECT_EQ(bytes, 0u);
+}
+
+// A staged update that fails or is cancelled after its staging folder was made removes it.
+TEST_F(WorkflowTest, FailedOrCancelledStagedUpdateRemovesItsStagingFolder) {
+  const ServedPackage viewer = publish(multiVariant("2.0.0.0", "viewer"));
+  const std::string staging = vcaFolder() + "_5.0.0";
+  const struct {
+    const char* label;
+    int cancelAtPhase;
+    bool corruptDatabase;
+  } cases[] = {{"cancelled at the first installation report", 4, false},
+               {"the product's database is corrupt", -1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kpstest::writeFile(vcaFolder() + "/old.txt", "old product");
+    if (c.corruptDatabase) kpstest::writeFile(vcaFolder() + "/kps.db", std::string(4096, 'x'));
+    g_cancelAtPhase = c.cancelAtPhase;
+    const int status = run(description({{"VCA", {viewer}}}), 3);
+    g_cancelAtPhase = -1;
+    EXPECT_NE(kSuccess, status);
+    if (c.cancelAtPhase >= 0) {
+      EXPECT_EQ(215, status);
+    }
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(staging.c_str(), &st)) << "the staging folder is still there";
+    EXPECT_EQ(kpstest::readFile(vcaFolder() + "/old.txt"), "old product");
+    ::unlink((vcaFolder() + "/kps.db").c_str());
+  }
 }
 
 TEST_F(WorkflowTest, StagedUpdateRefusesAVersionThatIsNoPlainNumber) {
@@ -317,6 +408,33 @@ TEST_F(WorkflowTest, RepairRefusesABadDescriptionBeforeRemovingAnything) {
   // A good description: the products are removed and installed anew.
   EXPECT_EQ(kSuccess, run(description({{"VCA", {core}}}), 4));
   EXPECT_EQ(kpstest::readFile(kept), "core");
+}
+
+// A repair whose update is cancelled at its first report, or whose content service fails it,
+// puts the products it had moved aside back in place.
+TEST_F(WorkflowTest, RepairThatCannotInstallLeavesTheProductsInstalled) {
+  const ServedPackage core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
+  const std::string kept = vcaFolder() + "/Contents/Core/payload.txt";
+  const std::vector<std::string> rows = journal(vcaFolder());
+  const ServedPackage core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
+  g_cancelAtPhase = 1;
+  EXPECT_EQ(215, run(description({{"VCA", {core2}}}), 4));
+  g_cancelAtPhase = -1;
+  EXPECT_EQ(kpstest::readFile(kept), "core");
+  EXPECT_EQ(journal(vcaFolder()), rows);
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
+  // The content service answers the package's manifest with an error (a server that is down
+  // altogether is the repair suite's case, with the client's pause limit shortened).
+  cdn_.addRule(
+      {"gone", "/pkgs/Core/1.1.0.0/manifest.xml", "status", "*", -1, -1, "\"status\": 404"});
+  cdn_.publish();
+  const int status = run(description({{"VCA", {core2}}}), 4);
+  EXPECT_GE(status, 201);
+  EXPECT_LE(status, 214);
+  EXPECT_EQ(kpstest::readFile(kept), "core");
+  EXPECT_EQ(journal(vcaFolder()), rows);
+  EXPECT_EQ(desktopMarker(), "VCAREF Count");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The schema step of every open: creation of an empty kps.db and the upgrade of the legacy
-// versions, checked on real files built with plain SQL.
+// versions, checked on real files built with plain SQL, and real processes that open one fresh
+// folder at once.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "database/KPSSqlite.h"
 #include "tests/database/SqliteTestUtil.h"
@@ -176,6 +181,54 @@ TEST_F(SchemaTest, FailedEndOfTheSchemaTransactionFailsTheOpen) {
   EXPECT_TRUE(db.rollbackTransaction("installpackage"));
   ASSERT_TRUE(db.closeDB());
   EXPECT_TRUE(kpstest::schemaNames(path_, "table").empty());
+}
+
+// Processes that open one fresh folder at the same moment (released together from a pipe) each
+// find the schema made once: none fails because another created it first, and the file holds the
+// whole schema with one set of version rows.
+TEST_F(SchemaTest, ProcessesOpeningOneFreshFolderAtOnceAllSucceed) {
+  constexpr int kRounds = 25;
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = root_ / ("/fresh" + std::to_string(round));
+    fs::create_directories(folder);
+    const std::string path = folder + "/kps.db";
+    int gate[2];
+    ASSERT_EQ(0, ::pipe(gate));
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        char byte = 0;
+        (void)::read(gate[0], &byte, 1);  // returns when the parent closes its end
+        // The waits the library ships with, not the shortened ones of this fixture.
+        setKPSSqliteTimingForTesting(KPSSqliteTiming{});
+        KPSSqlite db;
+        const bool opened = db.initWithDBPath(path.c_str(), false, "7.0");
+        const bool closed = db.closeDB();
+        ::_exit(opened && closed ? 0 : 1);
+      }
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int failed = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(kpstest::schemaNames(path, "table"), kpstest::expectedTables());
+    EXPECT_EQ(kpstest::schemaNames(path, "index"), kpstest::expectedIndexes());
+    EXPECT_EQ(kpstest::metaRows(path),
+              (std::vector<std::string>{"application_version=7.0", "schema_compatibility_version=1",
+                                        "schema_version=4"}));
+  }
 }
 
 }  // namespace

@@ -366,6 +366,7 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesWithSizesThatAreNoByteCountsAr
   };
   const Case cases[] = {
       {"-5", "1", false, 0},
+      {"9223372036854775808", "1", false, 0},
       {"1", "-1", false, 0},
       {" -1000", "1", false, 0},
       {"99999999999999999999", "1", false, 0},
@@ -382,12 +383,14 @@ TEST_F(ApplicationInfoReaderTest, DownloadPackagesWithSizesThatAreNoByteCountsAr
             "<size>") +
         c.size + "</size><assetSize>" + c.assetSize +
         "</assetSize><optional>false</optional></package>";
+    // A refused size makes the whole description unreadable: a run without the package would
+    // end as if it had installed everything described.
     const ReadResult r = readDownload(applicationXml(
         {setXml("Main", "<installPath>/opt/m</installPath>" + packagesXml({package}))}));
-    ASSERT_TRUE(r.ok);
-    const auto& packages = r.app->packageSets[0]->packages;
-    ASSERT_EQ(packages.size(), c.accepted ? 1u : 0u);
+    ASSERT_EQ(r.ok, c.accepted);
     if (c.accepted) {
+      const auto& packages = r.app->packageSets[0]->packages;
+      ASSERT_EQ(packages.size(), 1u);
       EXPECT_EQ(static_cast<PackageDownloadInfo&>(*packages[0]).size, c.readSize);
     }
     // The reader's own answer.
@@ -429,6 +432,18 @@ TEST_F(ApplicationInfoReaderTest, MalformedOrHostileDescriptionsAreRefused) {
       {"application version ..", applicationXml({setXml("S", "")}, "..")},
       {"empty application version", applicationXml({setXml("S", "")}, "")},
       {"no package sets", applicationXml({})},
+      {"two sets of one name", applicationXml({setXml("VCA", ""), setXml("VCA", "")})},
+      {"two sets whose names differ in case only",
+       applicationXml({setXml("Main", ""), setXml("MAIN", "")})},
+      {"one package named twice in a set",
+       applicationXml({setXml("S", packagesXml({packageXml(kpstest::downloadPackage("Core")),
+                                                packageXml(kpstest::downloadPackage("Core"))}))})},
+      {"package names that differ in case only",
+       applicationXml({setXml("S", packagesXml({packageXml(kpstest::downloadPackage("Core")),
+                                                packageXml(kpstest::downloadPackage("core"))}))})},
+      {"package name longer than a file name",
+       applicationXml({setXml("S", packagesXml({plainPackage(std::string(256, 'p'))}))})},
+      {"set name longer than a file name", applicationXml({setXml(std::string(256, 's'), "")})},
       {"no application element", "<other><version>1</version></other>"},
   };
   for (const Case& c : cases) {
@@ -436,6 +451,19 @@ TEST_F(ApplicationInfoReaderTest, MalformedOrHostileDescriptionsAreRefused) {
     EXPECT_FALSE(readInstallation(c.xml).ok);
     EXPECT_FALSE(readDownload(c.xml).ok);
   }
+}
+
+// What the refusals above leave readable: one package name in two sets, names of a full file
+// name's length.
+TEST_F(ApplicationInfoReaderTest, NamesRepeatedAcrossSetsAndFullLengthNamesAreRead) {
+  kpstest::SimulatedHost host("14.0");
+  const std::string longest(255, 'p');
+  const ReadResult r = readInstallation(
+      applicationXml({setXml("S", packagesXml({plainPackage("Core"), plainPackage(longest)})),
+                      setXml(std::string(255, 's'), packagesXml({plainPackage("Core")}))}));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.sets.size(), 2u);
+  EXPECT_EQ(r.app->packageSets[0]->packages.size(), 2u);
 }
 
 TEST_F(ApplicationInfoReaderTest, UnknownSystemVersionMakesTheDescriptionUnreadable) {

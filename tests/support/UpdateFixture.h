@@ -27,16 +27,19 @@ struct ServedPackage {
   std::string assetPath;  // URL path of the served asset
 };
 
-// Builds the package below buildFolder, zips it and publishes it on cdn (files below cdnFolder).
-// The asset's ETag is etag, or "\"<name><version>\"" when empty; its validation data cuts it
-// into segments of segmentSize bytes.
-inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buildFolder,
-                                         const std::string& cdnFolder,
-                                         const PackageDescription& description,
-                                         Signing signing = Signing::kDevelopmentKey,
-                                         const std::string& etag = "",
-                                         std::uint64_t segmentSize = 65536) {
-  const std::string folder = buildFolder + "/" + description.name + "-" + description.version;
+// Builds the package below buildFolder, zips it and publishes it on cdn (files below cdnFolder)
+// as the package servedName servedVersion (a content service that answers for one package with
+// another). The asset's ETag is etag, or "\"<name><version>\"" when empty; its validation data
+// cuts it into segments of segmentSize bytes.
+inline ServedPackage publishBuiltPackageAs(
+    CdnServer& cdn, const std::string& buildFolder, const std::string& cdnFolder,
+    const PackageDescription& description, const std::string& servedName,
+    const std::string& servedVersion, Signing signing = Signing::kDevelopmentKey,
+    const std::string& etag = "", std::uint64_t segmentSize = 65536) {
+  std::string folder = buildFolder + "/" + description.name + "-" + description.version;
+  if (servedName != description.name || servedVersion != description.version) {
+    folder += "-as-" + servedName + "-" + servedVersion;
+  }
   BuiltPackage built;
   EXPECT_TRUE(PackageBuilder::write(description, folder, built, signing));
   auto fileName = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
@@ -53,14 +56,25 @@ inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buil
   const std::string zipPath = folder + ".zip";
   EXPECT_TRUE(zip.write(zipPath));
   CdnPackageContent content;
-  content.name = description.name;
-  content.version = description.version;
+  content.name = servedName;
+  content.version = servedVersion;
   content.asset = readFile(zipPath);
-  content.etag = etag.empty() ? "\"" + description.name + description.version + "\"" : etag;
+  content.etag = etag.empty() ? "\"" + servedName + servedVersion + "\"" : etag;
   content.segmentSize = segmentSize;
   CdnPackage served;
   EXPECT_TRUE(publishPackage(cdn, cdnFolder, content, &served));
-  return {description.name, description.version, content.asset.size(), served.assetPath};
+  return {servedName, servedVersion, content.asset.size(), served.assetPath};
+}
+
+// The package as itself.
+inline ServedPackage publishBuiltPackage(CdnServer& cdn, const std::string& buildFolder,
+                                         const std::string& cdnFolder,
+                                         const PackageDescription& description,
+                                         Signing signing = Signing::kDevelopmentKey,
+                                         const std::string& etag = "",
+                                         std::uint64_t segmentSize = 65536) {
+  return publishBuiltPackageAs(cdn, buildFolder, cdnFolder, description, description.name,
+                               description.version, signing, etag, segmentSize);
 }
 
 inline std::string servedPackageXml(const ServedPackage& p) {

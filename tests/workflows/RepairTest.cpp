@@ -1,11 +1,15 @@
 // The repair (mode 4) checks the description before it removes anything and holds the
 // installation locks around its clean-up: with another installer holding the installer
 // application's lock (a real child process on the same semaphore set) nothing is removed and the
-// run ends with 81; unreadable descriptions and sets of no known kind remove nothing either; with
-// the way free the products' folders and reference entries go.
+// run ends with 81; unreadable descriptions and sets of no known kind remove nothing either. The
+// products' folders and reference entries go aside and come back when the update is cancelled or
+// its server is down; a repair killed at any step (a real SIGKILL in a child) leaves products that
+// the next run finds whole, old or new, with nothing left aside.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +18,15 @@
 #include <string>
 
 #include "core/KPSStatus.h"
+#include "install/CrashPoints.h"
 #include "install/InstallLocks.h"
 #include "platform/Root.h"
 #include "platform/SysVSemaphore.h"
+#include "tests/support/CrashPointKill.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/UpdateFixture.h"
+#include "workflows/RepairAsides.h"
+#include "workflows/WorkflowTimings.h"
 #include "workflows/Workflows.h"
 #include "tests/install/LockHolder.h"
 
@@ -32,8 +41,15 @@ class RepairTest : public kpstest::RootTest {
   void SetUp() override {
     kpstest::makeFolders(root_ / "/tmp");
     for (const std::string& file : products()) kpstest::writeFile(file, "kept");
+    // A server that is down fails the download within a second, not the client's five minutes.
+    WorkflowTimings timings;
+    timings.downloadPollMs = 50;
+    timings.beforeInstallMs = 0;
+    timings.retryablePauseLimitMs = 500;
+    setWorkflowTimingsForTesting(timings);
   }
   void TearDown() override {
+    setWorkflowTimingsForTesting(WorkflowTimings());
     // The lock sets this test's processes opened.
     for (std::uint32_t id : {kVQLInstallationLockId, kVCAInstallationLockId}) {
       key_t key = 0;
@@ -62,6 +78,14 @@ class RepairTest : public kpstest::RootTest {
   }
   void expectAllKept() {
     for (const std::string& file : products()) EXPECT_EQ(kpstest::readFile(file), "kept") << file;
+  }
+  void expectNothingAside() {
+    for (const RepairFolder& folder : repairFolders()) {
+      for (const char* suffix : {kRepairAsideSuffix, kRepairDiscardSuffix}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(repairSibling(folder.path, suffix))))
+            << repairSibling(folder.path, suffix);
+      }
+    }
   }
   std::uint32_t mode_ = 0;
 };
@@ -104,14 +128,147 @@ TEST_F(RepairTest, AnotherInstallationHoldingItsLockKeepsEverything) {
   expectAllKept();
 }
 
-TEST_F(RepairTest, FreeWayRemovesTheProductsThenRunsTheUpdate) {
-  // The client cancels the update before its downloads start.
+// The products go aside, not away, until the update has put new ones in place: an update that is
+// cancelled at its first report, or whose content server is down, brings every one of them back
+// and leaves nothing aside.
+TEST_F(RepairTest, CancelledOrFailedUpdateBringsEveryProductBack) {
+  const struct {
+    const char* label;
+    KPSProgressCallback callback;
+    KPSStatus expected;  // 0: any failure
+  } cases[] = {
+      {"cancelled at the first report",
+       [](KPSProgressInfo* info) { return info->phase == 1 ? KPS_PROGRESS_ANSWER_CANCEL : 0; },
+       KPS_STATUS_CANCELLED},
+      {"content server down", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const KPSStatus status = repair(kValid, c.callback);
+    if (c.expected != 0) {
+      EXPECT_EQ(status, c.expected);
+    } else {
+      EXPECT_NE(status, KPS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(mode_, kModeUpdate);
+    expectAllKept();
+    expectNothingAside();
+  }
+}
+
+// An aside whose flock another open holds belongs to a live repair: a run's recovery leaves it;
+// once the holder is gone the next recovery brings it back over whatever stands at its place.
+TEST_F(RepairTest, RecoveryLeavesALiveRepairsFoldersAndBringsBackAKilledOnes) {
+  const std::string vca = root_ / "/Applications/Utilities/Velmo Cirrova";
+  const std::string aside = repairSibling(vca, kRepairAsideSuffix);
+  fs::rename(vca, aside);
+  kpstest::writeFile(vca + "/partial.txt", "half an update");
+  const int held = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  recoverInterruptedRepair();
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(kpstest::readFile(vca + "/partial.txt"), "half an update");
+  ::close(held);
+  recoverInterruptedRepair();
+  expectAllKept();
+  EXPECT_FALSE(fs::exists(vca + "/partial.txt"));
+  expectNothingAside();
+}
+
+// From the clean-up to the end of the repair its locks stay held: another installer that tries
+// while the repair's update asks its first question gets neither lock, and both are free again
+// once the repair has put its folders back.
+TEST_F(RepairTest, RepairHoldsItsLocksUntilItsFoldersAreBack) {
+  static bool vqlTaken = true;
+  static bool vcaTaken = true;
+  vqlTaken = vcaTaken = true;
   const KPSStatus status = repair(kValid, [](KPSProgressInfo* info) {
-    return info->phase == 1 ? KPS_PROGRESS_ANSWER_CANCEL : 0;
+    if (info->phase != 1) return 0;
+    vqlTaken = LockHolder(kVQLInstallationLockId, kInstallationLockSlots).held();
+    vcaTaken = LockHolder(kVCAInstallationLockId, kInstallationLockSlots).held();
+    return KPS_PROGRESS_ANSWER_CANCEL;
   });
   EXPECT_EQ(status, KPS_STATUS_CANCELLED);
-  EXPECT_EQ(mode_, kModeUpdate);
-  for (const std::string& file : products()) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(vqlTaken) << "another installer got the installer application's lock";
+  EXPECT_FALSE(vcaTaken) << "another installer got the desktop application's lock";
+  expectAllKept();
+  EXPECT_TRUE(LockHolder(kVQLInstallationLockId, kInstallationLockSlots).held());
+  EXPECT_TRUE(LockHolder(kVCAInstallationLockId, kInstallationLockSlots).held());
+}
+
+// Repairs with real packages from the loopback content server.
+class RepairUpdateTest : public RepairTest {
+ protected:
+  void SetUp() override {
+    RepairTest::SetUp();
+    ASSERT_TRUE(cdn_.start());
+  }
+  std::string publishViewer(const std::string& version, const std::string& payload) {
+    const kpstest::ServedPackage viewer = kpstest::publishBuiltPackage(
+        cdn_, root_ / "/build", root_ / "/cdn", kpstest::simplePackage("Viewer", version, payload));
+    return kpstest::updateDescription(cdn_.url(""), {{"VCA", {viewer}}});
+  }
+  KPSStatus update(const std::string& xml) {
+    InstallationInfo info{};
+    info.installationMode = kModeUpdate;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t bytes = 0;
+    return startWorkflow(&info, &bytes);
+  }
+  std::string viewerPayload() const {
+    return kpstest::readFile(root_ /
+                             "/Applications/Utilities/Velmo Cirrova/Contents/Viewer/payload.txt");
+  }
+  kpstest::CdnServer cdn_{root_ / "/cdn-server"};
+};
+
+TEST_F(RepairUpdateTest, SuccessfulRepairReplacesTheProductsAndKeepsNothingAside) {
+  ASSERT_EQ(KPS_STATUS_SUCCESS, update(publishViewer("2.0.0.0", "old")));
+  const std::string xml = publishViewer("2.1.0.0", "new");
+  ASSERT_EQ(KPS_STATUS_SUCCESS, repair(xml.c_str()));
+  EXPECT_EQ(viewerPayload(), "new");
+  EXPECT_FALSE(fs::exists(products()[1])) << "the old folder went";
+  expectNothingAside();
+}
+
+// A repair killed at each of its steps: the next run finds the products moved aside and brings
+// them back (the killed update's half is dropped), or, once the new ones replaced them, removes
+// what was left to go. Either way each product is whole, old or new, and nothing stays aside.
+TEST_F(RepairUpdateTest, RepairKilledAtEveryStepLeavesEveryProductWhole) {
+  const std::string vca = root_ / "/Applications/Utilities/Velmo Cirrova";
+  const std::string oldXml = publishViewer("2.0.0.0", "old");
+  const std::string newXml = publishViewer("2.1.0.0", "new");
+  const struct {
+    const char* point;
+    std::string subject;
+    const char* payload;  // of the desktop product after the next run's recovery
+  } cases[] = {
+      {kCrashRepairAfterMovedAside, vca, "old"},
+      {kCrashRepairAfterMovedAside, products()[3].substr(0, products()[3].rfind('/')), "old"},
+      {kCrashAfterPlacement, "", "old"},
+      {kCrashRepairAfterUpdate, "", "old"},
+      {kCrashRepairAfterDiscarded, vca, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " " + c.subject);
+    for (const std::string& folder :
+         {vca, std::string(root_ / "/Applications/Utilities/Velmo Quillet"),
+          std::string(root_ / "/Library/Application Support/Velmo")}) {
+      fs::remove_all(folder);
+    }
+    RepairTest::SetUp();
+    ASSERT_EQ(KPS_STATUS_SUCCESS, update(oldXml));
+    ASSERT_EQ(viewerPayload(), "old");
+    ASSERT_TRUE(kpstest::killedAt(c.point, c.subject, [&] { (void)repair(newXml.c_str()); }));
+    kpstest::removeLockSets();
+    // The next run: an update of what is installed finds the products in place.
+    const KPSStatus next = update(std::string(c.payload) == "old" ? oldXml : newXml);
+    EXPECT_TRUE(next == KPS_STATUS_NOTHING_TO_UPDATE || next == KPS_STATUS_SUCCESS) << next;
+    EXPECT_EQ(viewerPayload(), c.payload);
+    expectNothingAside();
+    if (std::string(c.payload) == "old") expectAllKept();
+  }
 }
 
 }  // namespace

@@ -174,6 +174,28 @@ TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFol
   EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
 }
 
+// The versions are the run's only once its swap is done: a run that ends with 89 leaves the
+// version of the set it installed in place as the earlier run wrote it.
+TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsLeavesTheApplicationVersionsAsTheyWere) {
+  if (!kpstest::runningAsRoot()) {
+    GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+  }
+  // The earlier run installs the installer application's set only: its lock does not ask the
+  // desktop application (of this or a parallel test) to quit.
+  const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core}}}, "5.0.0"), kModeUpdate));
+  kpstest::writeFile(vca() + "/old.txt", "old product");
+  const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core two"));
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.1.0.0", "viewer two"));
+  const pid_t app = startDesktopApplication();
+  EXPECT_EQ(KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT,
+            run(description({{"VQL", {core2}}, {"VCA", {viewer}}}, "5.2.0")));
+  EXPECT_EQ(0, ::kill(app, 0)) << "the stubborn application still runs";
+  EXPECT_EQ(applicationVersion(vql()), "5.0.0");
+  EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
+  EXPECT_FALSE(fs::exists(vca() + "_5.2.0"));
+}
+
 TEST_F(StagedUpdateTest, FailedRenamePutsTheOldFolderBack) {
   const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
   kpstest::writeFile(vca() + "/old.txt", "old product");
@@ -211,7 +233,8 @@ TEST_F(StagedUpdateTest, ReplacedInstallationsUninstallModifiersAreToldAnUpdateF
 
   // The flag ends with the run: the products' removal afterwards is no update.
   fs::remove(log);
-  cleanDrumlinOnMachine();
+  RepairAsides asides;
+  cleanDrumlinOnMachine(asides);
   const std::string after = kpstest::readFile(log);
   EXPECT_NE(after.find("Viewer2.1.0.0 uninstall"), std::string::npos) << after;
   EXPECT_EQ(after.find("--update=true"), std::string::npos) << after;
