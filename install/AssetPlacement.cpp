@@ -245,11 +245,12 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   PlacementFolders folders;
   if (set == nullptr || !placementFolders(*set, package, oldTargetPath, folders)) return false;
   bool restored = true;
-  int removed = env.removeTree(folders.target);
+  // From the set's folder down, never through a link swapped into the path.
+  int removed = env.removeTreeBelow(normalFolder(set->installPath), folders.target);
   if (removed != 0 && utilSetDefaultPermissionsToFolderContents(folders.target, env)) {
     // Content copied from a read-only image keeps its modes: folders without the owner's write
     // bit cannot be emptied until the owner may write them again.
-    removed = env.removeTree(folders.target);
+    removed = env.removeTreeBelow(normalFolder(set->installPath), folders.target);
   }
   if (removed != 0) {
     log::fatal("Error Failed to remove the Package copied");

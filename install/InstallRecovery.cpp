@@ -53,12 +53,10 @@ bool endsWithDigits(const std::string& text, std::size_t from) {
 
 // True for a normalised path strictly below folder.
 bool inside(const std::string& path, const std::string& folder) {
-  std::string normal = path;
-  (void)ruxe::FileUtils::normalizePath(normal);  // always true
-  std::string base = folder;
-  (void)ruxe::FileUtils::normalizePath(base);
+  const std::string base = normalFolder(folder);
   const std::string prefix = base == "/" ? base : base + "/";
-  return normal == path && path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  return normalFolder(path) == path && path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0;
 }
 
 // True when path is "<prefix><digits>" beside origin.
@@ -81,9 +79,9 @@ bool isAsideName(const std::string& path) {
 }
 
 std::string setFolderOf(const KPSLibraryRef* ref) {
-  return ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
-             ? ref->packageSet->installPath
-             : ref->folder;
+  return normalFolder(ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
+                          ? ref->packageSet->installPath
+                          : ref->folder);
 }
 
 // The journal rows matching condition, whole.

@@ -264,7 +264,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   crashPoint(kCrashAfterCommit, package_->name);
   if (!backup_.empty()) {
     log::info("Trying to delete back up folder");
-    if (env_.removeTreeBelow(set_->installPath, backup_) != 0) {
+    if (env_.removeTreeBelow(normalFolder(set_->installPath), backup_) != 0) {
       log::error("Back up folder %s not deleted", backup_.c_str());  // left as it is
     }
     forgetKeptFolder(ref_->db, backupRecord_);

@@ -73,6 +73,12 @@ bool packageFolderInSet(const std::string& setFolder, const std::string& locatio
   return true;
 }
 
+std::string normalFolder(const std::string& folder) {
+  std::string normal = folder;
+  (void)ruxe::FileUtils::normalizePath(normal);  // always true
+  return normal;
+}
+
 bool isSafePackageLocation(const std::string& location) {
   std::string base = kProbeSetFolder;
   const std::string joined = joinPackageLocation(base, location);

@@ -53,6 +53,10 @@ std::string joinPackageLocation(const std::string& setFolder, const std::string&
 [[nodiscard]] bool packageFolderInSet(const std::string& setFolder, const std::string& location,
                                       const char* operation, std::string& out);
 
+// folder in the normal form package folders are built in (normalizePath): the base from which
+// what lies below a set folder is removed.
+std::string normalFolder(const std::string& folder);
+
 // True when location would give a folder strictly below any set folder (the insert-time check;
 // logs nothing).
 [[nodiscard]] bool isSafePackageLocation(const std::string& location);

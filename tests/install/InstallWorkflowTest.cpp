@@ -329,6 +329,46 @@ TEST_F(InstallWorkflowTest, PackageWhoseJournalRowsCannotBeWrittenChangesNothing
   }
 }
 
+// The backup of an upgrade is deleted from the set's folder down: a folder on the way swapped for
+// a link (to another place holding the same names) just before the deletion keeps the deletion
+// from passing it; the installation itself is done and the other place untouched.
+TEST_F(InstallWorkflowTest, BackupDeletionNeverFollowsALinkSwappedIntoThePath) {
+  class SwapBeforeRemoval : public kpstest::FaultyEnv {
+   public:
+    SwapBeforeRemoval(std::string contents, std::string outside)
+        : contents_(std::move(contents)), outside_(std::move(outside)) {}
+    int removeTreeBelow(const std::string& base, const std::string& path) override {
+      if (!swapped_ && path.find("_bkp") != std::string::npos) {
+        swapped_ = true;
+        std::filesystem::rename(contents_, contents_ + ".real");
+        std::filesystem::create_directory_symlink(outside_, contents_);
+      }
+      return kpstest::FaultyEnv::removeTreeBelow(base, path);
+    }
+    bool swapped_ = false;
+
+   private:
+    const std::string contents_;
+    const std::string outside_;
+  };
+  const std::string folder = root_ / "/sets/main";
+  const std::string outside = root_ / "/outside/Contents";
+  preinstall(folder, describe("Pkg", "1.0"));
+  kpstest::writeFile(outside + "/Pkg_bkp1/payload.txt", "someone else's");
+  SwapBeforeRemoval env(folder + "/Contents", outside);
+  SetUnderTest set(folder);
+  set.add(build(describe("Pkg", "2.0")));
+  std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+  std::uint64_t counter = 0;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, installPackages(refs.data(), nullptr, &counter, nullptr, env));
+  EXPECT_TRUE(env.swapped_);
+  EXPECT_EQ(kpstest::readFile(outside + "/Pkg_bkp1/payload.txt"), "someone else's");
+  EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg/payload.txt"), "Pkg 2.0");
+  EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg_bkp1/payload.txt"), "Pkg 1.0");
+  EXPECT_NE(kpstest::libraryLog(root_).find("Back up folder " + folder + "/Contents/Pkg_bkp1 not deleted"),
+            std::string::npos);
+}
+
 TEST_F(InstallWorkflowTest, TooLittleSpaceInstallsNothing) {
   SetUnderTest first(root_ / "/sets/first");
   SetUnderTest second(root_ / "/sets/second");
