@@ -267,8 +267,9 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   return restored;
 }
 
-bool plannedBackupPath(const PackageSetInstallationInfo& set, const PackageInstallationInfo& package,
-                       const std::string& oldTargetPath, std::string& out, platform::Env& env) {
+bool plannedBackupPath(const PackageSetInstallationInfo& set,
+                       const PackageInstallationInfo& package, const std::string& oldTargetPath,
+                       std::string& out, platform::Env& env) {
   PlacementFolders folders;
   out.clear();
   // A refused location is refused again, with its own status, before anything is moved.

@@ -159,7 +159,7 @@ void Recovery::markJournal(ResultSet& journal, int row, const char* status) {
 }
 
 std::vector<ColumnMap> Recovery::recordedBackups(const std::string& uid,
-                                                const std::string& origin) {
+                                                 const std::string& origin) {
   std::vector<ColumnMap> out;
   if (uid.empty() || origin.empty()) return out;
   for (ColumnMap& record :

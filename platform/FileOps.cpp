@@ -292,8 +292,8 @@ bool removeTreeBelow(const std::string& base, const std::string& path, FileOpErr
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     at = join(at, names[i]);
     // A link on the way is never passed: what it points at is not below base.
-    UniqueFd next(::openat(current.get(), names[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return errno == ENOENT ? true : fail(err, at, errno);
     current.reset(next.release());
   }

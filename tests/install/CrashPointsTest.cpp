@@ -100,9 +100,10 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
   };
   const std::vector<Package> packages = {{"Ant", oldAnt, newAnt, "1.0", "2.0"},
                                          {"Bee", {}, newBee, "", "1.0"}};
-  const char* const points[] = {kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
-                                kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
-                                kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
+  const char* const points[] = {
+      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
+      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
+      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
   for (const char* point : points) {
     for (const Package& victim : packages) {
@@ -440,9 +441,10 @@ TEST_F(CrashPointsTest, SiblingsNamedLikeBackupsSurviveAnUpgradeKilledAtEverySte
   ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expected, {help2}));
   const auto newHelp = kpstest::treeListing(expected + "/Contents/Help");
 
-  const char* const points[] = {kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
-                                kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
-                                kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
+  const char* const points[] = {
+      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
+      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
+      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
   for (const char* point : points) {
     SCOPED_TRACE(point);

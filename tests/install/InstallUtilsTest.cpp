@@ -141,8 +141,8 @@ class FolderUtilsTest : public InstallUtilsTest {
 // be another package's folder, and only the run that recorded a backup may delete it.
 TEST_F(FolderUtilsTest, NumberedBackupTakesTheNextNumberAndDeletesNothing) {
   kpstest::writeFile(parent_ + "/A/file", "current");
-  const std::set<std::string> others = {"A_bkp1", "A_bkp7",    "XA_bkp3", "A_bkpx", "A_bkp",
-                                        "A_bkp2junk", ".A_bkp", "docs",   "B_bkp9"};
+  const std::set<std::string> others = {"A_bkp1",     "A_bkp7", "XA_bkp3", "A_bkpx", "A_bkp",
+                                        "A_bkp2junk", ".A_bkp", "docs",    "B_bkp9"};
   for (const char* other : {"A_bkp1/x", "A_bkp7/y/z", "XA_bkp3/keep", "A_bkpx/keep", "A_bkp/keep",
                             "A_bkp2junk/keep", ".A_bkp/keep", "docs/DATA_bkp.txt", "B_bkp9/keep"}) {
     kpstest::writeFile(parent_ + "/" + other, "other");

@@ -130,18 +130,28 @@ TEST_F(PackageRecordsTest, NamesAndLocationsThatLeaveTheSetAreRefusedBeforeAnyRo
     const char* location;
   };
   static const Case kCases[] = {
-      {"Pkg", ""},          {"Pkg", "/"},
-      {"Pkg", "../x"},      {"Pkg", "a/../../x"},
-      {"Pkg", "."},         {"Pkg", "a/.."},
-      {"a/b", "Contents"},  {"..", "Contents"},
-      {"a\\b", "Contents"}, {"Pkg", "a\\..\\..\\x"},
+      {"Pkg", ""},
+      {"Pkg", "/"},
+      {"Pkg", "../x"},
+      {"Pkg", "a/../../x"},
+      {"Pkg", "."},
+      {"Pkg", "a/.."},
+      {"a/b", "Contents"},
+      {"..", "Contents"},
+      {"a\\b", "Contents"},
+      {"Pkg", "a\\..\\..\\x"},
       {"", "Contents"},
       // The engine's own names, on any component and in any case.
-      {"Pkg", "kps_bkp"},   {"Pkg", "Contents/kps_bkp.2"},
-      {"Pkg", ".kps_sync_steps"}, {"Pkg", "Contents/.KPS.lock"},
-      {"Pkg", "KPS.db"},    {"Pkg", "Contents/kps.DB-wal"},
-      {"Pkg", "kps.db-shm/x"}, {"Pkg", "Contents/Help_bkp1"},
-      {"Pkg", "Contents/Help_BKP"}, {"Pkg", ".Help_bkp12/x"},
+      {"Pkg", "kps_bkp"},
+      {"Pkg", "Contents/kps_bkp.2"},
+      {"Pkg", ".kps_sync_steps"},
+      {"Pkg", "Contents/.KPS.lock"},
+      {"Pkg", "KPS.db"},
+      {"Pkg", "Contents/kps.DB-wal"},
+      {"Pkg", "kps.db-shm/x"},
+      {"Pkg", "Contents/Help_bkp1"},
+      {"Pkg", "Contents/Help_BKP"},
+      {"Pkg", ".Help_bkp12/x"},
       {"Pkg", "Contents/.Pkg_interrupted3"},
   };
   for (const Case& c : kCases) {
