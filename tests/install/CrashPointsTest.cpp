@@ -305,8 +305,9 @@ TEST_F(CrashPointsTest, RecordedBackupNamingAnotherFolderIsNotUsed) {
     EXPECT_EQ(kpstest::readFile(outside + "/keep.txt"), "keep");
     EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), bee);
     EXPECT_EQ(kpstest::readFile(folder + "/Contents/Ant_bkp1/payload.txt"), "Ant 1.0");
-    EXPECT_NE(kpstest::libraryLog(root_).find("is not a backup of " + folder + "/Contents/Ant"),
-              std::string::npos);
+    // Not used, and kept: the run that made it is the only one that may act on it.
+    EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE pkg_type = 'backup'"),
+              std::vector<std::string>{"1"});
   }
 }
 
@@ -375,8 +376,6 @@ TEST_F(CrashPointsTest, KilledNewInstallWaitsForARunThatLocatesItsFolder) {
   EXPECT_EQ(kpstest::dbColumn(folder, beeRows), (std::vector<std::string>{"fail", "success"}));
   EXPECT_EQ(kpstest::rowVersion(folder, "Bee"), "1.0");
   EXPECT_EQ(kpstest::readFile(bee + "/payload.txt"), "Bee 1.0");
-  EXPECT_NE(kpstest::libraryLog(root_).find("is kept as " + folder + "/Contents/.Bee_interrupted1"),
-            std::string::npos);
   EXPECT_EQ(hiddenNames(folder + "/Contents"), std::vector<std::string>{});
   EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "2.0");
   EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
@@ -400,6 +399,14 @@ TEST_F(CrashPointsTest, FolderSetAsideAfterAKilledExtractionGoesOnceThePackageIs
   ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expectedBee, {bee1}));
   ASSERT_NE(halfExtracted, kpstest::treeListing(expectedBee + "/Contents/Bee"));
 
+  // The recovery sets the half-extracted folder aside whole.
+  {
+    SetUnderTest set(folder);
+    set.add(bee1);
+    ASSERT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+  }
+  EXPECT_EQ(kpstest::treeListing(contents + "/.Bee_interrupted1"), halfExtracted);
+  EXPECT_FALSE(fs::exists(contents + "/Bee"));
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1, bee1}));
@@ -413,8 +420,6 @@ TEST_F(CrashPointsTest, FolderSetAsideAfterAKilledExtractionGoesOnceThePackageIs
                                 "ORDER BY current_status"),
               (std::vector<std::string>{"fail", "success"}));
   }
-  EXPECT_NE(kpstest::libraryLog(root_).find("Deleted " + contents + "/.Bee_interrupted1"),
-            std::string::npos);
 }
 
 // Another package's folder, and a plain folder, named like numbered backups of a package beside

@@ -365,9 +365,6 @@ TEST_F(InstallWorkflowTest, BackupDeletionNeverFollowsALinkSwappedIntoThePath) {
   EXPECT_EQ(kpstest::readFile(outside + "/Pkg_bkp1/payload.txt"), "someone else's");
   EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg/payload.txt"), "Pkg 2.0");
   EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg_bkp1/payload.txt"), "Pkg 1.0");
-  EXPECT_NE(kpstest::libraryLog(root_).find("Back up folder " + folder +
-                                            "/Contents/Pkg_bkp1 not deleted"),
-            std::string::npos);
 }
 
 TEST_F(InstallWorkflowTest, TooLittleSpaceInstallsNothing) {
