@@ -80,6 +80,21 @@ bool placementFolders(const PackageSetInstallationInfo& set, const PackageInstal
   return true;
 }
 
+// The folder the placement moves aside: the installed version's, else what occupies the target.
+std::string folderToBackUp(const PlacementFolders& folders) {
+  if (!folders.old.empty()) return folders.old;
+  return ruxe::FileUtils::exists(folders.target) ? folders.target : std::string();
+}
+
+// Moves the folder aside, to exactly planned when the caller recorded a name.
+bool backUp(const std::string& folder, const std::string& planned, std::string& out,
+            platform::Env& env) {
+  if (planned.empty()) return utilBackupFolder(folder, out, true, true, env);
+  if (!utilBackupFolderAt(folder, planned, env)) return false;
+  out = planned;
+  return true;
+}
+
 // A private folder of this process for mount points: made 0700 when missing, and used only when
 // it is a real folder (not a link) owned by the effective user with no access for others.
 bool privateMountFolder(std::string& out) {
@@ -111,6 +126,8 @@ struct CopyCancelWatch {
   bool cancelled = false;
 };
 thread_local CopyCancelWatch* tCopyWatch = nullptr;
+// The package being placed on this thread (the extraction's crash-point subject).
+thread_local const std::string* tPlacing = nullptr;
 
 int watchedProgress(PackageSetInstallationInfo* set, std::uint32_t phase) {
   CopyCancelWatch* watch = tCopyWatch;
@@ -215,6 +232,7 @@ int unzipProgressCallback(ruxe::UnzipProgress* event) {
   PackageSetInstallationInfo* set = attempt->set;
   if (set == nullptr) return ruxe::kUnzipAnswerContinue;
   set->doneBytes += event->bytes;
+  if (event->bytes > 0 && tPlacing != nullptr) crashPoint(kCrashDuringExtraction, *tPlacing);
   if (set->progressCallback != nullptr && set->progressCallback(set, kExtractionPhase) != 0) {
     attempt->cancelled = true;
     return ruxe::kUnzipAnswerAbort;
@@ -268,11 +286,12 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   PlacementFolders folders;
   if (set == nullptr || !placementFolders(*set, package, oldTargetPath, folders)) return false;
   bool restored = true;
-  int removed = env.removeTree(folders.target);
+  // From the set's folder down, never through a link swapped into the path.
+  int removed = env.removeTreeBelow(normalFolder(set->installPath), folders.target);
   if (removed != 0 && utilSetDefaultPermissionsToFolderContents(folders.target, env)) {
     // Content copied from a read-only image keeps its modes: folders without the owner's write
     // bit cannot be emptied until the owner may write them again.
-    removed = env.removeTree(folders.target);
+    removed = env.removeTreeBelow(normalFolder(set->installPath), folders.target);
   }
   if (removed != 0) {
     log::fatal("Error Failed to remove the Package copied");
@@ -287,6 +306,20 @@ bool undoAssetPlacement(PackageSetInstallationInfo* set, const PackageInstallati
   }
   log::info("Backup folder '%s' restore to '%s'", backedUpPath.c_str(), folders.restore.c_str());
   return restored;
+}
+
+bool plannedBackupPath(const PackageSetInstallationInfo& set,
+                       const PackageInstallationInfo& package, const std::string& oldTargetPath,
+                       std::string& out, platform::Env& env) {
+  PlacementFolders folders;
+  out.clear();
+  // A refused location is refused again, with its own status, before anything is moved.
+  if (!placementFolders(set, package, oldTargetPath, folders)) return true;
+  const std::string folder = folderToBackUp(folders);
+  if (folder.empty() || !ruxe::FileUtils::exists(folder)) return true;
+  out = utilNextNumberedBackup(folder, env);
+  if (out.empty()) log::fatal("No free backup name beside %s", folder.c_str());
+  return !out.empty();
 }
 
 KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstallationInfo* package,
@@ -314,18 +347,14 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
                package->name.c_str(), folders.old.c_str(), folders.target.c_str());
     return KPS_STATUS_FOLDER_NOT_CREATED;
   }
-  std::string toBackUp;
-  if (!folders.old.empty()) {
-    toBackUp = folders.old;
-  } else if (ruxe::FileUtils::exists(folders.target)) {
-    toBackUp = folders.target;
-  }
+  const std::string toBackUp = folderToBackUp(folders);
+  const std::string planned = *backedUpPath;
   log::info("In copyAssetsToDestination, tarPathToBkp =%s, oldTargetPath = %s", toBackUp.c_str(),
             oldTargetPath.c_str());
 
   std::string backup;
   if (!toBackUp.empty() && ruxe::FileUtils::exists(toBackUp) &&
-      !utilBackupFolder(toBackUp, backup, true, true, env)) {
+      !backUp(toBackUp, planned, backup, env)) {
     log::info("After backup In copyAssetsToDestination, tarPathToBkp =%s, backedUpPath = %s",
               toBackUp.c_str(), backedUpPath->c_str());
     ruxe::ProcessUtils::LockedFilesMap locked;
@@ -345,12 +374,12 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
     // The folder's own processes only: "/x/App" must not match "/x/AppHelper".
     (void)ruxe::ProcessUtils::killProcesses("", nullptr, toBackUp + "/", true, "");
     backup.clear();
-    if (!utilBackupFolder(toBackUp, backup, true, true, env)) {
+    if (!backUp(toBackUp, planned, backup, env)) {
       log::fatal("Failed to create backup folder %s", toBackUp.c_str());
       return KPS_STATUS_BACKUP_FAILED;
     }
   }
-  if (!backup.empty()) *backedUpPath = backup;
+  *backedUpPath = backup;
 
   // From here on every failure puts the old files back.
   const auto undo = [&](KPSStatus status) {
@@ -367,10 +396,11 @@ KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set, PackageInstal
   const KpsaInfo* variant = selectedKpsaInfo(*package, status);
   if (variant == nullptr) return undo(status);
   bool cancelled = false;
-  if (!utilInstallPackageAtPathToPath(package->packageId, assetPath, folders.target, set,
-                                      variant->packageType, &cancelled, env)) {
-    return undo(cancelled ? KPS_STATUS_CANCELLED : KPS_STATUS_ASSETS_NOT_EXTRACTED);
-  }
+  tPlacing = &package->name;
+  const bool placed = utilInstallPackageAtPathToPath(package->packageId, assetPath, folders.target,
+                                                     set, variant->packageType, &cancelled, env);
+  tPlacing = nullptr;
+  if (!placed) return undo(cancelled ? KPS_STATUS_CANCELLED : KPS_STATUS_ASSETS_NOT_EXTRACTED);
   crashPoint(kCrashDuringPlacement, package->name);
   // Without its installation file beside it the package could never be modified or removed. It
   // goes under the package's name, where every later reader looks for it.

@@ -35,7 +35,9 @@ inline constexpr const char* kAssetsFolderName = "assets";
 inline constexpr const char* kZipPackageType = "zip";
 
 // Places the package's asset. oldTargetPath: the installed version's target location from
-// kps.db (empty when none). *backedUpPath := the backup's path when one was made. 0; 1 asset
+// kps.db (empty when none). *backedUpPath: on entry the name the backup must take (as
+// plannedBackupPath gave it and the caller recorded), or empty for the next free numbered name;
+// on return the backup's path, empty when none was made. 0; 1 asset
 // path not built or a location refused; 41 asset missing; 44 folder not created, or a package
 // that moves into a folder that exists already (refused before any change); 46 asset not
 // extracted or copied; 43 installation file (or, in the console user's per-user package folder,
@@ -43,6 +45,14 @@ inline constexpr const char* kZipPackageType = "zip";
 // permissions not set; 50 backup
 // failed twice; 215 the client cancelled; 21 or 49 from the variant choice. Every status but 0
 // leaves the old files in place.
+// out := the name copyAssetsToDestination's backup will take (utilNextNumberedBackup of the
+// folder it moves aside), empty when nothing is there to back up or a location is refused (the
+// placement refuses it then). False when no name is free.
+[[nodiscard]] bool plannedBackupPath(const PackageSetInstallationInfo& set,
+                                     const PackageInstallationInfo& package,
+                                     const std::string& oldTargetPath, std::string& out,
+                                     platform::Env& env = platform::defaultEnv());
+
 [[nodiscard]] KPSStatus copyAssetsToDestination(PackageSetInstallationInfo* set,
                                                 PackageInstallationInfo* package,
                                                 const std::string& oldTargetPath,

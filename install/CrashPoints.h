@@ -17,6 +17,7 @@ namespace kps {
 inline constexpr const char* kCrashAfterJournalRow = "install.afterJournalRow";
 inline constexpr const char* kCrashAfterBegin = "install.afterBegin";
 inline constexpr const char* kCrashAfterRows = "install.afterRows";
+inline constexpr const char* kCrashDuringExtraction = "install.duringExtraction";  // some bytes out
 inline constexpr const char* kCrashDuringPlacement = "install.duringPlacement";
 inline constexpr const char* kCrashAfterPlacement = "install.afterPlacement";
 inline constexpr const char* kCrashAfterModifier = "install.afterModifier";

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/KpsLog.h"
+#include "database/KPSSqlite.h"
 #include "database/KpsSchema.h"
+#include "framework/util/FileUtils.h"
 #include "database/ResultSet.h"
 #include "install/InstallUtils.h"
 #include "install/PackagePaths.h"
@@ -41,31 +43,76 @@ std::string lastComponentOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Moves a folder nobody's rows describe out of the way, under a name no backup rule deletes.
-bool moveAside(const std::string& folder, platform::Env& env) {
-  const std::string base = parentOf(folder) + "/." + lastComponentOf(folder) + kInterruptedSuffix;
-  for (int n = 1; n <= kAsideNames; ++n) {
-    const std::string aside = base + std::to_string(n);
-    const int error = env.renameNoReplace(folder, aside);
-    if (error == 0) {
-      log::warn("The half-placed folder %s of an interrupted installation is kept as %s",
-                folder.c_str(), aside.c_str());
-      return true;
-    }
-    if (error != EEXIST && error != ENOTEMPTY) break;
+bool endsWithDigits(const std::string& text, std::size_t from) {
+  if (from >= text.size()) return false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
   }
-  log::error("The half-placed folder %s could not be moved aside", folder.c_str());
-  return false;
+  return true;
+}
+
+// True for a normalised path strictly below folder.
+bool inside(const std::string& path, const std::string& folder) {
+  const std::string base = normalFolder(folder);
+  const std::string prefix = base == "/" ? base : base + "/";
+  return normalFolder(path) == path && path.size() > prefix.size() &&
+         path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when path is "<prefix><digits>" beside origin.
+bool namedBeside(const std::string& path, const std::string& origin, const std::string& prefix) {
+  const std::string name = lastComponentOf(path);
+  return parentOf(path) == parentOf(origin) && name.compare(0, prefix.size(), prefix) == 0 &&
+         endsWithDigits(name, prefix.size());
+}
+
+bool isBackupOf(const std::string& path, const std::string& origin) {
+  return namedBeside(path, origin, lastComponentOf(origin) + kBackupSuffix);
+}
+
+// ".<name>_interrupted<N>", whatever the folder it came from.
+bool isAsideName(const std::string& path) {
+  const std::string name = lastComponentOf(path);
+  const std::size_t at = name.rfind(kInterruptedSuffix);
+  return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 1 &&
+         endsWithDigits(name, at + std::string(kInterruptedSuffix).size());
+}
+
+std::string setFolderOf(const KPSLibraryRef* ref) {
+  return normalFolder(ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
+                          ? ref->packageSet->installPath
+                          : ref->folder);
+}
+
+// The journal rows matching condition, whole.
+std::vector<ColumnMap> journalRows(KPSSqlite& db, const ColumnMap& condition) {
+  std::vector<ColumnMap> out;
+  ResultSet rows(std::vector<std::string>(std::begin(kJournalColumns), std::end(kJournalColumns)));
+  if (!db.getResultSetWithMapFromTableUnordered(condition, kOperatorEquals, kJoinerAnd,
+                                                schema::kJournalTable, &rows)) {
+    log::error("The journal could not be read");
+    return out;
+  }
+  for (int i = 0; i < rows.getRowCount(); ++i) {
+    ColumnMap row;
+    if (rows.getRowAsMap(i, row)) out.push_back(row);
+  }
+  return out;
+}
+
+void forgetRecord(KPSSqlite& db, const ColumnMap& row) {
+  const auto uid = row.find("uid");
+  if (uid == row.end() || uid->second.empty() ||
+      !db.deleteRecordWithMapFromTable(ColumnMap{{"uid", uid->second}}, schema::kJournalTable)) {
+    log::error("The record of the folder %s was not removed from the journal",
+               row.count("info") != 0 ? row.at("info").c_str() : "");
+  }
 }
 
 class Recovery {
  public:
   Recovery(KPSLibraryRef* ref, platform::Env& env)
-      : ref_(ref),
-        env_(env),
-        setFolder_(ref->packageSet != nullptr && !ref->packageSet->installPath.empty()
-                       ? ref->packageSet->installPath
-                       : ref->folder) {}
+      : ref_(ref), env_(env), setFolder_(setFolderOf(ref)) {}
 
   KPSStatus run();
 
@@ -78,6 +125,10 @@ class Recovery {
            packageFolderInSet(setFolder_, location, "Recovering an interrupted installation", out);
   }
   void markJournal(ResultSet& journal, int row, const char* status);
+  // The backups the run of the row uid recorded for origin, only those that name a backup of it
+  // inside the set folder.
+  std::vector<ColumnMap> recordedBackups(const std::string& uid, const std::string& origin);
+  bool moveAside(const std::string& name, const std::string& uid, const std::string& folder);
 
   KPSLibraryRef* const ref_;
   platform::Env& env_;
@@ -107,11 +158,55 @@ void Recovery::markJournal(ResultSet& journal, int row, const char* status) {
   }
 }
 
+std::vector<ColumnMap> Recovery::recordedBackups(const std::string& uid,
+                                                 const std::string& origin) {
+  std::vector<ColumnMap> out;
+  if (uid.empty() || origin.empty()) return out;
+  for (ColumnMap& record :
+       journalRows(ref_->db, ColumnMap{{"pkg_id", uid}, {"pkg_type", kKeptFolderBackup}})) {
+    const std::string& path = record["info"];
+    if (!inside(path, setFolder_) || !isBackupOf(path, origin)) {
+      log::error("The recorded backup '%s' is not a backup of %s in %s: not used", path.c_str(),
+                 origin.c_str(), setFolder_.c_str());
+      continue;
+    }
+    out.push_back(record);
+  }
+  return out;
+}
+
+// Moves a folder nobody's rows describe out of the way, under a name recorded first, so that
+// it is deleted once the package is in place and never taken for anything else.
+bool Recovery::moveAside(const std::string& name, const std::string& uid,
+                         const std::string& folder) {
+  const std::string base = parentOf(folder) + "/." + lastComponentOf(folder) + kInterruptedSuffix;
+  JournalRecord record = recordKeptFolder(name, uid, kKeptFolderAside, std::string());
+  for (int n = 1; n <= kAsideNames; ++n) {
+    const std::string aside = base + std::to_string(n);
+    if (present(env_, aside)) continue;
+    (void)record.commitWithInfo(&ref_->db, kJournalStatusTry, aside);
+    if (!record.written()) break;
+    const int error = env_.renameNoReplace(folder, aside);
+    if (error == 0) {
+      (void)record.commit(&ref_->db, kJournalStatusSuccess);  // found by its kind either way
+      log::warn("The half-placed folder %s of an interrupted installation is kept as %s",
+                folder.c_str(), aside.c_str());
+      return true;
+    }
+    if (error != EEXIST && error != ENOTEMPTY) break;
+  }
+  if (record.written()) forgetRecord(ref_->db, record.columns());
+  log::error("The half-placed folder %s could not be moved aside", folder.c_str());
+  return false;
+}
+
 KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
   std::string name;
   std::string version;
+  std::string uid;
   (void)journal.getValueByColumnName("pkg_name", row, name);
   (void)journal.getValueByColumnName("info", row, version);
+  (void)journal.getValueByColumnName("uid", row, uid);
   log::warn("Recovering the interrupted installation of %s %s in %s", name.c_str(), version.c_str(),
             setFolder_.c_str());
 
@@ -136,14 +231,21 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
   const bool hasNew = folderOf(location, newFolder);
 
   if (hasRows && rowVersion == version) {
-    // Committed: only the deletion of the backup and the last journal write were missing.
-    if (hasOld) {
-      for (const std::string& backup : utilNumberedBackups(oldFolder).all) {
-        if (env_.removeTree(backup) != 0) log::error("Backup %s not deleted", backup.c_str());
+    // Committed: only the deletion of the backup and the last journal write were missing. The
+    // backup was taken of the old folder, or of what occupied the new one.
+    for (const std::string* origin : {&oldFolder, &newFolder}) {
+      for (const ColumnMap& record : recordedBackups(uid, *origin)) {
+        const std::string& backup = record.at("info");
+        if (env_.removeTreeBelow(setFolder_, backup) != 0) {
+          log::error("Backup %s not deleted", backup.c_str());
+          continue;
+        }
+        forgetRecord(ref_->db, record);
       }
     }
     log::info("The installation of %s %s had committed: finished", name.c_str(), version.c_str());
     markJournal(journal, row, kJournalStatusSuccess);
+    deleteSetAsideFolders(ref_, name, env_);
     return KPS_STATUS_SUCCESS;
   }
 
@@ -159,23 +261,31 @@ KPSStatus Recovery::recoverOne(ResultSet& journal, int row) {
 
   // Rolled back: the old version's files go back where its rows say they are. Without rows the
   // placement backed up whatever lay at the new folder.
-  const std::string backedUp = hasOld ? oldFolder : (hasNew ? newFolder : std::string());
-  const NumberedBackups backups =
-      backedUp.empty() ? NumberedBackups() : utilNumberedBackups(backedUp);
-  if (!backups.newest.empty()) {
-    if (env_.removeTree(backedUp) != 0 || !utilRestoreFolder(backups.newest, backedUp, env_)) {
-      log::fatal("The backup %s of the interrupted installation of %s was not restored",
-                 backups.newest.c_str(), name.c_str());
-      return KPS_STATUS_BACKUP_FAILED;
+  const std::string backedUp = hasOld ? oldFolder : newFolder;
+  // A recorded backup that is not there was never made (the kill came first) or is back already:
+  // the folder at its origin is then the one from before the run.
+  const std::vector<ColumnMap> records = recordedBackups(uid, backedUp);
+  bool restored = false;
+  for (const ColumnMap& record : records) {
+    const std::string& backup = record.at("info");
+    if (!restored && present(env_, backup)) {
+      if (env_.removeTreeBelow(setFolder_, backedUp) != 0 ||
+          !utilRestoreFolder(backup, backedUp, env_)) {
+        log::fatal("The backup %s of the interrupted installation of %s was not restored",
+                   backup.c_str(), name.c_str());
+        return KPS_STATUS_BACKUP_FAILED;
+      }
+      log::info("Backup folder '%s' restored to '%s'", backup.c_str(), backedUp.c_str());
+      restored = true;
     }
-    log::info("Backup folder '%s' restored to '%s'", backups.newest.c_str(), backedUp.c_str());
+    if (!present(env_, backup)) forgetRecord(ref_->db, record);
   }
   // A new folder that no row describes and that no backup restored was made by the killed run.
   if (hasNew && newFolder != backedUp && present(env_, newFolder)) {
-    if (!moveAside(newFolder, env_)) return KPS_STATUS_BACKUP_FAILED;
-  } else if (hasNew && newFolder == backedUp && backups.newest.empty() && !hasRows &&
+    if (!moveAside(name, uid, newFolder)) return KPS_STATUS_BACKUP_FAILED;
+  } else if (hasNew && newFolder == backedUp && records.empty() && !hasRows &&
              present(env_, newFolder)) {
-    if (!moveAside(newFolder, env_)) return KPS_STATUS_BACKUP_FAILED;
+    if (!moveAside(name, uid, newFolder)) return KPS_STATUS_BACKUP_FAILED;
   }
   markJournal(journal, row, kJournalStatusFail);
   return KPS_STATUS_SUCCESS;
@@ -206,6 +316,37 @@ KPSStatus Recovery::run() {
 }
 
 }  // namespace
+
+JournalRecord recordKeptFolder(const std::string& name, const std::string& ownerUid,
+                               const char* kind, const std::string& path) {
+  return JournalRecord(name, ownerUid, InstallMode::None, kind, path);
+}
+
+void forgetKeptFolder(KPSSqlite& db, const JournalRecord& record) {
+  if (record.written()) forgetRecord(db, record.columns());
+}
+
+void deleteSetAsideFolders(KPSLibraryRef* ref, const std::string& name, platform::Env& env) {
+  if (ref == nullptr) return;
+  const std::string setFolder = setFolderOf(ref);
+  for (const ColumnMap& record :
+       journalRows(ref->db, ColumnMap{{"pkg_name", name}, {"pkg_type", kKeptFolderAside}})) {
+    const std::string& path = record.at("info");
+    if (!inside(path, setFolder) || !isAsideName(path)) {
+      log::error("The recorded folder '%s' is not one recovery set aside in %s: kept", path.c_str(),
+                 setFolder.c_str());
+      continue;
+    }
+    if (env.removeTreeBelow(setFolder, path) != 0) {
+      log::error("The folder %s set aside by an interrupted installation was not deleted",
+                 path.c_str());
+      continue;
+    }
+    log::info("Deleted %s, set aside by an interrupted installation of %s", path.c_str(),
+              name.c_str());
+    forgetRecord(ref->db, record);
+  }
+}
 
 KPSStatus recoverInterruptedInstallations(KPSLibraryRef* ref, platform::Env& env) {
   if (ref == nullptr) return KPS_STATUS_INVALID_ARGUMENTS;

@@ -357,15 +357,12 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
   const std::string name = lastComponentOf(path);
   const std::string base = name + kBackupSuffix;
   std::string backupPath;
-  std::vector<std::string> olderBackups;
   if (!deleteOtherBackupFolders) {
     backupPath = joined(parent, "." + base);
   } else if (!utilDirectoryExists(parent)) {
     log::info("Backup parent folder path '%s' is not present", parent.c_str());
   } else {
-    const NumberedBackups older = utilNumberedBackups(path);
-    olderBackups = older.all;
-    backupPath = joined(parent, base + std::to_string(older.highest + 1));
+    backupPath = utilNextNumberedBackup(path, env);
     log::info("Backup folder path '%s'", backupPath.c_str());
   }
   if (!backupPath.empty() && present(env, backupPath)) {
@@ -386,13 +383,27 @@ bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath, 
     return false;
   }
   outBackupPath = backupPath;
-  if (!olderBackups.empty()) {
-    log::info("Trying to delete other backup paths");
-    for (const std::string& older : olderBackups) {
-      if (env.removeTree(older) != 0) {
-        log::error("Failed to delete back up folder '%s'", older.c_str());
-      }
-    }
+  return true;
+}
+
+std::string utilNextNumberedBackup(const std::string& folder, Env& env) {
+  const std::string path = withoutTrailingSlashes(folder);
+  const NumberedBackups older = utilNumberedBackups(path);
+  const std::string base = joined(dirName(path), lastComponentOf(path) + kBackupSuffix);
+  for (std::uint64_t n = older.highest + 1; n != 0 && n < UINT64_MAX; ++n) {
+    const std::string candidate = base + std::to_string(n);
+    if (!present(env, candidate)) return candidate;
+  }
+  return std::string();
+}
+
+bool utilBackupFolderAt(const std::string& pathToBkp, const std::string& backupPath, Env& env) {
+  log::info("utilBackupFolder pathToBkp %s, backup %s", pathToBkp.c_str(), backupPath.c_str());
+  const int error = backupPath.empty() ? EINVAL : env.renameNoReplace(pathToBkp, backupPath);
+  if (error != 0) {
+    log::fatal("Failed to rename Error code (%d:%s) the directory from %s to %s.", error,
+               errorText(error).c_str(), pathToBkp.c_str(), backupPath.c_str());
+    return false;
   }
   return true;
 }

@@ -14,7 +14,8 @@
 //    link; makeDirectoryPath refuses a link at its path; recursive owner changes clear the
 //    set-user-ID and set-group-ID bits and stay on the path's volume;
 //  - a numbered backup looks only at the parent's direct children named exactly
-//    "<name>_bkp<digits>" and deletes nothing else;
+//    "<name>_bkp<digits>" and deletes none of them: a backup is deleted or restored only by
+//    whoever recorded its path when it was made;
 //  - a stale hidden backup never blocks a later backup and is never deleted while it holds
 //    contents: the new backup then takes a free name beside it.
 // Thread rule: the caller's thread; every call blocks until its work is done.
@@ -110,13 +111,23 @@ struct NumberedBackups {
 // Moves pathToBkp aside in its parent: with deleteOtherBackupFolders false under the hidden name
 // ".<name>_bkp" (a stale file or empty folder of that name is removed; a stale one with contents
 // is kept and the backup takes the free name ".<name>_bkp<N>" beside it); with it true under
-// "<name>_bkp<N+1>", N the largest number of the parent's direct children named "<name>_bkp<N>",
-// all of which are deleted after the move succeeded (their failures logged, the result still
-// true). outBackupPath := the backup's path on success; empty, and true, when pathToBkp does not
-// exist; untouched on failure. The flag is not consulted.
+// utilNextNumberedBackup's name. Other backups are kept: what they are is known only to whoever
+// recorded them. outBackupPath := the backup's path on success; empty, and true, when pathToBkp
+// does not exist; untouched on failure. The flag is not consulted.
 [[nodiscard]] bool utilBackupFolder(const std::string& pathToBkp, std::string& outBackupPath,
                                     bool flag, bool deleteOtherBackupFolders,
                                     platform::Env& env = platform::defaultEnv());
+
+// The name the next numbered backup of folder takes: "<name>_bkp<N+1>" beside it, N the largest
+// number of utilNumberedBackups, counted on past names that are taken; empty when none is free.
+// A caller that records the backup before it is made asks for the name here first.
+[[nodiscard]] std::string utilNextNumberedBackup(const std::string& folder,
+                                                 platform::Env& env = platform::defaultEnv());
+
+// Moves pathToBkp to exactly backupPath (a name recorded beforehand), never replacing anything
+// there. False, nothing moved, when anything is at backupPath or the move fails.
+[[nodiscard]] bool utilBackupFolderAt(const std::string& pathToBkp, const std::string& backupPath,
+                                      platform::Env& env = platform::defaultEnv());
 
 // rename(2) of src to dst after removing an existing dst that is a file, a link or an empty
 // folder; false, dst untouched, when dst is a folder with contents or a step fails.

@@ -88,6 +88,9 @@ class PackageInstaller {
 
  private:
   KPSStatus fail(KPSStatus status, JournalRecord& journal, bool undoPlacement);
+  // Writes the package's "try" row and, before anything is moved, the record of the backup the
+  // placement will make; false when either was not written (nothing has been changed then).
+  bool writeJournalRows(JournalRecord& journal);
   void endProcesses(const KpsaInfo& variant);
   void reinstateOldPackage();
 
@@ -98,7 +101,27 @@ class PackageInstaller {
   PackageInfo installed_;
   std::string oldKpsx_;  // set once the old package's uninstall modifier has run
   std::string backup_;
+  JournalRecord backupRecord_{std::string(), std::string(), InstallMode::None, std::string(),
+                              std::string()};
 };
+
+bool PackageInstaller::writeJournalRows(JournalRecord& journal) {
+  (void)journal.commit(&ref_->db, kJournalStatusTry);
+  if (!journal.written()) {
+    log::fatal("The journal row of %s was not written: the package is not installed",
+               package_->name.c_str());
+    return false;
+  }
+  if (backup_.empty()) return true;
+  backupRecord_ =
+      recordKeptFolder(package_->name, journal.columns().at("uid"), kKeptFolderBackup, backup_);
+  (void)backupRecord_.commit(&ref_->db, kJournalStatusTry);
+  if (backupRecord_.written()) return true;
+  log::fatal("The backup of %s was not recorded: the package is not installed",
+             package_->name.c_str());
+  (void)journal.commit(&ref_->db, kJournalStatusFail);
+  return false;
+}
 
 void PackageInstaller::endProcesses(const KpsaInfo& variant) {
   if (variant.appsToBeTerminated.empty()) return;
@@ -133,6 +156,9 @@ KPSStatus PackageInstaller::fail(KPSStatus status, JournalRecord& journal, bool 
     (void)undoAssetPlacement(set_, *package_, installed_.targetLocation, backup_, env_);
   }
   (void)journal.commit(&ref_->db, kJournalStatusFail);  // a failed write is logged there
+  // The backup is back in its place (or was never made); should the restore have failed, the
+  // log names the folder that holds the old version.
+  forgetKeptFolder(ref_->db, backupRecord_);
   reinstateOldPackage();
   return status;
 }
@@ -163,6 +189,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
         "Package name %s, package version %s is a Old Package, a newer package is "
         "installed in the system.",
         package_->name.c_str(), package_->version.c_str());
+    deleteSetAsideFolders(ref_, package_->name, env_);  // the package is in place
     return KPS_STATUS_SUCCESS;
   }
   // Counted only for a package that is installed from its asset, and its processes ended only
@@ -188,7 +215,12 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
       package_->name, package_->packageId,
       mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, "",
       package_->version);
-  (void)journal.commit(&ref_->db, kJournalStatusTry);  // a failed write is logged there
+  // The backup's name is chosen and recorded before the transaction, whose roll-back would
+  // take the record with it.
+  if (!plannedBackupPath(*set_, *package_, installed_.targetLocation, backup_, env_)) {
+    return KPS_STATUS_BACKUP_FAILED;
+  }
+  if (!writeJournalRows(journal)) return KPS_STATUS_ERROR;
   crashPoint(kCrashAfterJournalRow, package_->name);
   if (!ref_->db.beginTransaction(kInstallPackageTransactionName)) {
     log::fatal("ERROR Failed to beging transaction InsertRecord.");
@@ -231,10 +263,14 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   crashPoint(kCrashAfterCommit, package_->name);
   if (!backup_.empty()) {
     log::info("Trying to delete back up folder");
-    (void)ruxe::FileUtils::deleteFolder(backup_, true);  // a leftover backup harms nothing
+    if (env_.removeTreeBelow(normalFolder(set_->installPath), backup_) != 0) {
+      log::error("Back up folder %s not deleted", backup_.c_str());  // left as it is
+    }
+    forgetKeptFolder(ref_->db, backupRecord_);
   }
   crashPoint(kCrashAfterBackupDeleted, package_->name);
   (void)journal.commit(&ref_->db, kJournalStatusSuccess);  // a failed write is logged there
+  deleteSetAsideFolders(ref_, package_->name, env_);
   return KPS_STATUS_SUCCESS;
 }
 

@@ -9,17 +9,42 @@ namespace {
 
 // A base that stands for any set folder in the insert-time check.
 constexpr const char* kProbeSetFolder = "/kps-set";
-// The set's own database files, which no package may claim as its folder.
-constexpr const char* kDatabaseFilePrefix = "kps.db";
 
-// True when joined lies strictly below base and is not the set's database or one of its
-// journals.
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// text begins with prefix (prefix given in lower case), letters compared without their case.
+bool startsWithNoCase(const std::string& text, std::size_t at, const char* prefix) {
+  for (const char* p = prefix; *p != '\0'; ++p, ++at) {
+    if (at >= text.size() || lowered(text[at]) != *p) return false;
+  }
+  return true;
+}
+
+bool matchesReserved(const std::string& name, const ReservedName& reserved) {
+  const std::string text = reserved.text;
+  switch (reserved.form) {
+    case ReservedName::Form::kPrefix: return startsWithNoCase(name, 0, reserved.text);
+    case ReservedName::Form::kSuffixAndDigits: {
+      std::size_t end = name.size();
+      while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+      return end >= text.size() && startsWithNoCase(name, end - text.size(), reserved.text);
+    }
+  }
+  return false;
+}
+
+// True when joined lies strictly below base and no component below base takes a reserved name.
 bool strictlyBelow(const std::string& base, const std::string& joined) {
   if (joined.size() <= base.size() + 1 || joined.compare(0, base.size(), base) != 0) return false;
   const std::size_t start = base == "/" ? 1 : base.size() + 1;
   if (base != "/" && joined[base.size()] != '/') return false;
-  const std::string first = joined.substr(start, joined.find('/', start) - start);
-  return first.compare(0, std::string(kDatabaseFilePrefix).size(), kDatabaseFilePrefix) != 0;
+  for (std::size_t at = start; at <= joined.size();) {
+    std::size_t slash = joined.find('/', at);
+    if (slash == std::string::npos) slash = joined.size();
+    if (isReservedName(joined.substr(at, slash - at))) return false;
+    at = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,6 +73,12 @@ bool packageFolderInSet(const std::string& setFolder, const std::string& locatio
   return true;
 }
 
+std::string normalFolder(const std::string& folder) {
+  std::string normal = folder;
+  (void)ruxe::FileUtils::normalizePath(normal);  // always true
+  return normal;
+}
+
 bool isSafePackageLocation(const std::string& location) {
   std::string base = kProbeSetFolder;
   const std::string joined = joinPackageLocation(base, location);
@@ -55,5 +86,12 @@ bool isSafePackageLocation(const std::string& location) {
 }
 
 bool isPlainPackageName(const std::string& name) { return platform::isPlainPathComponent(name); }
+
+bool isReservedName(const std::string& component) {
+  for (const ReservedName& reserved : kReservedNames) {
+    if (matchesReserved(component, reserved)) return true;
+  }
+  return false;
+}
 
 }  // namespace kps

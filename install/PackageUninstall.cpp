@@ -181,6 +181,8 @@ bool restoreInterruptedUninstall(KPSLibraryRef* ref, const std::string& installF
     return false;
   }
   bool restored = true;
+  // Removals walk down from the install folder, never through a link swapped into the path.
+  const std::string base = normalFolder(installFolder);
   for (int row = 0; row < rows.getRowCount(); ++row) {
     std::string location;
     std::string folder;
@@ -205,12 +207,12 @@ bool restoreInterruptedUninstall(KPSLibraryRef* ref, const std::string& installF
         std::includes(inBackup.begin(), inBackup.end(), inFolder.begin(), inFolder.end());
     if (!removalBegun) {
       log::info("An interrupted uninstall left %s whole: its backup goes", folder.c_str());
-      if (env.removeTree(backup) != 0) restored = false;
+      if (env.removeTreeBelow(base, backup) != 0) restored = false;
       continue;
     }
     log::warn("An interrupted uninstall had begun removing %s: restored from %s", folder.c_str(),
               backup.c_str());
-    if (env.removeTree(folder) != 0 || env.renameNoReplace(backup, folder) != 0) {
+    if (env.removeTreeBelow(base, folder) != 0 || env.renameNoReplace(backup, folder) != 0) {
       log::fatal("The folder %s was not restored; its backup stays in %s", folder.c_str(),
                  backup.c_str());
       restored = false;

@@ -58,10 +58,9 @@ JournalRecord::JournalRecord(const std::string& name, const std::string& id, Ins
 }
 
 void JournalRecord::write(KPSSqlite* database) {
-  if (database == nullptr ||
-      !database->insertOrReplaceRecordWithMapIntoTable(columns_, schema::kJournalTable)) {
-    log::error("Failed to insert or replace journal record.");
-  }
+  written_ = database != nullptr &&
+             database->insertOrReplaceRecordWithMapIntoTable(columns_, schema::kJournalTable);
+  if (!written_) log::error("Failed to insert or replace journal record.");
 }
 
 bool JournalRecord::commit(KPSSqlite* database, const std::string& status) {

@@ -48,11 +48,15 @@ class JournalRecord {
   bool commitWithInfo(KPSSqlite* database, const std::string& status, const std::string& info);
 
   const std::map<std::string, std::string>& columns() const { return columns_; }
+  // Whether the last commit reached the database (false before any commit). An operation that
+  // must not go on without its row asks this after the commit.
+  [[nodiscard]] bool written() const { return written_; }
 
  private:
   void write(KPSSqlite* database);
 
   std::map<std::string, std::string> columns_;
+  bool written_ = false;
 };
 
 }  // namespace kps

@@ -70,6 +70,11 @@ int Env::removeTree(const std::string& path) {
   return platform::removeTree(path, {}, err) ? 0 : errorOf(err);
 }
 
+int Env::removeTreeBelow(const std::string& base, const std::string& path) {
+  FileOpError err;
+  return platform::removeTreeBelow(base, path, err) ? 0 : errorOf(err);
+}
+
 int Env::copyTree(const std::string& src, const std::string& dst) {
   FileOpError err;
   return platform::copyTree(src, dst, err) ? 0 : errorOf(err);

@@ -54,6 +54,9 @@ class Env {
   [[nodiscard]] virtual int removePath(const std::string& path);
   // Removes path with everything below it, links removed and never followed; a missing path is 0.
   [[nodiscard]] virtual int removeTree(const std::string& path);
+  // removeTree of path below the folder base, walking from base by descriptors without following
+  // any component (FileOps removeTreeBelow); EXDEV when path is not below base.
+  [[nodiscard]] virtual int removeTreeBelow(const std::string& base, const std::string& path);
   // Copies a file, link or folder tree to dst, which must not exist; links are copied as links,
   // modes and times kept. A failed copy removes what it made.
   [[nodiscard]] virtual int copyTree(const std::string& src, const std::string& dst);
@@ -144,6 +147,9 @@ class EnvWrapper : public Env {
   }
   int removePath(const std::string& path) override { return target_.removePath(path); }
   int removeTree(const std::string& path) override { return target_.removeTree(path); }
+  int removeTreeBelow(const std::string& base, const std::string& path) override {
+    return target_.removeTreeBelow(base, path);
+  }
   int copyTree(const std::string& src, const std::string& dst) override {
     return target_.copyTree(src, dst);
   }

@@ -269,6 +269,38 @@ bool removeTree(const std::string& path, const std::vector<std::string>& keep, F
   return removeEntry(parentFd.get(), name, path, keep, kept, err);
 }
 
+bool removeTreeBelow(const std::string& base, const std::string& path, FileOpError& err) {
+  std::string root = base;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (root.empty() || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+    return fail(err, path, EXDEV);
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = prefix.size(); at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(at, slash - at);
+    if (name == "." || name == "..") return fail(err, path, EINVAL);
+    if (!name.empty()) names.push_back(name);
+    at = slash + 1;
+  }
+  if (names.empty()) return fail(err, path, EINVAL);
+  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return errno == ENOENT ? true : fail(err, root, errno);
+  std::string at = root;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    at = join(at, names[i]);
+    // A link on the way is never passed: what it points at is not below base.
+    UniqueFd next(
+        ::openat(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno == ENOENT ? true : fail(err, at, errno);
+    current.reset(next.release());
+  }
+  bool kept = false;
+  return removeEntry(current.get(), names.back(), path, {}, kept, err);
+}
+
 bool copyTree(const std::string& src, const std::string& dst, FileOpError& err) {
   const std::string srcName = lastOf(src);
   const std::string dstName = lastOf(dst);

@@ -48,6 +48,13 @@ std::string errorText(int error);
 [[nodiscard]] bool removeTree(const std::string& path, const std::vector<std::string>& keep,
                               FileOpError& err);
 
+// removeTree of path, which must lie below base: base is opened as given, and every component
+// below it is opened by descriptor without following a link (ELOOP, or ENOTDIR, and nothing
+// removed, when one is a link or not a folder). EXDEV for a path that is not below base, EINVAL
+// for "." or ".." in it. A missing path is success.
+[[nodiscard]] bool removeTreeBelow(const std::string& base, const std::string& path,
+                                   FileOpError& err);
+
 // Copies src (file, link or folder tree) to dst, which must not exist. Links are copied as links;
 // file modes and times are kept. On failure the partial copy is removed again.
 [[nodiscard]] bool copyTree(const std::string& src, const std::string& dst, FileOpError& err);

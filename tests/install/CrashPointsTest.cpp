@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,17 @@ class CrashPointsTest : public kpstest::RootTest {
     EXPECT_TRUE(PackageBuilder::write(d, root_ / ("/pkgs/" + d.name + d.version), built));
     return built;
   }
+  // The hidden names in folder (what recovery sets aside is hidden).
+  static std::vector<std::string> hiddenNames(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name[0] == '.') out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static KPSStatus installInto(const std::string& folder, const std::vector<BuiltPackage>& pkgs) {
     SetUnderTest set(folder);
     for (const BuiltPackage& p : pkgs) set.add(p);
@@ -88,9 +100,10 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
   };
   const std::vector<Package> packages = {{"Ant", oldAnt, newAnt, "1.0", "2.0"},
                                          {"Bee", {}, newBee, "", "1.0"}};
-  const char* const points[] = {kCrashAfterJournalRow, kCrashAfterBegin,        kCrashAfterRows,
-                                kCrashDuringPlacement, kCrashAfterPlacement,    kCrashAfterModifier,
-                                kCrashAfterCommit,     kCrashAfterBackupDeleted};
+  const char* const points[] = {
+      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
+      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
+      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
   for (const char* point : points) {
     for (const Package& victim : packages) {
@@ -134,6 +147,10 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
                                   "current_status NOT IN ('success', 'fail')"),
                 std::vector<std::string>{"0"});
       EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
+      // What the recovery set aside is gone with the package in place, and so are the records.
+      EXPECT_EQ(hiddenNames(folder + "/Contents"), std::vector<std::string>{});
+      EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE action = 'None'"),
+                std::vector<std::string>{"0"});
       fs::remove_all(folder);
     }
   }
@@ -256,6 +273,44 @@ TEST_F(CrashPointsTest, BackupOfAKilledUpgradeIsRestoredBeforeTheNextRunBacksUpA
             std::string::npos);
 }
 
+// A recorded backup path is used only when it names a backup of the package's folder inside the
+// set folder: a record altered to name a folder outside the set, or another folder of the set,
+// moves and deletes nothing.
+TEST_F(CrashPointsTest, RecordedBackupNamingAnotherFolderIsNotUsed) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage ant2 = build(describe("Ant", "2.0"));
+  const BuiltPackage bee1 = build(describe("Bee", "1.0"));
+  const std::string outside = root_ / "/victim";
+  kpstest::writeFile(outside + "/keep.txt", "keep");
+  int n = 0;
+  for (const std::string& forged : {outside, std::string("Contents/Bee"),
+                                    std::string("Contents/Ant/../Bee"), std::string("")}) {
+    SCOPED_TRACE(forged);
+    const std::string folder = root_ / ("/set" + std::to_string(n++));
+    ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1, bee1}));
+    const auto bee = kpstest::treeListing(folder + "/Contents/Bee");
+    ASSERT_TRUE(killedAt(kCrashAfterPlacement, "Ant", [&] { (void)installInto(folder, {ant2}); }));
+    ASSERT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE pkg_type = 'backup'"),
+              std::vector<std::string>{"1"});
+    {
+      const std::string path = forged.empty() || forged[0] == '/' ? forged : folder + "/" + forged;
+      kpstest::RawDb raw(folder + "/kps.db");
+      raw.mustExec("UPDATE journal SET info = '" + path + "' WHERE pkg_type = 'backup'");
+    }
+    {
+      SetUnderTest set(folder);
+      set.add(ant2);
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+    }
+    EXPECT_EQ(kpstest::readFile(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Bee"), bee);
+    EXPECT_EQ(kpstest::readFile(folder + "/Contents/Ant_bkp1/payload.txt"), "Ant 1.0");
+    // Not used, and kept: the run that made it is the only one that may act on it.
+    EXPECT_EQ(kpstest::dbColumn(folder, "SELECT count(*) FROM journal WHERE pkg_type = 'backup'"),
+              std::vector<std::string>{"1"});
+  }
+}
+
 // A backup that cannot be moved back stops the next run before it backs anything up again; the
 // run after that, with the fault gone, restores it.
 TEST_F(CrashPointsTest, BackupThatCannotBeRestoredStopsTheRunAndStays) {
@@ -315,14 +370,115 @@ TEST_F(CrashPointsTest, KilledNewInstallWaitsForARunThatLocatesItsFolder) {
       kpstest::libraryLog(root_).find("interrupted installation of Bee 1.0 cannot be located"),
       std::string::npos);
 
-  // A run of a set with Bee again: the half-placed folder is moved aside whole, Bee installed.
+  // A run of a set with Bee again: the half-placed folder is moved aside whole, Bee installed,
+  // and what was set aside goes once Bee is in place.
   ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {bee1}));
   EXPECT_EQ(kpstest::dbColumn(folder, beeRows), (std::vector<std::string>{"fail", "success"}));
   EXPECT_EQ(kpstest::rowVersion(folder, "Bee"), "1.0");
   EXPECT_EQ(kpstest::readFile(bee + "/payload.txt"), "Bee 1.0");
-  EXPECT_EQ(kpstest::treeListing(folder + "/Contents/.Bee_interrupted1"), halfPlaced);
+  EXPECT_EQ(hiddenNames(folder + "/Contents"), std::vector<std::string>{});
   EXPECT_EQ(kpstest::rowVersion(folder, "Ant"), "2.0");
   EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
+}
+
+// A new installation killed half-way through its extraction: the next run sets the half-extracted
+// folder aside and installs the package; once it is in place the set-aside folder goes, and a
+// further run finds nothing left over. A folder of the same hidden form that no recovery recorded
+// is someone else's and stays.
+TEST_F(CrashPointsTest, FolderSetAsideAfterAKilledExtractionGoesOnceThePackageIsInPlace) {
+  const BuiltPackage ant1 = build(describe("Ant", "1.0"));
+  const BuiltPackage bee1 = build(describe("Bee", "1.0"));
+  const std::string folder = root_ / "/set";
+  const std::string contents = folder + "/Contents";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1}));
+  kpstest::writeFile(contents + "/.Bee_interrupted7/mine.txt", "not the engine's");
+  ASSERT_TRUE(killedAt(kCrashDuringExtraction, "Bee", [&] { (void)installInto(folder, {bee1}); }));
+  const auto halfExtracted = kpstest::treeListing(contents + "/Bee");
+  ASSERT_FALSE(halfExtracted.empty());
+  const std::string expectedBee = root_ / "/expected";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expectedBee, {bee1}));
+  ASSERT_NE(halfExtracted, kpstest::treeListing(expectedBee + "/Contents/Bee"));
+
+  // The recovery sets the half-extracted folder aside whole.
+  {
+    SetUnderTest set(folder);
+    set.add(bee1);
+    ASSERT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+  }
+  EXPECT_EQ(kpstest::treeListing(contents + "/.Bee_interrupted1"), halfExtracted);
+  EXPECT_FALSE(fs::exists(contents + "/Bee"));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant1, bee1}));
+    EXPECT_EQ(kpstest::treeListing(contents + "/Bee"),
+              kpstest::treeListing(expectedBee + "/Contents/Bee"));
+    EXPECT_EQ(kpstest::rowVersion(folder, "Bee"), "1.0");
+    EXPECT_EQ(hiddenNames(contents), std::vector<std::string>{".Bee_interrupted7"});
+    EXPECT_EQ(kpstest::readFile(contents + "/.Bee_interrupted7/mine.txt"), "not the engine's");
+    EXPECT_EQ(kpstest::dbColumn(folder,
+                                "SELECT current_status FROM journal WHERE pkg_name = 'Bee' "
+                                "ORDER BY current_status"),
+              (std::vector<std::string>{"fail", "success"}));
+  }
+}
+
+// Another package's folder, and a plain folder, named like numbered backups of a package beside
+// it (as an older version let a package be placed): the package's upgrade, killed at each of its
+// points, and the runs after it never delete them or take them for the old version.
+TEST_F(CrashPointsTest, SiblingsNamedLikeBackupsSurviveAnUpgradeKilledAtEveryStep) {
+  const BuiltPackage help1 = build(describe("Help", "1.0"));
+  const BuiltPackage help2 = build(describe("Help", "2.0"));
+  const BuiltPackage helpOld = build(describe("HelpOld", "1.0"));
+  const std::string pristine = root_ / "/pristine";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(pristine, {help1, helpOld}));
+  fs::rename(pristine + "/Contents/HelpOld", pristine + "/Contents/Help_bkp1");
+  {
+    kpstest::RawDb raw(pristine + "/kps.db");
+    raw.mustExec(
+        "UPDATE package_installation_info SET target_location = 'Contents/Help_bkp1' "
+        "WHERE name = 'HelpOld'");
+  }
+  kpstest::writeFile(pristine + "/Contents/Help_bkp7/notes.txt", "someone's notes");
+  const auto oldHelp = kpstest::treeListing(pristine + "/Contents/Help");
+  const auto oldHelpOld = kpstest::treeListing(pristine + "/Contents/Help_bkp1");
+  const auto notes = kpstest::treeListing(pristine + "/Contents/Help_bkp7");
+  const std::string expected = root_ / "/expected";
+  ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expected, {help2}));
+  const auto newHelp = kpstest::treeListing(expected + "/Contents/Help");
+
+  const char* const points[] = {
+      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
+      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
+      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
+  int run = 0;
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    const std::string folder = root_ / ("/runs/" + std::to_string(run++));
+    copyFolder(pristine, folder);
+    const auto siblingsIntact = [&] {
+      EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Help_bkp1"), oldHelpOld);
+      EXPECT_EQ(kpstest::rowVersion(folder, "HelpOld"), "1.0");
+      EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Help_bkp7"), notes);
+    };
+    ASSERT_TRUE(killedAt(point, "Help", [&] { (void)installInto(folder, {help2}); }));
+    siblingsIntact();
+    {
+      SetUnderTest set(folder);
+      set.add(help2);
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+    }
+    siblingsIntact();
+    const auto tree = kpstest::treeListing(folder + "/Contents/Help");
+    EXPECT_EQ(tree, kpstest::rowVersion(folder, "Help") == "2.0" ? newHelp : oldHelp);
+
+    ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {help2}));
+    siblingsIntact();
+    EXPECT_EQ(kpstest::rowVersion(folder, "Help"), "2.0");
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Help"), newHelp);
+    EXPECT_EQ(kpstest::backupNames(folder + "/Contents"),
+              (std::vector<std::string>{"Help_bkp1", "Help_bkp7"}));
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -137,27 +137,39 @@ class FolderUtilsTest : public InstallUtilsTest {
   std::string parent_ = root_ / "/parent";
 };
 
-TEST_F(FolderUtilsTest, NumberedBackupTouchesOnlyItsOwnNumberedSiblings) {
+// A numbered backup takes the next number and deletes nothing: a sibling named like a backup may
+// be another package's folder, and only the run that recorded a backup may delete it.
+TEST_F(FolderUtilsTest, NumberedBackupTakesTheNextNumberAndDeletesNothing) {
   kpstest::writeFile(parent_ + "/A/file", "current");
+  const std::set<std::string> others = {"A_bkp1",     "A_bkp7", "XA_bkp3", "A_bkpx", "A_bkp",
+                                        "A_bkp2junk", ".A_bkp", "docs",    "B_bkp9"};
   for (const char* other : {"A_bkp1/x", "A_bkp7/y/z", "XA_bkp3/keep", "A_bkpx/keep", "A_bkp/keep",
                             "A_bkp2junk/keep", ".A_bkp/keep", "docs/DATA_bkp.txt", "B_bkp9/keep"}) {
     kpstest::writeFile(parent_ + "/" + other, "other");
   }
+  EXPECT_EQ(parent_ + "/A_bkp8", utilNextNumberedBackup(parent_ + "/A"));
   std::string backup;
   ASSERT_TRUE(utilBackupFolder(parent_ + "/A", backup, true, true));
   EXPECT_EQ(parent_ + "/A_bkp8", backup);
   EXPECT_EQ("current", kpstest::readFile(backup + "/file"));
-  EXPECT_EQ((std::set<std::string>{"A_bkp8", "XA_bkp3", "A_bkpx", "A_bkp", "A_bkp2junk", ".A_bkp",
-                                   "docs", "B_bkp9"}),
-            namesIn(parent_))
-      << "exactly A_bkp1 and A_bkp7 go, with their contents";
-  EXPECT_TRUE(fs::exists(parent_ + "/docs/DATA_bkp.txt"));
+  std::set<std::string> expected = others;
+  expected.insert("A_bkp8");
+  EXPECT_EQ(expected, namesIn(parent_)) << "every other folder stays";
+  EXPECT_EQ("other", kpstest::readFile(parent_ + "/A_bkp7/y/z"));
 
   // The next numbered backup counts from the one just made.
   kpstest::writeFile(parent_ + "/A/file", "newer");
   ASSERT_TRUE(utilBackupFolder(parent_ + "/A", backup, true, true));
   EXPECT_EQ(parent_ + "/A_bkp9", backup);
-  EXPECT_FALSE(fs::exists(parent_ + "/A_bkp8"));
+  EXPECT_EQ("current", kpstest::readFile(parent_ + "/A_bkp8/file"));
+
+  // A backup to a recorded name never replaces what holds that name.
+  kpstest::writeFile(parent_ + "/A/file", "newest");
+  EXPECT_FALSE(utilBackupFolderAt(parent_ + "/A", parent_ + "/A_bkp8"));
+  EXPECT_EQ("current", kpstest::readFile(parent_ + "/A_bkp8/file"));
+  EXPECT_EQ("newest", kpstest::readFile(parent_ + "/A/file"));
+  ASSERT_TRUE(utilBackupFolderAt(parent_ + "/A", parent_ + "/A_bkp10"));
+  EXPECT_EQ("newest", kpstest::readFile(parent_ + "/A_bkp10/file"));
 
   // Nothing to back up: true, empty path, nothing moved.
   backup = "untouched?";
@@ -217,7 +229,7 @@ TEST_F(FolderUtilsTest, HiddenBackupNeverBlockedAndNeverLosesAStaleCopy) {
 }
 
 // Every file-system step of a numbered backup fails in turn: the folder is then either whole at
-// its place (false) or whole at its backup (true), and older backups go only after the move.
+// its place (false) or whole at its backup (true), and older backups stay in either case.
 TEST_F(FolderUtilsTest, NumberedBackupWithEveryStepFailingInTurn) {
   for (const EnvCall kind :
        {EnvCall::kStat, EnvCall::kRemove, EnvCall::kRename, EnvCall::kRemoveTree}) {
@@ -238,8 +250,8 @@ TEST_F(FolderUtilsTest, NumberedBackupWithEveryStepFailingInTurn) {
       } else {
         EXPECT_EQ("before", backup) << "the out path is written only on success";
         EXPECT_EQ("current", kpstest::readFile(parent_ + "/A/file"));
-        EXPECT_TRUE(fs::exists(parent_ + "/A_bkp1/old")) << "older backups go only after the move";
       }
+      EXPECT_EQ("old", kpstest::readFile(parent_ + "/A_bkp1/old")) << "older backups stay";
       if (env.injected() == 0) break;
     }
   }

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "install/CrashPoints.h"
 #include "install/InstallTimings.h"
 #include "install/Modifiers.h"
 #include "platform/Process.h"
@@ -49,9 +51,9 @@ int watch(KPSProgressInfo* info) {
   gSeen.maxItemPercent = std::max(gSeen.maxItemPercent, info->itemPercent);
   if (info->phase == static_cast<std::uint32_t>(ProgressPhase::Extraction)) {
     if (!gWatchedFolder.empty() && gSeen.journalDuringExtraction.empty()) {
-      const std::vector<std::string> rows =
-          kpstest::dbColumn(gWatchedFolder, "SELECT current_status FROM journal ORDER BY rowid");
-      if (rows.size() == 2) gSeen.journalDuringExtraction = rows;
+      const std::vector<std::string> rows = kpstest::dbColumn(
+          gWatchedFolder, "SELECT action || ' ' || current_status FROM journal ORDER BY rowid");
+      if (rows.size() >= 2) gSeen.journalDuringExtraction = rows;
     }
     gSeen.installedRefsDuringExtraction.push_back(
         KPSInstallResult::getInstance().installedRefs().size());
@@ -146,7 +148,9 @@ TEST_F(InstallWorkflowTest, NewPackageAndUpgradeInTwoSets) {
             (std::vector<std::string>{"NewInstall success 1.0", "Upgrade success 2.0"}));
   EXPECT_EQ(column(upgrade.folder(), "SELECT count(DISTINCT uid) FROM journal"),
             std::vector<std::string>{"2"});
-  EXPECT_EQ(gSeen.journalDuringExtraction, (std::vector<std::string>{"success", "try"}));
+  // While the upgrade was placed, its backup's name was on record beside its "try" row.
+  EXPECT_EQ(gSeen.journalDuringExtraction,
+            (std::vector<std::string>{"NewInstall success", "Upgrade try", "None try"}));
   // The first set was in the installed list while the second was placed.
   ASSERT_FALSE(gSeen.installedRefsDuringExtraction.empty());
   EXPECT_EQ(gSeen.installedRefsDuringExtraction.back(), 1u);
@@ -267,6 +271,102 @@ TEST_F(InstallWorkflowTest, ChangedSignedByteStopsEverythingFirst) {
             std::string::npos);
 }
 
+// A journal write that fails (a nearly full disk, here a trigger of the database refusing it):
+// without its "try" row, or without the record of the backup it is about to make, a package
+// stops before anything of it or of the installed version is touched; the next run installs it.
+TEST_F(InstallWorkflowTest, PackageWhoseJournalRowsCannotBeWrittenChangesNothing) {
+  struct Case {
+    const char* label;
+    const char* refused;  // the rows the trigger refuses
+    bool upgrade;
+  };
+  static const Case kCases[] = {
+      {"the try row of a new package", "NEW.current_status = 'try' AND NEW.action = 'NewInstall'",
+       false},
+      {"the try row of an upgrade", "NEW.current_status = 'try' AND NEW.action = 'Upgrade'", true},
+      {"the record of the upgrade's backup", "NEW.pkg_type = 'backup'", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = root_ / ("/sets/journal" + std::to_string(n++));
+    if (c.upgrade) {
+      preinstall(folder, describe("Pkg", "1.0"));
+    } else {
+      preinstall(folder, describe("Other", "1.0"));
+    }
+    const std::vector<std::string> before = kpstest::treeListing(folder + "/Contents");
+    const std::vector<std::string> journalBefore =
+        column(folder, "SELECT current_status FROM journal ORDER BY rowid");
+    {
+      kpstest::RawDb raw(folder + "/kps.db");
+      raw.mustExec(std::string("CREATE TRIGGER full_disk BEFORE INSERT ON journal WHEN ") +
+                   c.refused + " BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+    }
+    const BuiltPackage pkg2 = build(describe("Pkg", "2.0"), std::to_string(n));
+    {
+      SetUnderTest set(folder);
+      set.add(pkg2);
+      EXPECT_EQ(KPS_STATUS_ERROR, kpstest::install({&set}));
+    }
+    EXPECT_EQ(kpstest::treeListing(folder + "/Contents"), before);
+    EXPECT_EQ(kpstest::rowVersion(folder, "Pkg"), c.upgrade ? "1.0" : "");
+    EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
+    const std::vector<std::string> journal =
+        column(folder, "SELECT current_status FROM journal ORDER BY rowid");
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "try"), 0);
+    EXPECT_LE(journal.size(), journalBefore.size() + 1);
+
+    {
+      kpstest::RawDb raw(folder + "/kps.db");
+      raw.mustExec("DROP TRIGGER full_disk");
+    }
+    SetUnderTest set(folder);
+    set.add(pkg2);
+    EXPECT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+    EXPECT_EQ(kpstest::readFile(folder + "/Contents/Pkg/payload.txt"), "Pkg 2.0");
+    EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
+  }
+}
+
+// The backup of an upgrade is deleted from the set's folder down: a folder on the way swapped for
+// a link (to another place holding the same names) just before the deletion keeps the deletion
+// from passing it; the installation itself is done and the other place untouched.
+TEST_F(InstallWorkflowTest, BackupDeletionNeverFollowsALinkSwappedIntoThePath) {
+  class SwapBeforeRemoval : public kpstest::FaultyEnv {
+   public:
+    SwapBeforeRemoval(std::string contents, std::string outside)
+        : contents_(std::move(contents)), outside_(std::move(outside)) {}
+    int removeTreeBelow(const std::string& base, const std::string& path) override {
+      if (!swapped_ && path.find("_bkp") != std::string::npos) {
+        swapped_ = true;
+        std::filesystem::rename(contents_, contents_ + ".real");
+        std::filesystem::create_directory_symlink(outside_, contents_);
+      }
+      return kpstest::FaultyEnv::removeTreeBelow(base, path);
+    }
+    bool swapped_ = false;
+
+   private:
+    const std::string contents_;
+    const std::string outside_;
+  };
+  const std::string folder = root_ / "/sets/main";
+  const std::string outside = root_ / "/outside/Contents";
+  preinstall(folder, describe("Pkg", "1.0"));
+  kpstest::writeFile(outside + "/Pkg_bkp1/payload.txt", "someone else's");
+  SwapBeforeRemoval env(folder + "/Contents", outside);
+  SetUnderTest set(folder);
+  set.add(build(describe("Pkg", "2.0")));
+  std::vector<KPSLibraryRef*> refs = {set.ref(), nullptr};
+  std::uint64_t counter = 0;
+  EXPECT_EQ(KPS_STATUS_SUCCESS, installPackages(refs.data(), nullptr, &counter, nullptr, env));
+  EXPECT_TRUE(env.swapped_);
+  EXPECT_EQ(kpstest::readFile(outside + "/Pkg_bkp1/payload.txt"), "someone else's");
+  EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg/payload.txt"), "Pkg 2.0");
+  EXPECT_EQ(kpstest::readFile(folder + "/Contents.real/Pkg_bkp1/payload.txt"), "Pkg 1.0");
+}
+
 TEST_F(InstallWorkflowTest, TooLittleSpaceInstallsNothing) {
   SetUnderTest first(root_ / "/sets/first");
   SetUnderTest second(root_ / "/sets/second");
@@ -374,6 +474,15 @@ TEST_F(InstallWorkflowTest, LocationsOutsideTheSetAreRefusedWithNothingOutsideTo
       {"parent", "../x", nullptr},
       {"the set's database", "kps.db", nullptr},
       {"row of the installed version", "Contents/Pkg", "../victim2"},
+      // The engine's own names, in any case and on any component.
+      {"the uninstall's backup root", "kps_bkp", nullptr},
+      {"the sync's step file", ".kps_sync_steps", nullptr},
+      {"the database in capitals", "KPS.db", nullptr},
+      {"the database's write-ahead log", "kps.db-wal", nullptr},
+      {"a numbered backup", "Contents/Help_bkp1", nullptr},
+      {"a hidden backup on the way", "Contents/.Pkg_BKP2/Pkg", nullptr},
+      {"a writer lock", "Contents/.kps-lock", nullptr},
+      {"a folder recovery set aside", "Contents/.Pkg_interrupted1", nullptr},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -530,6 +639,20 @@ TEST_F(InstallWorkflowTest, ImageAttachedElsewhereOrAPlantedMountFolderIsNotUsed
             std::string::npos);
 }
 
+// The pipes of the reader below: the workflow tells it to start once its rows are written (the
+// journal's "try" row is in by then: a reader from the start would refuse that write instead).
+int gReaderGo[2] = {-1, -1};
+int gReaderReady[2] = {-1, -1};
+bool gReaderStarted = false;
+void startReaderAfterRows(const char* point, const std::string&) {
+  if (std::strcmp(point, kCrashAfterRows) != 0 || gReaderStarted) return;
+  gReaderStarted = true;
+  const char go = 'g';
+  (void)!::write(gReaderGo[1], &go, 1);
+  char ok = 0;
+  (void)!::read(gReaderReady[0], &ok, 1);
+}
+
 TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFilesBack) {
   const kpstest::ShortSqliteWaits fast;
   const std::string folder = root_ / "/sets/main";
@@ -537,12 +660,14 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
   const std::vector<std::string> before = kpstest::treeListing(folder + "/Contents/Pkg");
   // A second process keeps a read transaction open on the set's kps.db, so the commit cannot
   // get its exclusive lock.
-  int ready[2];
   int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(gReaderGo), 0);
+  ASSERT_EQ(::pipe(gReaderReady), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t reader = ::fork();
   if (reader == 0) {
+    char go = 0;
+    (void)!::read(gReaderGo[0], &go, 1);
     sqlite3* db = nullptr;
     char ok = 'n';
     if (sqlite3_open_v2((folder + "/kps.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
@@ -551,28 +676,34 @@ TEST_F(InstallWorkflowTest, CommitRefusedByAReaderInAnotherProcessPutsTheOldFile
                      nullptr) == SQLITE_OK) {
       ok = 'y';
     }
-    (void)!::write(ready[1], &ok, 1);
+    (void)!::write(gReaderReady[1], &ok, 1);
     char done = 0;
     (void)!::read(release[0], &done, 1);
     ::_exit(0);
   }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
   SetUnderTest set(folder);
   set.add(build(describe("Pkg", "2.0")));
+  gReaderStarted = false;
+  setCrashPointHook(startReaderAfterRows);
   const KPSStatus status = kpstest::install({&set});
+  setCrashPointHook(nullptr);
   const char done = 'x';
   (void)!::write(release[1], &done, 1);
+  ::close(gReaderGo[1]);  // a reader never started ends at once
   int exitStatus = 0;
   ::waitpid(reader, &exitStatus, 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(gReaderStarted);
+  for (int fd : {gReaderGo[0], gReaderReady[0], gReaderReady[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+  gReaderGo[0] = gReaderGo[1] = gReaderReady[0] = gReaderReady[1] = -1;
   EXPECT_EQ(KPS_STATUS_ERROR, status);
   EXPECT_EQ(column(folder, "SELECT version FROM package_installation_info"),
             std::vector<std::string>{"1.0"});
   EXPECT_EQ(kpstest::treeListing(folder + "/Contents/Pkg"), before);
   EXPECT_NE(kpstest::libraryLog(root_).find("ERROR in Committing transaction InsertRecord."),
             std::string::npos);
+  EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
 }
 
 TEST_F(InstallWorkflowTest, EveryFailedOperationLeavesRowsAndFilesInAgreement) {

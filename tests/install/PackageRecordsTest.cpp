@@ -130,12 +130,29 @@ TEST_F(PackageRecordsTest, NamesAndLocationsThatLeaveTheSetAreRefusedBeforeAnyRo
     const char* location;
   };
   static const Case kCases[] = {
-      {"Pkg", ""},          {"Pkg", "/"},
-      {"Pkg", "../x"},      {"Pkg", "a/../../x"},
-      {"Pkg", "."},         {"Pkg", "a/.."},
-      {"a/b", "Contents"},  {"..", "Contents"},
-      {"a\\b", "Contents"}, {"Pkg", "a\\..\\..\\x"},
+      {"Pkg", ""},
+      {"Pkg", "/"},
+      {"Pkg", "../x"},
+      {"Pkg", "a/../../x"},
+      {"Pkg", "."},
+      {"Pkg", "a/.."},
+      {"a/b", "Contents"},
+      {"..", "Contents"},
+      {"a\\b", "Contents"},
+      {"Pkg", "a\\..\\..\\x"},
       {"", "Contents"},
+      // The engine's own names, on any component and in any case.
+      {"Pkg", "kps_bkp"},
+      {"Pkg", "Contents/kps_bkp.2"},
+      {"Pkg", ".kps_sync_steps"},
+      {"Pkg", "Contents/.KPS.lock"},
+      {"Pkg", "KPS.db"},
+      {"Pkg", "Contents/kps.DB-wal"},
+      {"Pkg", "kps.db-shm/x"},
+      {"Pkg", "Contents/Help_bkp1"},
+      {"Pkg", "Contents/Help_BKP"},
+      {"Pkg", ".Help_bkp12/x"},
+      {"Pkg", "Contents/.Pkg_interrupted3"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " @ " + c.location);
@@ -146,10 +163,18 @@ TEST_F(PackageRecordsTest, NamesAndLocationsThatLeaveTheSetAreRefusedBeforeAnyRo
   }
   EXPECT_EQ(column("SELECT count(*) FROM package_installation_info"),
             std::vector<std::string>{"0"});
-  // A leading "/" is read below the set's folder and accepted.
-  PackageInstallationInfo p = package("id");
-  p.targetLocation = "/Contents/Pkg";
-  EXPECT_EQ(KPS_STATUS_SUCCESS, InsertRecords(db_, p));
+  // A leading "/" is read below the set's folder and accepted, and so are names that only
+  // resemble the engine's own.
+  int n = 0;
+  for (const char* location : {"/Contents/Pkg", "Contents/Help_bkpx", "Contents/Help_bkp1.d",
+                               "Contents/kps", "Contents/my.kps", "Contents/bkp1"}) {
+    SCOPED_TRACE(location);
+    const std::string id = "id" + std::to_string(n++);
+    PackageInstallationInfo p = package(id);
+    p.targetLocation = location;
+    EXPECT_EQ(KPS_STATUS_SUCCESS, InsertRecords(db_, p));
+    EXPECT_EQ(KPS_STATUS_SUCCESS, deletePackageRecords(db_, id));
+  }
 }
 
 TEST_F(PackageRecordsTest, OlderSchemaKeepsRelationshipRows) {

@@ -136,7 +136,10 @@ TEST_F(PackageUninstallTest, LocationsLeadingOutOfTheFolderAreRefused) {
   kpstest::writeFile(root_ / "/sets/outside/keep.txt", "keep");
   const std::vector<std::string> before = kpstest::treeListing(root_ / "/sets");
   int n = 0;
-  for (const char* location : {"", "/", "/..", "../outside", "Contents/../..", "."}) {
+  // Rows an older version stored: the uninstall's own backup root (which it would copy into
+  // itself) and the sync's step file are refused as well.
+  for (const char* location : {"", "/", "/..", "../outside", "Contents/../..", ".", "kps_bkp",
+                               "KPS_BKP/x", ".kps_sync_steps"}) {
     SCOPED_TRACE(location);
     const std::string id = "bad" + std::to_string(++n);
     insertRow(folder, id, location);

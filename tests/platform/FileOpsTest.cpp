@@ -204,6 +204,53 @@ TEST_F(WriteFileAtomicTest, FailuresLeaveNothingAndLongNamesFit) {
 
 // What each rule and kind sees at every kind of item: links judged as their target or as
 // themselves, a dangling link, a pipe (never opened, so it cannot stall the check), nothing.
+// A tree removed below a set folder: a link swapped into the path on the way (a folder of the set
+// replaced by a link to another place holding the same names) stops the removal before anything
+// is removed; a link at the end is removed itself, never its target.
+TEST_F(WriteFileAtomicTest, RemoveTreeBelowNeverPassesALinkOnTheWay) {
+  namespace fs = std::filesystem;
+  const std::string set = folder() + "/set";
+  const std::string outside = folder() + "/outside";
+  const std::string backup = set + "/Contents/Pkg_bkp1";
+  kpstest::writeFile(backup + "/deep/file", "backup");
+  kpstest::writeFile(outside + "/Contents/Pkg_bkp1/deep/file", "someone else's");
+  FileOpError err;
+  ASSERT_TRUE(removeTreeBelow(set, backup, err));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_TRUE(fs::is_directory(set + "/Contents"));
+  EXPECT_TRUE(removeTreeBelow(set, backup, err)) << "a missing path is success";
+
+  // The set's folder on the way swapped for a link: nothing below the link's target goes.
+  kpstest::writeFile(backup + "/deep/file", "backup");
+  fs::rename(set + "/Contents", set + "/Contents.moved");
+  fs::create_directory_symlink(outside + "/Contents", set + "/Contents");
+  err = FileOpError();
+  EXPECT_FALSE(removeTreeBelow(set, backup, err));
+  EXPECT_TRUE(err.error == ELOOP || err.error == ENOTDIR) << err.error;
+  EXPECT_EQ(kpstest::readFile(outside + "/Contents/Pkg_bkp1/deep/file"), "someone else's");
+  EXPECT_EQ(kpstest::readFile(set + "/Contents.moved/Pkg_bkp1/deep/file"), "backup");
+
+  // A link at the end: the link goes, its target stays.
+  fs::remove(set + "/Contents");
+  fs::rename(set + "/Contents.moved", set + "/Contents");
+  fs::remove_all(backup);
+  fs::create_directory_symlink(outside + "/Contents/Pkg_bkp1", backup);
+  EXPECT_TRUE(removeTreeBelow(set, backup, err));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+  EXPECT_EQ(kpstest::readFile(outside + "/Contents/Pkg_bkp1/deep/file"), "someone else's");
+
+  // Paths that are not below the folder.
+  err = FileOpError();
+  EXPECT_FALSE(removeTreeBelow(set, outside + "/Contents", err));
+  EXPECT_EQ(EXDEV, err.error);
+  EXPECT_FALSE(removeTreeBelow(set, set, err));
+  EXPECT_FALSE(removeTreeBelow(set, set + "x/Contents", err));
+  err = FileOpError();
+  EXPECT_FALSE(removeTreeBelow(set, set + "/Contents/../../outside", err));
+  EXPECT_EQ(EINVAL, err.error);
+  EXPECT_TRUE(fs::exists(outside + "/Contents/Pkg_bkp1/deep/file"));
+}
+
 TEST(PathExistsTest, EveryItemUnderEveryRule) {
   kpstest::TestRoot root;
   const std::string base = root / "/items";

@@ -87,6 +87,10 @@ int FaultyEnv::removeTree(const std::string& path) {
   if (const int e = enter(EnvCall::kRemoveTree, path)) return e;
   return EnvWrapper::removeTree(path);
 }
+int FaultyEnv::removeTreeBelow(const std::string& base, const std::string& path) {
+  if (const int e = enter(EnvCall::kRemoveTree, path)) return e;
+  return EnvWrapper::removeTreeBelow(base, path);
+}
 int FaultyEnv::copyTree(const std::string& src, const std::string& dst) {
   if (const int e = enter(EnvCall::kCopyTree, src)) return e;
   return EnvWrapper::copyTree(src, dst);

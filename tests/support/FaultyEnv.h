@@ -81,6 +81,8 @@ class FaultyEnv : public kps::platform::EnvWrapper {
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int removePath(const std::string& path) override;
   int removeTree(const std::string& path) override;
+  // Counted and failed as a removeTree.
+  int removeTreeBelow(const std::string& base, const std::string& path) override;
   int copyTree(const std::string& src, const std::string& dst) override;
   int writeFile(const std::string& path, const std::string& bytes) override;
   int createSymbolicLink(const std::string& target, const std::string& linkPath) override;
