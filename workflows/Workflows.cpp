@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,11 +143,51 @@ KPSStatus checkDescription(const char* text) {
 }  // namespace
 
 bool isPlainVersionNumber(const std::string& version) {
-  static const std::regex pattern("^[0-9]{1,9}(\\.[0-9]{1,9}){0,3}$");
-  return std::regex_match(version, pattern);
+  // One to four parts of one to nine digits, separated by single dots.
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const char c : version) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 9) return false;
+    } else if (c == '.' && digits > 0) {
+      if (++parts > 3) return false;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
 }
 
+namespace {
+
+// One workflow at a time in this process: the callback, the download share and the lists of the
+// install result belong to the running one. A start while one runs is refused before it touches
+// any of them or the caller's record.
+std::atomic<bool> g_workflowRunning{false};
+
+class WorkflowSlot {
+ public:
+  WorkflowSlot() : taken_(!g_workflowRunning.exchange(true)) {}
+  ~WorkflowSlot() {
+    if (taken_) g_workflowRunning.store(false);
+  }
+  WorkflowSlot(const WorkflowSlot&) = delete;
+  WorkflowSlot& operator=(const WorkflowSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
+}  // namespace
+
 KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  const WorkflowSlot slot;
+  if (!slot.taken()) {
+    log::fatal("Another installation running.");
+    return KPS_STATUS_ANOTHER_INSTALLATION_RUNNING;
+  }
   // The upgrade flag belongs to one run: modifiers run later in this process (a cleaner tool, a
   // repair) must not be told that a newer installation follows.
   struct UpdateFlagReset {

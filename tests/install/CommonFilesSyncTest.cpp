@@ -76,7 +76,9 @@ class CommonFilesSyncTest : public kpstest::RootTest {
       BuiltPackage built;
       ASSERT_TRUE(PackageBuilder::write(describe(name), mrb_ + "/Contents/" + name, built));
       for (const std::string& b : broken) {
-        if (b == name) ASSERT_TRUE(PackageBuilder::flipByte(built.assetPaths[0], -30));
+        if (b == name) {
+          ASSERT_TRUE(PackageBuilder::flipByte(built.assetPaths[0], -30));
+        }
       }
     }
     ::unlink(log_.c_str());
