@@ -1,9 +1,11 @@
 /*
- * Public C interface of libkps.so, the package-installation library.
+ * Public C interface of libkps.so, the package-installation library. Its reference is docs/
+ * in the source (installed in share/doc/kps): one page per group of exports, the progress
+ * phases, the XML of every query, the application description, the status codes.
  *
  * Conventions:
- * - Every function returns a status code as an int: 0 is success; the other values are listed
- *   below (a function that returns nothing says so).
+ * - Every function returns a status code as an int: 0 is success; each declaration lists the
+ *   others it returns (KPS_STATUS_... below; a function that returns nothing says so).
  * - A library reference is created with kps_createLibraryRef and freed with kps_freeLibraryRef
  *   (kps_freeLiraryRef is the same function under a second name). Every other call that takes a
  *   reference refuses one that was never created or was already freed.
@@ -213,7 +215,8 @@ static inline const char* kps_statusMeaning(int status) {
 /* The handle on one package-database folder; opaque to clients. */
 typedef struct KPSLibraryRef KPSLibraryRef;
 
-/* The record passed to the progress callback. Field order and widths are binding (LP64). */
+/* The record passed to the progress callback. Field order and widths are binding (LP64). What
+ * each field holds in each phase, and what each answer does: docs/workflows.md. */
 typedef struct KPSProgressInfo {
   float overallPercent;  /* progress of the whole workflow, 0 to 100 */
   uint32_t phase;        /* kind of report */
@@ -230,7 +233,7 @@ typedef struct KPSProgressInfo {
   uint32_t detail;       /* detail code of a phase-3 report, else 0 */
 } KPSProgressInfo;
 
-/* Answers of the progress callback. */
+/* Answers of the progress callback (any other value goes on; docs/workflows.md per phase). */
 #define KPS_PROGRESS_ANSWER_PAUSE 2
 #define KPS_PROGRESS_ANSWER_RESUME 3
 #define KPS_PROGRESS_ANSWER_CANCEL 4
@@ -279,9 +282,9 @@ KPS_STATIC_ASSERT(sizeof(InstallationInfo) == 40, "InstallationInfo size");
 /* Library reference. */
 
 /* Creates a reference on a folder (created with its parents when missing) and opens, creates or
- * upgrades its kps.db. 0 with the reference in *outRef; otherwise *outRef is NULL. 3 for NULL
- * arguments, 44 folder not created, 62 database unusable, 64 journal or corrupt database not
- * deletable. */
+ * upgrades its kps.db (docs/library-reference.md). 0 with the reference in *outRef; otherwise
+ * *outRef is NULL. 1, 3 NULL arguments, 44 folder not created, 62 database unusable, 64 journal
+ * or corrupt database not deletable. */
 KPS_EXPORT int kps_createLibraryRef(KPSLibraryRef** outRef, const char* folder);
 
 /* Frees a reference and every text handed out through it; sets *ref to NULL. 2 when ref, *ref or
@@ -295,7 +298,8 @@ KPS_EXPORT int kps_freeLiraryRef(KPSLibraryRef** ref);
  * NULL or a pointer to NULL does nothing. */
 KPS_EXPORT void kps_freeString(char** text);
 
-/* Queries. The reference-based calls return 3 for a NULL or invalid reference or a NULL out. */
+/* Queries (their XML: docs/queries.md). The reference-based calls return 3 for a NULL or invalid
+ * reference or a NULL out, 1 when the text could not be made. */
 
 /* Applet registrations as XML; filter NULL for all, else "Native" or "UI" (66 otherwise). */
 KPS_EXPORT int kps_getAppletRegistrationInfo(KPSLibraryRef* ref, const char* appletTypeFilter,
@@ -314,35 +318,38 @@ KPS_EXPORT int kps_getCurrentPackagesVersion(KPSLibraryRef* ref, char** out);
 
 /* Registrations, relationships, installed packages and the version list of the folder's kps.db
  * in one document with the root "info"; opens the database read-only for the call. The client
- * frees the text with kps_freeString. */
+ * frees the text with kps_freeString. 0; 1, 3, 44, 61, 62, 64. */
 KPS_EXPORT int kps_getAppletAndPackageInfo(const char* folder, char** out);
 
 /* The meta data of the folder's kps.db as XML; opens the database read-only for the call. The
- * client frees the text with kps_freeString. */
+ * client frees the text with kps_freeString. 0; 1, 3, 44, 61, 62, 64. */
 KPS_EXPORT int kps_getCurrentCRXVersion(const char* folder, char** out);
 
 /* Install result. */
 
-/* The result parameters of the workflows of this process as XML (root "install_result"). 3 for
- * a NULL out; the client frees the text with kps_freeString. */
+/* The result parameters of the workflows of this process as XML (root "install_result",
+ * docs/workflows.md). 0; 1; 3 for a NULL out. The client frees the text with kps_freeString. */
 KPS_EXPORT int kps_getInstallStatus(char** out);
 
 /* Runs a workflow on the caller's thread: mode 0 update, 1 local install from the "packages"
- * folder beside the running program, 3 staged update, 4 repair followed by the update. The
- * progress callback (may be NULL) is called on the caller's thread. *requiredBytes receives the
- * bytes the installation needs; it must not be NULL for these modes. 0 done; 6 nothing to update;
- * 3 invalid arguments; 1 an unknown mode; 201-215 download failures and cancellation (215);
- * otherwise the status of the step that failed. */
+ * folder beside the running program, 3 staged update, 4 repair followed by the update (which
+ * rewrites the record's mode to 0). The progress callback (may be NULL) is called on the
+ * caller's thread. *requiredBytes receives the bytes the installation needs; it must not be NULL.
+ * One workflow at a time per process: a start while one runs returns 81 and changes nothing.
+ * 0 done; 6 nothing to update; 3 invalid arguments; 1 an unknown mode; 48 unreadable description;
+ * 81, 82, 86 locks; 201-215 downloads and cancellation; otherwise the status of the installation
+ * step that failed (any code but 65 and 66; docs/workflows.md, docs/status-codes.md). */
 KPS_EXPORT int kps_startWorkflow(InstallationInfo* info, uint64_t* requiredBytes);
 
 /* Sync. */
 
 /* Merges every package that sourcePath's kps.db records into destinationPath (a destination
- * without kps.db gets a copy of the whole folder). 0 done; 3 a NULL path or the same (or a
- * nested) folder; 41 no source kps.db; 1, 43, 44, 50, 62, 64 as the failing step. */
+ * without kps.db gets a copy of the whole folder; docs/sync.md). 0 done; 3 a NULL path or the same
+ * (or a nested) folder; 41 no source kps.db; 1, 43, 44, 50, 62, 64 as the failing step. */
 KPS_EXPORT int kps_syncFromPathToPath(const char* sourcePath, const char* destinationPath);
 /* Merges fromPath (NULL or empty: the console user's package folder) into the installer
- * application's common-files folder under its installation lock. */
+ * application's common-files folder under its installation lock. 0 (also when fromPath holds no
+ * kps.db); 81, 82 lock; 85 notifiers not ended; 1, 3, 41, 43, 44, 50, 62, 64 as the sync. */
 KPS_EXPORT int kps_syncFromPathToSFZ(const char* fromPath);
 KPS_EXPORT int kps_syncMRBToSFZ(void);
 
@@ -356,15 +363,15 @@ KPS_EXPORT int kps_syncMRBToSFZ(void);
  * that cannot be read. */
 KPS_EXPORT bool kps_selfUpdateCheck(const char* applicationInfoXml, unsigned char* flags);
 
-/* Cleaner tools: removal of whole products. These calls answer their own results, not status
- * codes: 0 done, 1 still used by products, -1 a folder, library reference or backup folder not
- * obtained (or, for kps_uninstallVQLUsingVQLCleanerTool, the use by products not determined),
- * -6 other installers still busy, notifiers not closed, a product folder not resolved or the
- * removal tool not started, -7 a folder moved aside could not be moved back (it stays in the
- * backup folder, whose path is logged), -8 a folder could not be moved aside (everything moved
- * was put back). out may be NULL; on 0 the call writes 0 to *out, otherwise *out is untouched.
- * Each runs on the calling thread and blocks until done; the waits for other installers are
- * bounded. */
+/* Cleaner tools: removal of whole products (docs/cleaner-tools.md). These calls answer their
+ * own results, not status codes: 0 done, 1 still used by products, -1 a folder, library reference
+ * or backup folder not obtained (or, for kps_uninstallVQLUsingVQLCleanerTool, the use by products
+ * not determined), -6 other installers still busy, notifiers not closed, a product folder not
+ * resolved or the removal tool not started, -7 a folder moved aside could not be moved back (it
+ * stays in the backup folder, whose path is logged), -8 a folder could not be moved aside
+ * (everything moved was put back). out may be NULL; on 0 the call writes 0 to *out, otherwise *out
+ * is untouched. Each runs on the calling thread and blocks until done; the waits for other
+ * installers are bounded. */
 
 /* Removes the installer application, its folder in the support folder and the framework folder,
  * after their uninstall modifiers: 0, -1, -6, -7, -8. */

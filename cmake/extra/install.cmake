@@ -1,5 +1,5 @@
 # Install rules: libkps.so (with its SONAME links) and every tool it starts at run time beside it,
-# the public header, a pkg-config file and a CMake package, so that a client builds against an
+# the public header with its reference (docs/), a pkg-config file and a CMake package, so that a client builds against an
 # installed library the usual way:
 #   cmake --install <build> --prefix <prefix>
 #   cc $(pkg-config --cflags kps) client.c $(pkg-config --libs kps)
@@ -57,6 +57,7 @@ foreach(tool IN LISTS kps_runtime_tools)
   install(TARGETS ${tool} RUNTIME DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/api/kps.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs/" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # pkg-config.
 string(REPLACE ";" " " kps_pc_sanitize "${kps_client_sanitize}")

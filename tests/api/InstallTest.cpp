@@ -148,6 +148,7 @@ TEST_F(InstallTest, ClientsBuildAgainstTheInstalledLibraryAndRunWithoutTheLoader
   const std::string header = readAll(prefix + "/include/kps.h");
   ASSERT_FALSE(header.empty());
   EXPECT_EQ(header.find("#include \""), std::string::npos);
+  EXPECT_TRUE(fs::exists(prefix + "/share/doc/kps/status-codes.md"));
   std::string headerVersion;
   for (const char* part : {"MAJOR", "MINOR", "PATCH"}) {
     const std::string macro = std::string("#define KPS_VERSION_") + part + " ";
