@@ -80,7 +80,7 @@ EngineLogger* makeLocked() {
   return made;
 }
 
-void vlogLine(ruxe::LogLevel level, const char* format, va_list args) {
+KPS_PRINTF_FORMAT(2, 0) void vlogLine(ruxe::LogLevel level, const char* format, va_list args) {
   EngineLogger* made = slot().load();
   if (made == nullptr) {
     std::lock_guard<std::mutex> guard(slotMutex());

@@ -45,6 +45,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 KPSProgressInfo pendingRecord(KPSStatus pending) {
   KPSProgressInfo info = {};
   info.text = "";
+  info.failedUrl = "";
   info.status = static_cast<std::uint32_t>(pending);
   info.flag = 1;
   return info;

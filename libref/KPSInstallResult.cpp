@@ -102,6 +102,7 @@ int onInstallProgress(PackageSetInstallationInfo* set, std::uint32_t phase) {
   info.percent = installationPercent;
   info.text = set != nullptr ? set->name.c_str() : "";
   info.itemPercent = set != nullptr ? percentOf(set->doneBytes, set->totalBytes) : 0.0f;
+  info.failedUrl = "";
   if (result.clientCallback == nullptr) {
     return 0;
   }

@@ -7,6 +7,7 @@
 namespace velmo::PackageDownloadManager {
 namespace {
 
+KPS_PRINTF_FORMAT(3, 0)
 void write(int level, const char* context, const char* format, va_list args) {
   ruxe::AbstractLogger* logger = PDMLoggerHolder::instance().getLogger();
   if (logger == nullptr) return;

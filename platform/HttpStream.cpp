@@ -22,7 +22,6 @@ constexpr long kHttpSeeOther = 303;
 constexpr long kHttpTemporaryRedirect = 307;
 constexpr long kHttpPermanentRedirect = 308;
 constexpr long kHttpProxyAuthRequired = 407;
-constexpr int kHttpInformationalEnd = 200;  // statuses below are interim answers
 constexpr const char* kApiKeyHeader = "x-api-key";
 constexpr int kMaxDrainTurns = 64;                // non-blocking transfer turns per read call
 constexpr long kReceiveBufferBytes = 256 * 1024;  // curl's receive buffer per transfer

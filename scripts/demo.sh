@@ -21,10 +21,38 @@ if [[ "${missing}" == 1 ]] || ! pkg-config --exists sqlite3 libcurl libxml-2.0 m
   "${source_dir}/scripts/install-deps.sh"
 fi
 
-echo "Building libkps.so, the update client and the publisher in ${build_dir} ..."
-cmake -S "${source_dir}" -B "${build_dir}" -DKPS_SANITIZE=OFF -DKPS_BUILD_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "${build_dir}" --target kps kps_update_client kps-demo-publisher -j4 >/dev/null
+# The build's output goes to a log; the terminal gets what is built and, every 15 seconds, how
+# far it is. The whole log's end is shown when the build fails.
+mkdir -p "${build_dir}"
+build_log="${build_dir}/build.log"
+first=""
+[[ -f "${build_dir}/lib/libkps.so" ]] || first=" (the first build takes a few minutes)"
+echo "Building libkps.so, the example update client and the package publisher without"
+echo "sanitizers in ${build_dir}${first}; log: ${build_log}"
+build() {
+  cmake -S "${source_dir}" -B "${build_dir}" -DKPS_SANITIZE=OFF -DKPS_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "${build_dir}" --target kps kps_update_client kps-demo-publisher -j4
+}
+build >"${build_log}" 2>&1 &
+build_pid=$!
+started=${SECONDS}
+while kill -0 "${build_pid}" 2>/dev/null; do
+  for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
+    kill -0 "${build_pid}" 2>/dev/null || break
+    sleep 1
+  done
+  if kill -0 "${build_pid}" 2>/dev/null; then
+    step="$(grep -o '^\[ *[0-9]*%\] [A-Za-z]* .*' "${build_log}" | tail -n 1 | cut -c1-70 || true)"
+    echo "   $((SECONDS - started)) s: ${step:-configuring}"
+  fi
+done
+if ! wait "${build_pid}"; then
+  echo "The build failed; the end of ${build_log}:" >&2
+  tail -n 40 "${build_log}" >&2
+  exit 1
+fi
+echo "   built in $((SECONDS - started)) s"
 lib="${build_dir}/lib/libkps.so"
 client="${build_dir}/lib/kps_update_client"
 publisher="${build_dir}/lib/kps-demo-publisher"

@@ -8,7 +8,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KPS_TSAN_BUILD_DIR:-$here/build-tsan}"
 jobs="${KPS_JOBS:-$(nproc)}"
 
-cmake -S "$here" -B "$build" -DKPS_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -DKPS_SANITIZE=thread -DKPS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >/dev/null
 cmake --build "$build" -j "$jobs" --target kps_engine_tests
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

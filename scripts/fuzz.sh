@@ -15,7 +15,7 @@ shift || true
 build="${KPS_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 jobs="${KPS_FUZZ_JOBS:-${KPS_JOBS:-$(nproc)}}"
 
-cmake -S "$here" -B "$build" -DKPS_FUZZ=ON -DKPS_BUILD_TESTS=OFF \
+cmake -S "$here" -B "$build" -DKPS_FUZZ=ON -DKPS_BUILD_TESTS=OFF -DKPS_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fuzz_all -j "$jobs"
 

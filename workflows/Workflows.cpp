@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -185,7 +186,35 @@ bool isPlainVersionNumber(const std::string& version) {
   return digits > 0;
 }
 
+namespace {
+
+// One workflow at a time in this process: the callback, the download share and the lists of the
+// install result belong to the running one. A start while one runs is refused before it touches
+// any of them or the caller's record.
+std::atomic<bool> g_workflowRunning{false};
+
+class WorkflowSlot {
+ public:
+  WorkflowSlot() : taken_(!g_workflowRunning.exchange(true)) {}
+  ~WorkflowSlot() {
+    if (taken_) g_workflowRunning.store(false);
+  }
+  WorkflowSlot(const WorkflowSlot&) = delete;
+  WorkflowSlot& operator=(const WorkflowSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
+
+}  // namespace
+
 KPSStatus startWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes) {
+  const WorkflowSlot slot;
+  if (!slot.taken()) {
+    log::fatal("Another installation running.");
+    return KPS_STATUS_ANOTHER_INSTALLATION_RUNNING;
+  }
   // The upgrade flag belongs to one run: modifiers run later in this process (a cleaner tool, a
   // repair) must not be told that a newer installation follows.
   struct UpdateFlagReset {

@@ -83,6 +83,12 @@ bool logGetDateText(std::string& out, int dayOffset) {
 
 bool logGetStampText(std::string& out) { return formatLocalTime(std::time(nullptr), true, out); }
 
+// These two format with a caller's format and arguments (every caller passes on its own
+// checked format), so the format is not a literal here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
 int logFormatMessage(char* buffer, std::size_t size, const char* format, va_list* args) {
   if (buffer == nullptr || size < 2 || format == nullptr || args == nullptr) return 0;
   va_list copy;
@@ -111,6 +117,9 @@ std::string logFormatText(const char* format, va_list* args) {
   va_end(fill);
   return std::string(text.data(), static_cast<std::size_t>(n));
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 namespace {
 

@@ -109,13 +109,22 @@ class Logger : public ruxe::Logger {
   // version and the verbosity.
   void setVerbosity(int verbosity, const char* category, const char* subcategory);
 
-  // The library's logging calls at levels 10 to 60; category and format must not be null.
+  // The library's logging calls at levels 10 to 60; category and format must not be null. The
+  // three-argument forms hide AbstractLogger's (category, context, format, ...) ones on purpose:
+  // bringing those in would let a call with one argument after the format pick them instead.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
   void logTrace(const char* category, const char* format, ...) override KPS_PRINTF_FORMAT(3, 4);
   void logDebug(const char* category, const char* format, ...) override KPS_PRINTF_FORMAT(3, 4);
   void logInfo(const char* category, const char* format, ...) override KPS_PRINTF_FORMAT(3, 4);
   void logWarn(const char* category, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
   void logError(const char* category, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
   void logFatal(const char* category, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
   // Does nothing (every line is written and flushed as it is logged); true.
   bool flush();

@@ -307,7 +307,9 @@ TEST_F(LibraryRefTest, OnlyACorruptDatabaseIsReplaced) {
     if (c.journal != nullptr) kpstest::writeFile(journal(), c.journal);
     KPSLibraryRef* ref = nullptr;
     ASSERT_EQ(c.status, createKPSInstance(&ref, folder_.c_str(), c.readOnly, "9.9"));
-    if (c.journal != nullptr) EXPECT_FALSE(fs::exists(journal()));
+    if (c.journal != nullptr) {
+      EXPECT_FALSE(fs::exists(journal()));
+    }
     if (c.status == KPS_STATUS_SUCCESS) {
       EXPECT_EQ((std::vector<std::string>{"application_version=", "schema_compatibility_version=1",
                                           "schema_version=4"}),

@@ -1,7 +1,8 @@
 // kps_startWorkflow through the loaded library against the loopback content server, with
 // packages made by the package builder and served the way the content service lays them out:
 // fresh update of two sets, nothing to update, upgrade of one package, signature failure,
-// cancellation, refused descriptions and names, and the repair's refusal of a bad description.
+// cancellation, refused descriptions and names, the repair's refusal of a bad description, and a
+// second start from another thread while a workflow runs.
 // Only the case with the installer application's set needs root (its reference makes the maker's
 // common folder owned by root); the others use the desktop application's set.
 
@@ -9,8 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/KpsLibrary.h"
@@ -27,13 +32,15 @@ struct Report {
   std::uint32_t phase;
   float overall;
   std::uint32_t status;
+  bool failedUrlSet;  // the record's failedUrl is a text ("" or a URL), never NULL
 };
 
 std::vector<Report> g_reports;
 int g_cancelAtPhase = -1;
 
 int recordingCallback(KPSProgressInfo* info) {
-  g_reports.push_back({info->phase, info->overallPercent, info->status});
+  g_reports.push_back(
+      {info->phase, info->overallPercent, info->status, info->failedUrl != nullptr});
   if (static_cast<int>(info->phase) == g_cancelAtPhase) return KPS_PROGRESS_ANSWER_CANCEL;
   return 0;
 }
@@ -193,6 +200,13 @@ TEST_F(WorkflowTest, SegmentServedCorruptOnceAndServerTroubleRecover) {
   cdn_.publish();
   ASSERT_EQ(kSuccess, run(description({{"VCA", {core}}})));
   EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Core/payload.txt"), std::string(20000, 'c'));
+  // Every report, the installation's (phase 4) as well as the downloads', carries a URL or "".
+  bool sawInstallation = false;
+  for (const Report& r : g_reports) {
+    EXPECT_TRUE(r.failedUrlSet) << "phase " << r.phase;
+    sawInstallation = sawInstallation || r.phase == 4;
+  }
+  EXPECT_TRUE(sawInstallation);
   // Refetched segments make one installation: one journal row, and the desktop set's marker.
   EXPECT_EQ(journal(vcaFolder()), std::vector<std::string>{"Core NewInstall success"});
   EXPECT_EQ(desktopMarker(), "VCAREF Count");
@@ -247,7 +261,9 @@ TEST_F(WorkflowTest, CancelBeforeAndDuringDownloadChangesNothing) {
     g_cancelAtPhase = phase;
     const std::size_t before = requestCount();
     EXPECT_EQ(215, run(description({{"VCA", {core}}})));
-    if (phase == 1) EXPECT_EQ(requestCount(), before);
+    if (phase == 1) {
+      EXPECT_EQ(requestCount(), before);
+    }
     struct stat st {};
     EXPECT_NE(0, ::stat((vcaFolder() + "/Contents/Core").c_str(), &st));
     EXPECT_TRUE(journal(vcaFolder()).empty());
@@ -435,6 +451,94 @@ TEST_F(WorkflowTest, RepairThatCannotInstallLeavesTheProductsInstalled) {
   EXPECT_EQ(kpstest::readFile(kept), "core");
   EXPECT_EQ(journal(vcaFolder()), rows);
   EXPECT_EQ(desktopMarker(), "VCAREF Count");
+}
+
+// The first workflow (its own thread) holds in its phase-1 report while a second start comes
+// from the test's thread, as an update and as a repair: each is refused with 81 and never calls its
+// callback, its record keeps its mode, the install result stays as it was, and every report of
+// the first workflow still reaches the first callback on the first workflow's thread.
+std::atomic<int> g_firstState{0};  // 1: the first workflow waits in phase 1, 2: let it go on
+std::atomic<int> g_secondCalls{0};
+std::vector<std::thread::id> g_firstThreads;
+
+int holdingCallback(KPSProgressInfo* info) {
+  g_firstThreads.push_back(std::this_thread::get_id());
+  g_reports.push_back(
+      {info->phase, info->overallPercent, info->status, info->failedUrl != nullptr});
+  if (info->phase == 1 && g_firstState.load() == 0) {
+    g_firstState.store(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (g_firstState.load() != 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return 0;
+}
+
+int secondCallback(KPSProgressInfo*) {
+  g_secondCalls.fetch_add(1);
+  return 0;
+}
+
+TEST_F(WorkflowTest, SecondStartWhileOneRunsIsRefusedAndLeavesTheFirstAlone) {
+  const ServedPackage core =
+      publish(kpstest::simplePackage("Core", "1.0.0.0", std::string(30000, 'k')));
+  const std::string xml = description({{"VCA", {core}}});
+  g_firstState.store(0);
+  g_secondCalls.store(0);
+  g_firstThreads.clear();
+
+  int firstStatus = -1;
+  std::thread::id firstThread;
+  std::thread first([&] {
+    firstThread = std::this_thread::get_id();
+    InstallationInfo info{};
+    info.installationMode = 0;
+    info.progressCallback = holdingCallback;
+    info.applicationInfo = xml.c_str();
+    std::uint64_t required = 0;
+    firstStatus = lib_.startWorkflow(&info, &required);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (g_firstState.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(g_firstState.load(), 1) << "the first workflow never reached its phase-1 report";
+
+  char* before = nullptr;
+  ASSERT_EQ(kSuccess, lib_.getInstallStatus(&before));
+  // An update (mode 0) and a repair (mode 4, which a started repair rewrites to 0).
+  for (std::uint32_t mode : {0u, 4u}) {
+    SCOPED_TRACE(mode);
+    InstallationInfo second{};
+    second.installationMode = mode;
+    second.progressCallback = secondCallback;
+    second.applicationInfo = xml.c_str();
+    const InstallationInfo secondCopy = second;
+    std::uint64_t secondBytes = 77;
+    EXPECT_EQ(81, lib_.startWorkflow(&second, &secondBytes));
+    EXPECT_EQ(0, std::memcmp(&second, &secondCopy, sizeof second));
+    EXPECT_EQ(secondBytes, 77u);
+  }
+  char* after = nullptr;
+  ASSERT_EQ(kSuccess, lib_.getInstallStatus(&after));
+  EXPECT_STREQ(before, after);
+  lib_.freeString(&before);
+  lib_.freeString(&after);
+
+  g_firstState.store(2);
+  first.join();
+  EXPECT_EQ(firstStatus, kSuccess);
+  EXPECT_EQ(g_secondCalls.load(), 0);
+  EXPECT_EQ(kpstest::readFile(vcaFolder() + "/Contents/Core/payload.txt"), std::string(30000, 'k'));
+  // The first callback kept getting the first workflow's reports to its end, on its thread.
+  ASSERT_GT(g_reports.size(), 2u);
+  EXPECT_TRUE(std::any_of(g_reports.begin(), g_reports.end(),
+                          [](const Report& r) { return r.phase == 2; }));
+  for (const std::thread::id& id : g_firstThreads) EXPECT_EQ(id, firstThread);
+
+  // Once the first has ended, a new start goes through (nothing to do now).
+  EXPECT_EQ(6, run(xml));
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
     }
     if (writer) writer->mustExec("COMMIT");
     writer.reset();
-    if (otherProcess) EXPECT_EQ(0, otherProcess->finish()) << "the other process's commit failed";
+    if (otherProcess) {
+      EXPECT_EQ(0, otherProcess->finish()) << "the other process's commit failed";
+    }
     if (c.step != Step::kNothing && c.step != Step::kCommit && fs::exists(path_)) {
       RawDb check(path_, SQLITE_OPEN_READONLY);
       EXPECT_EQ("B", check.scalar("SELECT name FROM package_installation_info"));

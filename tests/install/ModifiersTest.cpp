@@ -566,8 +566,12 @@ TEST_F(ModifiersTest, AsRootWhatAnotherUserCanChangeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.chownOther ? " owned by another user" : " open"));
-    if (c.chownOther) ASSERT_EQ(0, ::chown(c.path.c_str(), other->pw_uid, other->pw_gid));
-    if (c.mode != 0) ASSERT_EQ(0, ::chmod(c.path.c_str(), c.mode));
+    if (c.chownOther) {
+      ASSERT_EQ(0, ::chown(c.path.c_str(), other->pw_uid, other->pw_gid));
+    }
+    if (c.mode != 0) {
+      ASSERT_EQ(0, ::chmod(c.path.c_str(), c.mode));
+    }
     EXPECT_EQ(KPS_STATUS_ERROR, executeModifier(kpsx, false, true));
     ASSERT_EQ(0, ::chown(c.path.c_str(), 0, 0));
     ASSERT_EQ(0, ::chmod(c.path.c_str(), c.restore));

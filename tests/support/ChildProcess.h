@@ -3,6 +3,7 @@
 // does at its end, to change process-wide state, to take a lock another process holds) and
 // collect its exit code; run a program and collect what it writes. Header-only.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -96,6 +97,61 @@ inline ProgramRun runProgram(const std::vector<std::string>& argv, bool withErro
   ::close(out[0]);
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+// Runs the program like runProgram (standard output and error collected) until it ends, until its
+// output holds `until` (when not empty), or until the deadline, a guard against a hang rather than
+// a timing assertion; in the last two cases it is killed with SIGKILL and exitStatus is -1.
+// stoppedAtText tells that the text was seen.
+struct WatchedRun : ProgramRun {
+  bool stoppedAtText = false;
+};
+inline WatchedRun runProgramUntil(const std::vector<std::string>& argv, const std::string& until,
+                                  std::chrono::milliseconds deadline) {
+  WatchedRun result;
+  int out[2];
+  if (argv.empty() || ::pipe(out) != 0) return result;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  bool killed = false;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd fd{out[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
+    if (ready <= 0) {
+      killed = true;
+      break;
+    }
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.output.append(buffer, static_cast<size_t>(got));
+    if (!until.empty() && result.output.find(until) != std::string::npos) {
+      result.stoppedAtText = true;
+      killed = true;
+      break;
+    }
+  }
+  if (killed && child > 0) ::kill(child, SIGKILL);
+  ::close(out[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && !killed) {
     result.exitStatus = WEXITSTATUS(status);
   }
   return result;

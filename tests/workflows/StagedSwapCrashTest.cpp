@@ -163,7 +163,9 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
     }
     // The installation in place is registered: its install modifier ran after any uninstall.
     const std::string last = lastModifierLine(log_, "Viewer");
-    if (!last.empty()) EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
+    if (!last.empty()) {
+      EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
+    }
     EXPECT_EQ(kpstest::dbColumn(vca(),
                                 "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
                                 "current_status = 'try'"),
@@ -287,7 +289,9 @@ TEST_F(StagedSwapCrashTest, SecondStagedSetKilledAtEveryStep) {
     ASSERT_TRUE(fs::exists(vht() + "/kps.db"));
     EXPECT_EQ(kpstest::integrityCheck(vht()), std::vector<std::string>{"ok"});
     const bool swapped = rowVersion(vht(), "Hearth") == "3.1.0.0";
-    if (!swapped) EXPECT_EQ(rowVersion(vht(), "Hearth"), "3.0.0.0");
+    if (!swapped) {
+      EXPECT_EQ(rowVersion(vht(), "Hearth"), "3.0.0.0");
+    }
     EXPECT_EQ(kpstest::treeListing(vht() + "/Contents/Hearth"),
               swapped ? sets[1].newTree : sets[1].oldTree);
 
