@@ -72,10 +72,11 @@ struct ProgramRun {
 
 // Runs the program (looked up in PATH when it has no "/") and collects its standard output, and
 // its standard error too when withErrors, until it closes them.
-inline ProgramRun runProgram(const std::vector<std::string>& argv, bool withErrors = false) {
-  ProgramRun result;
+// Starts argv with its standard output (and error, when withErrors) on a pipe whose reading end
+// is *readEnd; the child's pid, or -1 (nothing to close) when it could not be started.
+inline pid_t startProgram(const std::vector<std::string>& argv, bool withErrors, int* readEnd) {
   int out[2];
-  if (argv.empty() || ::pipe(out) != 0) return result;
+  if (argv.empty() || ::pipe(out) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
@@ -89,12 +90,25 @@ inline ProgramRun runProgram(const std::vector<std::string>& argv, bool withErro
     ::_exit(127);
   }
   ::close(out[1]);
+  if (child < 0) {
+    ::close(out[0]);
+    return -1;
+  }
+  *readEnd = out[0];
+  return child;
+}
+
+inline ProgramRun runProgram(const std::vector<std::string>& argv, bool withErrors = false) {
+  ProgramRun result;
+  int readEnd = -1;
+  const pid_t child = startProgram(argv, withErrors, &readEnd);
+  if (child < 0) return result;
   char buffer[4096];
   ssize_t got = 0;
-  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+  while ((got = ::read(readEnd, buffer, sizeof buffer)) > 0) {
     result.output.append(buffer, static_cast<size_t>(got));
   }
-  ::close(out[0]);
+  ::close(readEnd);
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
@@ -112,34 +126,22 @@ struct WatchedRun : ProgramRun {
 inline WatchedRun runProgramUntil(const std::vector<std::string>& argv, const std::string& until,
                                   std::chrono::milliseconds deadline) {
   WatchedRun result;
-  int out[2];
-  if (argv.empty() || ::pipe(out) != 0) return result;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(out[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  int readEnd = -1;
+  const pid_t child = startProgram(argv, true, &readEnd);
+  if (child < 0) return result;
   const auto end = std::chrono::steady_clock::now() + deadline;
   bool killed = false;
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    pollfd fd{out[0], POLLIN, 0};
+    pollfd fd{readEnd, POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&fd, 1, static_cast<int>(left.count())) : 0;
     if (ready <= 0) {
       killed = true;
       break;
     }
-    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t got = ::read(readEnd, buffer, sizeof buffer);
     if (got <= 0) break;
     result.output.append(buffer, static_cast<size_t>(got));
     if (!until.empty() && result.output.find(until) != std::string::npos) {
@@ -149,7 +151,7 @@ inline WatchedRun runProgramUntil(const std::vector<std::string>& argv, const st
     }
   }
   if (killed && child > 0) ::kill(child, SIGKILL);
-  ::close(out[0]);
+  ::close(readEnd);
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && !killed) {
     result.exitStatus = WEXITSTATUS(status);
