@@ -186,7 +186,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   reachedJournal = true;
   JournalRecord journal(
       package_->name, package_->packageId,
-      mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, "",
+      mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, variant->type,
       package_->version);
   (void)journal.commit(&ref_->db, kJournalStatusTry);  // a failed write is logged there
   crashPoint(kCrashAfterJournalRow, package_->name);

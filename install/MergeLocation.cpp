@@ -193,8 +193,13 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
     return status;
   }
   if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
-  log::trace("Inside syncPackageFromIBlendLocation | Package %s increased package-set size by %lld",
-             name.c_str(), static_cast<long long>(folderSize(destination)));
+  const std::uint64_t copied = folderSize(destination);
+  set->processedAssetBytes += copied;
+  log::trace(
+      "Inside syncPackageFromIBlendLocation | Package %s increased package-set size by %lld to "
+      "%lld",
+      name.c_str(), static_cast<long long>(copied),
+      static_cast<long long>(set->processedAssetBytes));
   return KPS_STATUS_SUCCESS;
 }
 

@@ -104,6 +104,9 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Bee/payload.txt"), "Bee 2.0");
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Cee/payload.txt"), "Cee 1.0");
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Cee/more/data.bin"), std::string(1000, 'x'));
+  // The set's size: Bee's asset, and each folder copied from the merge location.
+  EXPECT_EQ(staged.set().processedAssetBytes, beeAsset + folderBytes(staged_ + "/Contents/Ant") +
+                                                  folderBytes(staged_ + "/Contents/Cee"));
   // The live installation was only read.
   EXPECT_EQ(liveBefore, kpstest::treeListing(live_));
 }

@@ -22,6 +22,7 @@
 #include "libref/KPSInstallResult.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LibraryLogAtRoot.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/UpdateFixture.h"
@@ -67,6 +68,7 @@ int callback(KPSProgressInfo* info) {
 class ApplicationDownloaderTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
+    kpstest::pointLibraryLogAtRoot();
     kpstest::makeFolders(root_ / "/tmp");
     g_tmp = root_ / "/tmp";
     g_statuses.clear();
