@@ -163,6 +163,10 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
   KPSStatus status = KPS_STATUS_SUCCESS;
   std::string backup;
   bool placed = false;
+  // The space check counted the folder as utilGetFolderSize measures it; the copy reports only
+  // its files' bytes, so the set is credited with the counted size once the copy is done.
+  const std::uint64_t doneBefore = set->doneBytes;
+  const std::uint64_t counted = folderSize(source);
   if (!copyPackageRecordsFromSFZ(installed->second.packageId, merge, ref->db)) {
     log::error("Failed to insert records in db from SFZ db");
     status = KPS_STATUS_ERROR;
@@ -193,6 +197,10 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
     return status;
   }
   if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
+  set->doneBytes = doneBefore + counted;
+  if (set->progressCallback != nullptr) {
+    (void)set->progressCallback(set, kCopyProgressPhase);  // the copy is done: nothing to cancel
+  }
   const std::uint64_t copied = folderSize(destination);
   set->processedAssetBytes += copied;
   log::trace(
