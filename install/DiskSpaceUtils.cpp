@@ -152,6 +152,21 @@ void getInstalledPackageSize(const std::string& folder, std::uint64_t& size) {
 }
 
 bool utilStringToUInt64(const std::string& text, std::uint64_t& value) {
+  std::uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) {
+      result = UINT64_MAX;
+      break;
+    }
+    result = result * 10 + digit;
+  }
+  value = result;
+  return result != UINT64_MAX;
+}
+
+bool utilDigitsToUInt64(const std::string& text, std::uint64_t& value) {
   value = 0;
   if (text.empty()) return false;
   std::uint64_t result = 0;

@@ -46,9 +46,14 @@ enum class KPSQuotaStatus : int {
 // caller had it when the folder is missing.
 void getInstalledPackageSize(const std::string& folder, std::uint64_t& size);
 
-// The whole text as a decimal u64: digits only (no sign, no white space, no trailing text),
-// false on overflow or for any other text; value := 0 on failure.
+// The leading decimal digits of text as a u64 (0 when it starts with none: a sign, white space,
+// a letter or nothing); what follows them is not read. An overflow saturates at the largest u64
+// value, and that value is the one false result.
 [[nodiscard]] bool utilStringToUInt64(const std::string& text, std::uint64_t& value);
+
+// The whole text as a decimal u64: digits only, at least one, no overflow. False otherwise,
+// value := 0.
+[[nodiscard]] bool utilDigitsToUInt64(const std::string& text, std::uint64_t& value);
 
 // The mount point of the volume that holds path, or that would hold it (the nearest existing
 // ancestor decides for a path that does not exist yet). False for an empty or relative path and

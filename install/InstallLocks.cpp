@@ -121,7 +121,13 @@ bool VLMSystemLevelDeploymentLock::open(bool create) {
   layout.mode = kSetMode;
   layout.create = create;
   layout.requireTrustedCreator = true;
-  return set_.attach(key, layout);
+  // The family's bootstrapper and older installers make the set as one semaphore (its value)
+  // and count nobody: used in place, never removed by us.
+  platform::SemaphoreSetLayout plain = layout;
+  plain.initialValues = {1};
+  plain.attachIndex = platform::kSemaphoreNoAttachCount;
+  plain.guardIndex = platform::kSemaphoreNoGuard;
+  return set_.attach(key, layout, &plain);
 }
 
 bool VLMSystemLevelDeploymentLock::lock() {

@@ -9,7 +9,9 @@
 // and the last object's removal pass, so the set is never removed under a process that is
 // opening it (a set that a peer made in the plain two-semaphore layout is used in that layout,
 // without the guard). Only the exclusive creator initialises a set; an existing set is used only
-// when its size is one of the two and root or this process's user made it. Every take and give-back
+// when its size is one of the two and root or this process's user made it. A deployment lock set
+// has its value, open count and guard; one a peer made as its single value semaphore is used
+// as it is. Every take and give-back
 // is undone by the kernel when the process ends (SEM_UNDO), so a crashed holder frees its slot.
 //
 // Thread rule: one thread uses a lock object at a time; the workflows run one at a time. The

@@ -323,7 +323,7 @@ NumberedBackups utilNumberedBackups(const std::string& folder) {
   for (const std::string& child : children) {
     std::uint64_t number = 0;
     if (child.compare(0, base.size(), base) != 0 ||
-        !utilStringToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
+        !utilDigitsToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
       continue;
     }
     out.all.push_back(joined(parent, child));

@@ -213,7 +213,7 @@ KPSStatus PackageInstaller::run(bool& reachedJournal) {
   reachedJournal = true;
   JournalRecord journal(
       package_->name, package_->packageId,
-      mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, "",
+      mode == kInstallModeUpgrade ? InstallMode::Upgrade : InstallMode::NewInstall, variant->type,
       package_->version);
   // The backup's name is chosen and recorded before the transaction, whose roll-back would
   // take the record with it.

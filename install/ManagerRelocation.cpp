@@ -13,9 +13,33 @@
 namespace kps {
 namespace {
 
+// Beside the old place while a relocation is under way: set before the move, cleared once the
+// link is made.
+constexpr const char* kRelocationMarkerName = ".TKApp.relocating";
+
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+std::string markerPath(const std::string& oldPlace) {
+  const std::size_t slash = oldPlace.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : oldPlace.substr(0, slash + 1)) +
+         kRelocationMarkerName;
+}
+
+// Only a regular file of that name counts (a link or folder planted there does not).
+bool markerPresent(const std::string& marker, platform::Env& env) {
+  struct stat info {};
+  return env.statPath(marker, info) == 0 && S_ISREG(info.st_mode);
+}
+
+void clearMarker(const std::string& marker, platform::Env& env) {
+  struct stat info {};
+  if (env.statPath(marker, info) == ENOENT) return;
+  if (env.removePath(marker) != 0) {
+    log::warn("Failed to remove the relocation marker '%s'", marker.c_str());
+  }
 }
 
 // The old place is empty but the application is in its new place: an earlier call moved it and
@@ -55,17 +79,23 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
   }
   oldPlace = withoutTrailingSlashes(oldPlace);
 
+  const std::string marker = markerPath(oldPlace);
+
   // The item itself: a link at the old place (even one whose target is gone) is the done state.
   struct stat info {};
   const int statError = env.statPath(oldPlace, info);
   if (statError == ENOENT) {
-    if (utilDirectoryExists(newPlace)) {
-      log::info("Path '%s' is missing while '%s' exists: linking the old place", oldPlace.c_str(),
-                newPlace.c_str());
-      return linkOldPlace(oldPlace, newPlace, env);
+    const bool interrupted = markerPresent(marker, env);
+    if (interrupted && utilDirectoryExists(newPlace)) {
+      log::info("Path '%s' was moved to '%s' without its link: linking the old place",
+                oldPlace.c_str(), newPlace.c_str());
+      const int linked = linkOldPlace(oldPlace, newPlace, env);
+      if (linked == kRelocationDone) clearMarker(marker, env);
+      return linked;
     }
     log::info("Path '%s' doesn't exists. So can't move it to '%s'. So success", oldPlace.c_str(),
               newPlace.c_str());
+    if (interrupted) clearMarker(marker, env);
     return kRelocationDone;
   }
   if (statError != 0) {
@@ -75,12 +105,18 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
   if (S_ISLNK(info.st_mode)) {
     log::info("File '%s' is a symlink. No need to it move to '%s'. So success", oldPlace.c_str(),
               newPlace.c_str());
+    if (markerPresent(marker, env)) clearMarker(marker, env);
     return kRelocationDone;
   }
 
+  if (env.writeFile(marker, "") != 0) {
+    log::error("Failed to write the relocation marker '%s'", marker.c_str());
+    return kRelocationFailed;
+  }
   std::string backup;
   if (!utilBackupFolder(newPlace, backup, false, false, env)) {
     log::error("Failed to backup path '%s'", newPlace.c_str());
+    clearMarker(marker, env);
     return kRelocationFailed;
   }
   log::debug("Moving path '%s' to '%s'", oldPlace.c_str(), newPlace.c_str());
@@ -93,6 +129,8 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
         !utilRestoreFolder(backup, newPlace, env)) {
       log::error("Failed to restore '%s' from its backup '%s'", newPlace.c_str(), backup.c_str());
     }
+    // The application still at the old place: the next call starts over.
+    if (env.statPath(oldPlace, info) == 0) clearMarker(marker, env);
     return kRelocationFailed;
   }
   log::info("Path '%s' moved to '%s'", oldPlace.c_str(), newPlace.c_str());
@@ -100,7 +138,9 @@ int moveVQLFromOldLocationToAppUtilitiesIfRequired(platform::Env& env) {
   if (!backup.empty() && env.removePath(backup) != 0) {
     log::warn("Failed to remove backedup path : '%s'", backup.c_str());
   }
-  return linkOldPlace(oldPlace, newPlace, env);
+  const int linked = linkOldPlace(oldPlace, newPlace, env);
+  if (linked == kRelocationDone) clearMarker(marker, env);
+  return linked;
 }
 
 }  // namespace kps

@@ -5,8 +5,10 @@
 // calls is safe: once the old place is a link there is nothing to do.
 //
 // Two repairs beyond the plain move: when the move fails, what the new place held before is put
-// back from its backup; and when the old place is empty while the new place holds the
-// application (an earlier call moved it but could not make the link), the link is made.
+// back from its backup; and when an earlier call moved the application but could not make the
+// link, the next call makes it. That call is told by the marker file it left beside the old
+// place (set before the move, cleared once linked), so a system that never had an old folder
+// (the application only at its new place) is left untouched.
 // Every change on disk goes through the Env given last. Logs under "KPS". Caller's thread.
 
 #include "platform/Env.h"

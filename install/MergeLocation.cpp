@@ -163,6 +163,10 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
   KPSStatus status = KPS_STATUS_SUCCESS;
   std::string backup;
   bool placed = false;
+  // The space check counted the folder as utilGetFolderSize measures it; the copy reports only
+  // its files' bytes, so the set is credited with the counted size once the copy is done.
+  const std::uint64_t doneBefore = set->doneBytes;
+  const std::uint64_t counted = folderSize(source);
   if (!copyPackageRecordsFromSFZ(installed->second.packageId, merge, ref->db)) {
     log::error("Failed to insert records in db from SFZ db");
     status = KPS_STATUS_ERROR;
@@ -193,8 +197,17 @@ KPSStatus syncPackageFromIBlendLocation(KPSLibraryRef* ref, const std::string& n
     return status;
   }
   if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
-  log::trace("Inside syncPackageFromIBlendLocation | Package %s increased package-set size by %lld",
-             name.c_str(), static_cast<long long>(folderSize(destination)));
+  set->doneBytes = doneBefore + counted;
+  if (set->progressCallback != nullptr) {
+    (void)set->progressCallback(set, kCopyProgressPhase);  // the copy is done: nothing to cancel
+  }
+  const std::uint64_t copied = folderSize(destination);
+  set->processedAssetBytes += copied;
+  log::trace(
+      "Inside syncPackageFromIBlendLocation | Package %s increased package-set size by %lld to "
+      "%lld",
+      name.c_str(), static_cast<long long>(copied),
+      static_cast<long long>(set->processedAssetBytes));
   return KPS_STATUS_SUCCESS;
 }
 
@@ -324,11 +337,14 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
     if (status != KPS_STATUS_SUCCESS) return status;
     set.totalBytes = addBytesSaturating(set.totalBytes, size);
   }
+  // Bytes the space check counts that no copy writes (and so no progress report credits).
+  std::uint64_t countedOnly = 0;
   if (merge != nullptr) {
     for (const std::string& name : extras) {
       // A package the new folder does not hold yet is installed from its asset and counted
       // once more here with its folder in the merge location; its entry stays unmarked.
       markForCopy(*merge, name, true);
+      const bool copied = merge->packagesToTakeOver.at(name).copyFromMergeLocation;
       const auto installed = merge->installedPackages.find(name);
       const std::string folder = installed == merge->installedPackages.end()
                                      ? std::string()
@@ -336,10 +352,15 @@ KPSStatus _kpsCheckDiskSpaceforMRB(KPSLibraryRef* ref, std::uint64_t* requiredSi
       const std::uint64_t size = folder.empty() ? 0 : folderSize(folder);
       log::info("PackageCheck: Extra Package id %s found in SFZ. Size required: %llu", name.c_str(),
                 static_cast<unsigned long long>(size));
-      set.totalBytes = addBytesSaturating(set.totalBytes, size);
+      if (copied) {
+        set.totalBytes = addBytesSaturating(set.totalBytes, size);
+      } else {
+        countedOnly = addBytesSaturating(countedOnly, size);
+      }
     }
   }
-  const std::uint64_t required = bytesWithMargin(set.totalBytes, kRequiredSpaceMargin);
+  const std::uint64_t required =
+      bytesWithMargin(addBytesSaturating(set.totalBytes, countedOnly), kRequiredSpaceMargin);
   if (requiredSize != nullptr) *requiredSize = required;
   log::info("checkDiskSpaceUsingIBlend reqSize ... %llu",
             static_cast<unsigned long long>(required));

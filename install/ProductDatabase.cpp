@@ -1,6 +1,8 @@
 #include "install/ProductDatabase.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +24,29 @@ constexpr const char* kSchemaVersionQuery =
 constexpr const char* kCompatibilityVersionQuery =
     "SELECT value FROM zcm_meta WHERE key = 'schema_compatibility_version'";
 constexpr const char* kSelectPrefix = "SELECT";
+// Writes that begin the session's transaction.
+constexpr const char* kWritePrefixes[] = {"INSERT ", "UPDATE ", "DELETE "};
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool validMode(int mode) {
+  return mode == kPdbOpenReadOnly || mode == kPdbOpenReadWrite ||
+         mode == (kPdbOpenReadWrite | kPdbOpenCreate);
+}
+
+// True when prefix is path itself or one of its ancestors.
+bool isAncestorOrSelf(const std::string& prefix, const std::string& path) {
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+int codeOfFolderError(int error) {
+  if (error == EACCES || error == EPERM) return kPdbAccessDenied;
+  if (error == ENAMETOOLONG) return kPdbInvalidArgument;
+  return kPdbIoError;
+}
 
 struct SchemaVersions {
   int defaultVersion;
@@ -109,6 +134,17 @@ const std::vector<std::string>& pdbSchemaVersion1Statements() {
   return statements;
 }
 
+namespace {
+
+// Index v - 1: the statements that make schema version v.
+const std::vector<const std::vector<std::string>*>& schemaLists() {
+  static const std::vector<const std::vector<std::string>*> lists = {
+      &pdbSchemaVersion1Statements()};
+  return lists;
+}
+
+}  // namespace
+
 int pdbMapSqliteCode(int sqliteCode) {
   switch (sqliteCode & 0xff) {
     case SQLITE_OK:
@@ -142,6 +178,37 @@ bool pdbFolderPath(std::string& out) {
   return true;
 }
 
+int pdbCreateFolderChain(const std::string& path, const std::string& trusted, platform::Env& env) {
+  if (path.empty() || path[0] != '/') return kPdbFailure;
+  if (path.size() > kPdbPathLimit) return kPdbInvalidArgument;
+  std::size_t end = 0;
+  while (end < path.size()) {
+    end = path.find('/', end + 1);
+    if (end == std::string::npos) end = path.size();
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    for (int attempt = 0;; ++attempt) {
+      struct stat info {};
+      const int error = env.statPath(prefix, info);
+      if (error == 0 && S_ISDIR(info.st_mode)) break;
+      if (error == 0 && S_ISLNK(info.st_mode) && isAncestorOrSelf(prefix, trusted)) {
+        // The system's own places may be links; inside the product's folders none is followed.
+        struct stat target {};
+        if (::stat(prefix.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) break;
+        return kPdbIoError;
+      }
+      if (error == 0) return kPdbIoError;  // a file, a link or anything else on the way
+      if (error != ENOENT) return codeOfFolderError(error);
+      if (env.effectiveUserId() != 0) return kPdbAccessDenied;
+      const int made = env.makeFolder(prefix, kPdbNewFolderMode);
+      if (made == 0) break;
+      // Made meanwhile by someone else: look at what it is.
+      if (made != EEXIST || attempt > 0) return codeOfFolderError(made);
+    }
+  }
+  return kPdbSuccess;
+}
+
 // ---- PdbDatabase ----
 
 PdbDatabase::PdbDatabase(const std::string& folder, const std::string& fileName,
@@ -160,19 +227,23 @@ PdbDatabase::~PdbDatabase() {
 }
 
 int PdbDatabase::open(int mode) {
-  if (mode != kPdbOpenReadOnly) return kPdbInvalidArgument;
+  if (!validMode(mode)) return kPdbInvalidArgument;
   std::string path;
   if (!joinPath(folder_, fileName_, path)) return kPdbInvalidArgument;
   struct stat info {};
   const int statError = env_.statPath(path, info);
-  // Nothing is created for a reader: a missing file is simply not there.
-  if (statError == ENOENT || statError == ENOTDIR) return kPdbNotFound;
-  if (statError != 0) return kPdbAccessDenied;
-  if (!S_ISREG(info.st_mode)) return kPdbFailure;
+  if (statError == 0 && !S_ISREG(info.st_mode)) return kPdbFailure;
+  if (statError != 0 && statError != ENOENT) return codeOfFolderError(statError);
+  const bool writable = (mode & kPdbOpenReadOnly) == 0;
+  // Without create the engine's open reports a missing file; nothing is made for it.
+  if (statError == ENOENT && (mode & kPdbOpenCreate) == 0) return kPdbAccessDenied;
+  // Below the support folder no link is passed, also when everything exists already.
+  const int chain =
+      pdbCreateFolderChain(folder_, platform::hostPath(kLocalAppSupportMacPath), env_);
+  if (chain != kPdbSuccess) return chain;
   // NOFOLLOW: a link swapped in after the check above is refused by the open itself.
   sqlite3* handle = nullptr;
-  const int opened =
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = sqlite3_open_v2(path.c_str(), &handle, mode | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (opened != SQLITE_OK) {
     sqlite3_close_v2(handle);
     return pdbMapSqliteCode(opened);
@@ -180,44 +251,149 @@ int PdbDatabase::open(int mode) {
   handle_ = handle;
   sqlite3_busy_timeout(handle_, installTimings().pdbBusyTimeoutMs);
   state_ = kPdbSuccess;
-  if (!checkSchema_) return kPdbSuccess;
-  const int checked = checkSchemaVersion();
-  if (checked != kPdbSuccess) {
-    (void)close();  // the check's code is the one to report
+  if (checkSchema_) {
+    const int checked = checkSchemaVersion(writable);
+    if (checked != kPdbSuccess) {
+      (void)close();  // the check's code is the one to report
+      return checked;
+    }
   }
-  return checked;
+  if (writable) setPermissions();
+  return kPdbSuccess;
 }
 
-int PdbDatabase::checkSchemaVersion() {
+void PdbDatabase::setPermissions() {
+  // Only the folder itself and the file itself, each reached without following a link; a file
+  // with other names (hard links) is another file's too and is left alone. Failures are ignored.
+  int folderFd = -1;
+  if (env_.openNoFollow(AT_FDCWD, folder_, true, folderFd) != 0) return;
+  const bool root = env_.effectiveUserId() == 0;
+  struct stat info {};
+  if (::fstat(folderFd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    (void)env_.changeModeAt(folderFd, "", kPdbFolderMode);
+    if (root && (info.st_uid != kPdbOwner || info.st_gid != kPdbGroup)) {
+      (void)env_.changeOwnerAt(folderFd, "", kPdbOwner, kPdbGroup);
+    }
+  }
+  int fileFd = -1;
+  if (env_.openNoFollow(folderFd, fileName_, false, fileFd) == 0) {
+    if (::fstat(fileFd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      (void)env_.changeModeAt(fileFd, "", kPdbFileMode);
+      if (root && (info.st_uid != kPdbOwner || info.st_gid != kPdbGroup)) {
+        (void)env_.changeOwnerAt(fileFd, "", kPdbOwner, kPdbGroup);
+      }
+    }
+    ::close(fileFd);
+  }
+  ::close(folderFd);
+}
+
+int PdbDatabase::checkSchemaVersion(bool writable) {
   const SchemaVersions versions = versionsOf(versionIndex_);
   char* text = nullptr;
+  // Whether the file can be read at all (busy, not a database) is told first.
   int result = queryColumn(&text, "%s", kSchemaMetaTableQuery);
   if (result != kPdbSuccess) return result;
-  if (std::atoi(text) == 0) {
-    // No schema (an empty file, say): the older installer has recorded nothing here.
-    schemaMissing_ = true;
-    return kPdbSuccess;
-  }
+  const bool metaTable = std::atoi(text) != 0;
   int schemaVersion = versions.defaultVersion;
   int compatibilityVersion = versions.defaultVersion;
-  const int schemaRead = queryColumn(&text, "%s", kSchemaVersionQuery);
+  int schemaRead = kPdbNotFound;
   int compatibilityRead = kPdbSuccess;
-  if (schemaRead == kPdbSuccess) {
-    schemaVersion = std::atoi(text);
-    compatibilityRead = queryColumn(&text, "%s", kCompatibilityVersionQuery);
-    if (compatibilityRead == kPdbSuccess) compatibilityVersion = std::atoi(text);
+  if (metaTable) {
+    schemaRead = queryColumn(&text, "%s", kSchemaVersionQuery);
+    if (schemaRead == kPdbSuccess) {
+      schemaVersion = std::atoi(text);
+      compatibilityRead = queryColumn(&text, "%s", kCompatibilityVersionQuery);
+      if (compatibilityRead == kPdbSuccess) compatibilityVersion = std::atoi(text);
+    }
   }
   if (versions.targetVersion < compatibilityVersion) return kPdbNewerSchema;
   if (schemaVersion >= versions.targetVersion) {
     if (schemaRead != kPdbSuccess) return schemaRead;
     return compatibilityRead;
   }
-  // Below the version this reader knows. The older installer would create its schema here;
-  // a reader does not, so such a file counts as holding nothing, unless the version could not
-  // be read for another reason than its absence.
   if (schemaRead != kPdbSuccess && schemaRead != kPdbNotFound) return schemaRead;
-  schemaMissing_ = true;
+  // Below the version this layer knows: brought up, one version after the other. A first step
+  // that fails (a read-only open, say) leaves the file as it was, holding nothing for us.
+  for (int version = schemaVersion + 1; version <= versions.targetVersion; ++version) {
+    const int upgraded = writable ? upgradeToVersion(version) : kPdbAccessDenied;
+    if (upgraded == kPdbSuccess) continue;
+    if (version == schemaVersion + 1) {
+      schemaMissing_ = true;
+      return kPdbSuccess;
+    }
+    return upgraded;
+  }
   return kPdbSuccess;
+}
+
+int PdbDatabase::upgradeToVersion(int version) {
+  if (handle_ == nullptr) return kPdbFailure;
+  if (version < 0) return kPdbInvalidArgument;
+  const auto& lists = schemaLists();
+  if (static_cast<std::size_t>(version) > lists.size()) return kPdbNoSchemaSteps;
+  if (exec("BEGIN") != kPdbSuccess) return kPdbFailure;
+  if (version > 0) {
+    for (const std::string& statement : *lists[static_cast<std::size_t>(version) - 1]) {
+      if (exec("%s", statement.c_str()) != kPdbSuccess) {
+        (void)exec("ROLLBACK");  // the failure is the answer
+        return kPdbFailure;
+      }
+    }
+  }
+  return exec("COMMIT");
+}
+
+int PdbDatabase::execute(sqlite3_stmt** statement, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int result = executeV(statement, format, args);
+  va_end(args);
+  return result;
+}
+
+int PdbDatabase::executeV(sqlite3_stmt** statement, const char* format, va_list args) {
+  if (statement == nullptr) return kPdbInvalidArgument;
+  *statement = nullptr;
+  char* sql = sqlite3_vmprintf(format, args);
+  if (sql == nullptr) return kPdbOutOfMemory;
+  int result = kPdbSuccess;
+  if (handle_ == nullptr) {
+    result = startsWith(sql, kSelectPrefix) ? kPdbNotFound : state_;
+    if (result == kPdbSuccess) result = kPdbFailure;
+  } else {
+    int begun = kPdbSuccess;
+    if (sqlite3_get_autocommit(handle_) != 0) {
+      for (const char* prefix : kWritePrefixes) {
+        if (startsWith(sql, prefix)) {
+          begun = pdbMapSqliteCode(sqlite3_exec(handle_, "BEGIN", nullptr, nullptr, nullptr));
+          break;
+        }
+      }
+    }
+    const int prepared = sqlite3_prepare_v2(handle_, sql, -1, statement, nullptr);
+    result = prepared != SQLITE_OK ? pdbMapSqliteCode(prepared) : begun;
+  }
+  sqlite3_free(sql);
+  return result;
+}
+
+int PdbDatabase::exec(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  sqlite3_stmt* raw = nullptr;
+  int result = executeV(&raw, format, args);
+  va_end(args);
+  Statement statement(raw);
+  if (raw == nullptr) return result == kPdbSuccess ? kPdbFailure : result;
+  int stepped = SQLITE_ROW;
+  while (stepped == SQLITE_ROW) stepped = sqlite3_step(statement.get());
+  result = stepped == SQLITE_DONE ? kPdbSuccess : pdbMapSqliteCode(stepped);
+  if (result != kPdbSuccess) {
+    (void)sqlite3_finalize(statement.release());  // reports the step's error again
+    return result;
+  }
+  return finalize(statement, result);
 }
 
 int PdbDatabase::prepare(sqlite3_stmt*& statement, const char* format, va_list args) {
@@ -361,7 +537,7 @@ int pdbOpenExistingSession(PdbSession** out, int mode, platform::Env& env) {
 int pdbOpenSession(PdbSession** out, int mode, platform::Env& env) {
   if (out == nullptr) return kPdbInvalidArgument;
   *out = nullptr;
-  if (mode != kPdbOpenReadOnly) return kPdbInvalidArgument;
+  if (!validMode(mode)) return kPdbInvalidArgument;
   std::string folder;
   if (!pdbFolderPath(folder)) return kPdbFailure;
   auto session = std::make_unique<PdbSession>();
@@ -395,7 +571,7 @@ int pdbCloseSession(PdbSession* session) {
   if (session == nullptr) return kPdbInvalidArgument;
   std::unique_ptr<PdbSession> owned(session);
   if (owned->database == nullptr) return kPdbSuccess;
-  (void)owned->database->commit();  // a reader holds no transaction; the close reports
+  (void)owned->database->commit();  // the close's code is the session's answer
   return owned->database->close();
 }
 

@@ -5,12 +5,15 @@
 // hand out texts that live in the connection's arena until the session is closed, and every
 // result is one of the codes below.
 //
-// The file belongs to another product, so this reader only ever reads it: the connection is
-// opened read-only and never through a symbolic link, nothing is created (no folder, no file, no
-// schema), and no mode or owner is changed. A file without a readable schema (an empty file, or
-// no "zcm_meta" table) holds no payloads. A file whose compatibility version is newer than the
-// version this reader knows is refused (13). The only values formatted into statements are
-// integers checked beforehand.
+// The file belongs to another product and lies in a folder others may reach, so every step takes
+// the safe form: the file is opened only as a regular file and never through a symbolic link,
+// the missing folders of its chain are made one by one (by root only) without following a link,
+// and the permission fix changes only the folder and the file themselves, through descriptors
+// opened without following links. Opened writable, a file without a schema version gets the
+// version-1 schema (an empty file, say); opened read-only, nothing at all is changed and such a
+// file holds no payloads. A file whose compatibility version is newer than the version this
+// layer knows is refused (13). The only values formatted into statements are integers checked
+// beforehand.
 //
 // Thread rule: one caller opens, queries and closes a session in one go, on its own thread. The
 // busy timeout (InstallTimings::pdbBusyTimeoutMs) lets a query wait for another process that
@@ -43,7 +46,7 @@ inline constexpr int kPdbDatabaseError = 12;
 inline constexpr int kPdbNewerSchema = 13;
 inline constexpr int kPdbBusy = 14;
 
-// Open modes, passed to the engine as its flags. Only read-only opening is accepted.
+// Open modes, passed to the engine as its flags: read-only, or read-write with or without create.
 inline constexpr int kPdbOpenReadOnly = 1;
 inline constexpr int kPdbOpenReadWrite = 2;
 inline constexpr int kPdbOpenCreate = 4;
@@ -64,9 +67,16 @@ inline constexpr std::uint32_t kPdbSessionVersionIndex = 1;
 // come from the file's contents, which would repeat it for ever); then it answers 12.
 inline constexpr int kPdbGenericErrorRetries = 4;
 
+// Mode and owner the permission fix gives the folder and the file (owner only when root).
+inline constexpr mode_t kPdbFolderMode = 0755;
+inline constexpr mode_t kPdbFileMode = 0644;
+inline constexpr uid_t kPdbOwner = 0;
+inline constexpr gid_t kPdbGroup = 80;
+// Folders of the chain are made with this mode under the file-creation mask 0002.
+inline constexpr mode_t kPdbNewFolderMode = 0775;
+
 // The schema version 1 statements in their order (zcm_meta, payloads, dependencies,
 // dependency_type, payload_data, upgraded_payloads, user_actions, the triggers, the seed rows).
-// This reader never runs them; they describe the file it reads (tests make files from them).
 const std::vector<std::string>& pdbSchemaVersion1Statements();
 
 // The code of an SQLite result code.
@@ -95,16 +105,30 @@ class PdbDatabase {
   [[nodiscard]] int queryColumn(char** column, const char* format, ...) KPS_PRINTF_FORMAT(3, 4);
   // An empty NULL-terminated list owned by the arena.
   char** emptyList() { return keepList({}); }
-  // Ends an open transaction (none is ever started by this reader).
+  // Formats and prepares one statement into statement (finalised by the caller). Without an open
+  // connection: 8 for a SELECT, else the state. A write ("INSERT ", "UPDATE ", "DELETE ") in
+  // autocommit mode first begins a transaction, which the session's close commits.
+  [[nodiscard]] int execute(sqlite3_stmt** statement, const char* format, ...)
+      KPS_PRINTF_FORMAT(3, 4);
+  // Runs one statement to its end; 0, or the engine's code mapped.
+  [[nodiscard]] int exec(const char* format, ...) KPS_PRINTF_FORMAT(2, 3);
+  // Runs the statements of schema version version in one transaction (rolled back on a
+  // failure: 1). 1 without a connection, 10 for a negative version, 5 when a version from 1 up
+  // to it has no statements.
+  [[nodiscard]] int upgradeToVersion(int version);
+  // Commits an open transaction.
   [[nodiscard]] int commit();
   // Closes the connection; the state becomes 1.
   [[nodiscard]] int close();
 
  private:
   int open(int mode);
-  int checkSchemaVersion();
+  int checkSchemaVersion(bool writable);
+  // Folder 0755, file 0644, and owner 0:80 when root; failures are ignored.
+  void setPermissions();
   // Formats and prepares one statement; 8 for a SELECT without an open connection.
   int prepare(sqlite3_stmt*& statement, const char* format, va_list args);
+  int executeV(sqlite3_stmt** statement, const char* format, va_list args);
   int queryRowsV(char*** rows, const char* format, va_list args);
   int queryColumnV(char** column, const char* format, va_list args);
   char* keep(const unsigned char* text);
@@ -133,8 +157,8 @@ struct PdbSession {
 // link does not count); else pdbOpenSession's code.
 [[nodiscard]] int pdbOpenExistingSession(PdbSession** out, int mode,
                                          platform::Env& env = platform::defaultEnv());
-// *out := a session on the database, or NULL. 10 for a NULL out or a mode other than read-only;
-// 1 when the folder cannot be formed; else the open's code (0 open).
+// *out := a session on the database (created when the mode allows), or NULL. 10 for a NULL out or
+// a mode that is not one of the three; 1 when the folder cannot be formed; else the open's code.
 [[nodiscard]] int pdbOpenSession(PdbSession** out, int mode,
                                  platform::Env& env = platform::defaultEnv());
 // *out := the distinct payload ids ordered by installTime: of one install state (0 to 3) or of
@@ -147,5 +171,12 @@ int pdbCloseSession(PdbSession* session);
 // The folder "tallo" of the product database, without creating anything. False when the support
 // folder cannot be formed.
 [[nodiscard]] bool pdbFolderPath(std::string& out);
+
+// Makes every missing folder of path from the top down, refusing to pass a symbolic link below
+// trusted (the support folder, whose own place is the system's). 0; 11 when a folder is missing
+// and the process is not root, or access is denied; 10 for a name too long; 4 for a non-folder
+// (a link included) on the way, or another failure.
+[[nodiscard]] int pdbCreateFolderChain(const std::string& path, const std::string& trusted,
+                                       platform::Env& env = platform::defaultEnv());
 
 }  // namespace kps

@@ -16,8 +16,9 @@ namespace ulog = uninstall_log;
 bool getWispProductCount(int& flag, platform::Env& env) {
   ulog::info("Get WISP Product count");
   PdbSession* session = nullptr;
-  // Read-only: the file belongs to the older installer.
-  const int opened = pdbOpenExistingSession(&session, kPdbOpenReadOnly, env);
+  // Read-write, as the older installer's own tools open it: an empty file gets its schema, and the
+  // folder and file their modes (the layer's safe forms keep that to the file itself).
+  const int opened = pdbOpenExistingSession(&session, kPdbOpenReadWrite | kPdbOpenCreate, env);
   if (opened == kPdbNotFound) {
     ulog::info("PDB does not exits on machine. ");
     flag = 0;

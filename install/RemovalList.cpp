@@ -83,7 +83,7 @@ KPSStatus executeModifiersForInstalledPackages(bool isUninstall, KPSLibraryRef* 
     if (!ref->db.getResultSetWithMapFromTable(
             {}, " == ", " AND ", schema::kPackageInstInfoTable, lastFirst ? "rowid" : "name",
             lastFirst ? kOrderDescending : kOrderAscending, &rows)) {
-      log::error(lastFirst ? "Error in fetching values from schema::kPackageInstInfoTable."
+      log::error(lastFirst ? "Error in fetching values from kPackageInstInfoTable."
                            : "Failed to read the installed packages");
       failure = KPS_STATUS_DATABASE_ERROR;
     }

@@ -44,6 +44,7 @@ struct KpsaInfo {
   std::string name;         // variant name: "<name>.kpsa" is its asset
   std::string assetsSize;   // decimal byte count of the variant's assets
   std::string packageType;  // "zip" for a zip archive, anything else a disk image
+  std::string type;         // the variant's own type text (empty when the file gives none)
   ruxe::VersionTriple osMinVersion = kVariantMinOsVersion;
   ruxe::VersionTriple osMaxVersion = kVariantMaxOsVersion;
   std::vector<AppletRegistrationElement> appletRegistrations;

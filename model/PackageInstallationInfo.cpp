@@ -26,6 +26,7 @@ constexpr const char* kOldPackageIdTag = "old_packageid";
 constexpr const char* kVariantQuery = "/package_installation_info/packages/kpsaInfo";
 constexpr const char* kVariantNameQuery = "/kpsaInfo/name";
 constexpr const char* kVariantPackageTypeQuery = "/kpsaInfo/packagetype";
+constexpr const char* kVariantTypeQuery = "/kpsaInfo/type";
 constexpr const char* kVariantAssetsSizeQuery = "/kpsaInfo/assets_size";
 constexpr const char* kVariantMinVersionQuery = "//checks/os_version/macos_minversion";
 constexpr const char* kVariantMaxVersionQuery = "//checks/os_version/macos_maxversion";
@@ -39,6 +40,7 @@ constexpr const char* kVariantAppsQuery = "/kpsaInfo/appsToBeTerminated/appName"
 
 // Single-variant form, in the whole document.
 constexpr const char* kSinglePackageTypeQuery = "/package_installation_info/packagetype";
+constexpr const char* kSingleTypeQuery = "/package_installation_info/type";
 constexpr const char* kSingleAssetsSizeQuery = "/package_installation_info/assets_size";
 constexpr const char* kSingleRegistrationQuery =
     "/package_installation_info/applet_registration_info/applet_registration_element";
@@ -238,6 +240,7 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
       info.osMaxVersion = versionAt(variant, kVariantMaxVersionQuery, kVariantMaxVersionDefault);
       info.name = manifest::textAt(variant, kVariantNameQuery);
       info.packageType = manifest::textAt(variant, kVariantPackageTypeQuery);
+      info.type = manifest::textAt(variant, kVariantTypeQuery);
       info.assetsSize = manifest::textAt(variant, kVariantAssetsSizeQuery);
       if (!plainVariantName(info.name, kpsxPath) || !byteCountAssetsSize(info, kpsxPath)) {
         return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
@@ -255,6 +258,7 @@ KPSStatus PackageInstallationInfo::parseKpsxFile() {
     KpsaInfo info;
     info.name = name;
     info.packageType = manifest::textAt(parser, kSinglePackageTypeQuery);
+    info.type = manifest::textAt(parser, kSingleTypeQuery);
     info.assetsSize = manifest::textAt(parser, kSingleAssetsSizeQuery);
     if (!byteCountAssetsSize(info, kpsxPath)) return KPS_STATUS_PACKAGE_FILE_UNREADABLE;
     kpsaInfos[name] = info;

@@ -35,12 +35,14 @@ class PackageSetInstallationInfo : public PackageSetInfo {
   std::string stagedParent;
   // Made by the installation engine for a staged set; destroyed with the set.
   std::unique_ptr<MergeLocationInfo> mergeLocation;
-  bool legacyInstallation = true;         // each install modifier runs right after its package
-  std::uint64_t totalBytes = 0;           // bytes the set's installation writes
-  std::uint64_t doneBytes = 0;            // bytes extracted or copied so far
-  std::uint64_t processedAssetBytes = 0;  // asset sizes of the packages taken in so far
-  bool copyInProgress = false;            // the engine's asynchronous copy of this set runs
-  bool copyFailed = false;                // that copy failed or was cancelled
+  bool legacyInstallation = true;  // each install modifier runs right after its package
+  std::uint64_t totalBytes = 0;    // bytes the set's installation writes
+  std::uint64_t doneBytes = 0;     // bytes extracted or copied so far
+  // Asset sizes of the packages installed from their assets so far, plus the folder size of
+  // each package copied from the merge location.
+  std::uint64_t processedAssetBytes = 0;
+  bool copyInProgress = false;  // the engine's asynchronous copy of this set runs
+  bool copyFailed = false;      // that copy failed or was cancelled
   PackageSetProgressCallback progressCallback = nullptr;
 };
 

@@ -116,6 +116,9 @@ namespace {
 bool validLayout(const SemaphoreSetLayout& layout) {
   const int count = static_cast<int>(layout.initialValues.size());
   const bool guarded = layout.guardIndex != kSemaphoreNoGuard;
+  if (layout.attachIndex == kSemaphoreNoAttachCount) {
+    return count > 0 && !guarded && layout.guardWaitMs >= 0;
+  }
   return count > 0 && layout.attachIndex >= 0 && layout.attachIndex < count &&
          (!guarded || (layout.guardIndex >= 0 && layout.guardIndex < count &&
                        layout.attachIndex != layout.guardIndex)) &&
@@ -208,7 +211,9 @@ bool SysVSemaphoreSet::attachOnce(key_t key, const SemaphoreSetLayout& wanted,
   const short attachFlags = layout.attachUndo ? SEM_UNDO : 0;
   int rc = 0;
   bool timedOut = false;
-  if (layout.guardIndex == kSemaphoreNoGuard) {
+  if (layout.attachIndex == kSemaphoreNoAttachCount) {
+    // Nothing to count: the set is used as found.
+  } else if (layout.guardIndex == kSemaphoreNoGuard) {
     sembuf op = makeOp(layout.attachIndex, 1, attachFlags);
     rc = semopRetry(semId, &op, 1);
   } else {
@@ -244,6 +249,7 @@ bool SysVSemaphoreSet::detach() {
   const int semId = semId_;
   semId_ = -1;
   if (ownerPid_ != ::getpid()) return true;
+  if (layout_.attachIndex == kSemaphoreNoAttachCount) return true;
   const short detachFlags = static_cast<short>(IPC_NOWAIT | (layout_.attachUndo ? SEM_UNDO : 0));
   sembuf leave = makeOp(layout_.attachIndex, -1, detachFlags);
   const bool guarded = layout_.guardIndex != kSemaphoreNoGuard;

@@ -33,6 +33,10 @@ inline constexpr int kSemaphoreAttachAttempts = 8;
 inline constexpr int kSemaphoreGuardWaitMs = 2000;
 // guardIndex of a layout without a guard (the two-semaphore layout of older peers).
 inline constexpr int kSemaphoreNoGuard = -1;
+// attachIndex of a layout that counts no users (a peer's plain one-semaphore lock): attaching
+// changes no value and detaching never removes the set, which stays its maker's. Only with
+// kSemaphoreNoGuard.
+inline constexpr int kSemaphoreNoAttachCount = -1;
 
 // The key of a path and a project number (ftok: the path must exist; only the low eight bits of
 // the project number count). False, out untouched, when the key cannot be made.
@@ -41,7 +45,8 @@ inline constexpr int kSemaphoreNoGuard = -1;
 struct SemaphoreSetLayout {
   // Values the creator gives each semaphore; the set has initialValues.size() semaphores.
   std::vector<int> initialValues;
-  // Index of the semaphore that counts attached users (its initial value should be 0).
+  // Index of the semaphore that counts attached users (its initial value should be 0), or
+  // kSemaphoreNoAttachCount.
   int attachIndex = 0;
   // Index of the guard semaphore; its initial value must be 1. kSemaphoreNoGuard: attaching and
   // removal pass no guard (removal then races with a process attaching, which notices the set

@@ -14,8 +14,6 @@ struct WorkflowTimings {
   // runs: how long the client may leave it there (no callback, or answers that neither resume nor
   // cancel) before the download ends with the error's status.
   int retryablePauseLimitMs = 5 * 60 * 1000;
-  // Between two asks of the phase-1 report while the client answers "pause".
-  int beforeDownloadAskMs = 500;
   // Pause before the installation starts.
   int beforeInstallMs = 300;
   // Staged update: one poll of the desktop application, the number of polls, and the shortest

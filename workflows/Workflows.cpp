@@ -310,6 +310,7 @@ int reportPhase(std::uint32_t phase, float overall) {
   progress.overallPercent = overall;
   progress.phase = phase;
   progress.percent = -1.0f;
+  progress.itemPercent = -1.0f;
   progress.text = "";
   progress.failedUrl = "";
   KPSProgressCallback callback = KPSInstallResult::getInstance().clientCallback;
@@ -391,7 +392,8 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord&
   crashPoint(kCrashSwapAfterStagingMoved, target);
   if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
   crashPoint(kCrashSwapAfterBackupDeleted, target);
-  (void)openKPSDB(ref);
+  // The reference's connections stay closed: its staging folder is the target folder now, so a
+  // reopen would only fail on the path that is gone.
   (void)kps_executeInstallModifersForInstalledPackages(false, nullptr,
                                                        static_cast<KPSPathType>(ref->setPathType));
   crashPoint(kCrashSwapAfterInstallModifiers, target);
@@ -522,11 +524,9 @@ KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes
   auto downloader = std::make_unique<ApplicationDownloader>();
   if (info->proxyUser != nullptr) downloader->proxyUser = info->proxyUser;
   if (info->proxyPassword != nullptr) downloader->proxyPassword = info->proxyPassword;
+  // A pause is asked about again at once: the client paces it.
   int answer = reportPhase(1, 0.0f);
-  while (answer == KPS_PROGRESS_ANSWER_PAUSE) {
-    sleepMs(workflowTimings().beforeDownloadAskMs);
-    answer = reportPhase(1, 0.0f);
-  }
+  while (answer == KPS_PROGRESS_ANSWER_PAUSE) answer = reportPhase(1, 0.0f);
   if (answer == KPS_PROGRESS_ANSWER_CANCEL) {
     releaseAll(locks);
     return KPS_STATUS_CANCELLED;
@@ -644,15 +644,17 @@ KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes
   if (staged) {
     (void)reportPhase(6, 100.0f);
     const WorkflowTimings timings = workflowTimings();
-    int counter = timings.applicationPolls;
+    // The counter names the polls left after the current one: from polls - 1 down, -1 once
+    // every poll found the application running.
+    int counter = timings.applicationPolls - 1;
     bool running = true;
     int polls = 0;
-    while (counter > 0) {
+    while (counter >= 0) {
       sleepMs(timings.applicationPollMs);
-      --counter;
       ++polls;
       running = utilIsVCARunning();
       if (!running) break;
+      --counter;
     }
     if (!running) {
       while (polls < timings.applicationMinimumPolls) {
@@ -660,7 +662,7 @@ KPSStatus runUpdateWorkflow(InstallationInfo* info, std::uint64_t* requiredBytes
         ++polls;
       }
     }
-    log::info("Count of attempts =%d,  isVCARunning = %d", counter - 1, running ? 1 : 0);
+    log::info("Count of attempts =%d,  isVCARunning = %d", counter, running ? 1 : 0);
     ResultParams params;
     log::info("Force Killing all Other Cirrova Related Processes");
     (void)utilKillSiblingProcesses(&params);

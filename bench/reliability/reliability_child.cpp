@@ -74,7 +74,6 @@ void shortenWaits() {
   kps::WorkflowTimings workflow;
   workflow.downloadPollMs = 10;
   workflow.retryablePauseLimitMs = 5000;
-  workflow.beforeDownloadAskMs = 10;
   workflow.beforeInstallMs = 10;
   kps::setWorkflowTimingsForTesting(workflow);
 }

@@ -100,6 +100,10 @@ TEST_F(CleanerExportsTest, RelocationThenRemovalToolThenRemovals) {
   EXPECT_FALSE(std::filesystem::exists(velmo + "/RUXE"));
   EXPECT_EQ(vqlRemoval_(nullptr), 0);
   EXPECT_NE(log().find("| KPS-Uninstall |"), std::string::npos);
+  // A fresh system, the application only at its new place: nothing is made at the old one.
+  kpstest::writeFile(vql + "/core/app", "application");
+  EXPECT_EQ(relocation_(), 0);
+  EXPECT_FALSE(std::filesystem::exists(velmo + "/RUXE"));
 }
 
 }  // namespace

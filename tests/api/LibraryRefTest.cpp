@@ -18,6 +18,7 @@
 #include "model/MergeLocationInfo.h"
 #include "model/PackageSetInstallationInfo.h"
 #include "platform/Root.h"
+#include "tests/support/LibraryLogAtRoot.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/StatusAssertions.h"
 #include "tests/support/TestRoot.h"
@@ -32,7 +33,10 @@ class LibraryRefTest : public kpstest::RootTest {
  protected:
   kpstest::ShortSqliteWaits shortWaits_;
 
-  void SetUp() override { folder_ = root_ / "/refs/a/b"; }
+  void SetUp() override {
+    kpstest::pointLibraryLogAtRoot();
+    folder_ = root_ / "/refs/a/b";
+  }
 
   // A folder with a kps.db holding the current schema and one package.
   void makeInstalledFolder() {

@@ -552,8 +552,13 @@ TEST_F(FileDownloadManagerTest, ResumeAcrossARestartFetchesOnlyMissingRanges) {
 }
 
 TEST_F(FileDownloadManagerTest, FatalErrorWithChangedEtagRemovesOnlyWhatTheDownloadMade) {
-  const std::string data = serve(cdn_, "/c.bin", 4 * kSegment);
-  cdn_.addRule(CdnRule{"probe", "/c.bin", "headers", "GET", 1, 1, ""});
+  // The download starts from version v1 (its first HEAD and the range probe); every later
+  // answer comes from the changed file (v9), so the fatal 404 finds another ETag however soon
+  // the engine reaches it.
+  const std::string data = serve(cdn_, "/c.bin", 4 * kSegment, "\"v9\"");
+  const std::string firstVersion = "\"etag\": \"\\\"v1\\\"\"";
+  cdn_.addRule(CdnRule{"start", "/c.bin", "headers", "HEAD", 1, -1, firstVersion});
+  cdn_.addRule(CdnRule{"probe", "/c.bin", "headers", "GET", 1, 1, firstVersion});
   cdn_.addRule(CdnRule{"gone", "/c.bin", "status", "GET", -1, 1, "\"status\": 404"});
   cdn_.publish();
   kpstest::writeFile(root_.path() + "/out/keep.txt", "not ours");
@@ -562,9 +567,6 @@ TEST_F(FileDownloadManagerTest, FatalErrorWithChangedEtagRemovesOnlyWhatTheDownl
   watch(manager, intercept);
   ASSERT_EQ(manager.init(request(cdn_.url("/c.bin"))), kDleSuccess);
   ASSERT_EQ(manager.runThisThread(), kDleSuccess);
-  // Change the ETag once the download is under way: the fatal 404 then finds a new one.
-  cdn_.addFile("/c.bin", kpstest::CdnFile{root_.path() + "/served/c.bin", "\"v9\"", {}});
-  cdn_.publish();
   ASSERT_TRUE(waitFor([&] { return ended(manager); }));
   EXPECT_EQ(manager.state(), DownloadState::kFatalError);
   DownloadErrorInfo error;

@@ -375,6 +375,50 @@ TEST_F(CleanerToolsTest, SyncDuringTheInstallerApplicationRemovalGetsBusy) {
   EXPECT_EQ(backupsIn(tmp()), std::vector<std::string>{});
 }
 
+// The bootstrapper and the older installer make their deployment lock as one semaphore. Free,
+// it lets the removal through at once and stays the peer's (value and set untouched); taken by a
+// living peer, the removal waits to its bound and gives busy; once the peer is gone it goes.
+TEST_F(CleanerToolsTest, DeploymentLockInThePeersOneSemaphoreLayout) {
+  using std::chrono::milliseconds;
+  const InstallTimings defaults;
+  setInstallTimingsForTesting(defaults);
+  for (std::uint32_t id : {kBootstrapperDeploymentLockId, kWispDeploymentLockId}) {
+    SCOPED_TRACE(id);
+    makeVQLFolders();
+    const int set = LockHolder::peerDeploymentSet(id);
+    ASSERT_NE(set, -1);
+    {
+      FaultyEnv env;
+      env.useVirtualClock();
+      int out = 3;
+      EXPECT_EQ(uninstallVQLFromVQLCleanerTool(&out, env), 0);
+      EXPECT_EQ(out, 0);
+      EXPECT_EQ(env.sleptFor(), milliseconds(0));
+      EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+      EXPECT_EQ(::semctl(set, 0, GETVAL), 1);
+      struct semid_ds info {};
+      EXPECT_EQ(::semctl(set, 0, IPC_STAT, &info), 0);
+      EXPECT_EQ(info.sem_nsems, 1u);
+    }
+    makeVQLFolders();
+    {
+      LockHolder peer(LockHolder::peerDeployment(id));
+      ASSERT_TRUE(peer.held());
+      FaultyEnv env;
+      env.useVirtualClock();
+      int out = 3;
+      EXPECT_EQ(uninstallVQLFromVQLCleanerTool(&out, env), kCleanerBusy);
+      EXPECT_EQ(out, 3);
+      EXPECT_TRUE(std::filesystem::exists(vqlApp()));
+      EXPECT_GE(env.sleptFor(), milliseconds(defaults.deploymentLockWaitMs));
+    }
+    EXPECT_EQ(::semctl(set, 0, GETVAL), 1);  // the kernel gave the dead peer's hold back
+    EXPECT_EQ(uninstallVQLFromVQLCleanerTool(nullptr, platform::defaultEnv()), 0);
+    EXPECT_FALSE(std::filesystem::exists(vqlApp()));
+    ::semctl(set, 0, IPC_RMID);
+  }
+}
+
 TEST_F(CleanerToolsTest, DesktopApplicationRemovalTakesItsMarkersAndLinks) {
   for (bool failMove : {false, true}) {
     SCOPED_TRACE(failMove ? "move fails" : "removed");

@@ -14,9 +14,12 @@
 #include <cstdlib>
 
 #include "framework/util/FileUtils.h"
+#include "framework/util/SharedSemaphore.h"
 #include "install/FolderSync.h"
 #include "install/InstallLocks.h"
 #include "install/InstallMode.h"
+#include "install/InstallTimings.h"
+#include "install/ProcessControl.h"
 #include "tests/install/InstallTestSupport.h"
 #include "tests/install/PerUserFolderFixture.h"
 #include "tests/support/FaultyEnv.h"
@@ -28,12 +31,12 @@ namespace {
 using kpstest::LockHolder;
 
 using kpstest::BuiltPackage;
+using kpstest::folderOf;
 using kpstest::PackageBuilder;
 using kpstest::PackageDescription;
 using kpstest::PackageEntry;
-using kpstest::SetUnderTest;
 
-using kpstest::folderOf;
+using kpstest::SetUnderTest;
 
 class CommonFilesSyncTest : public kpstest::PerUserFolderTest {};
 
@@ -124,6 +127,44 @@ TEST_F(CommonFilesSyncTest, HeldInstallationLockStopsTheSync) {
   EXPECT_FALSE(isInstallationLockHeld());
   EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(nullptr));
   EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
+}
+
+// A notifier of the installer application that keeps its slot and cannot be ended (it runs from
+// outside the family's folders): the sync stops with 85, nothing reaches the common-files
+// folder, and the lock is given back; once the notifier is gone the sync goes through.
+TEST_F(CommonFilesSyncTest, NotifierThatKeepsRunningStopsTheSyncWith85) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "the maker's shared folder is root's";
+  InstallTimings fast;
+  fast.notificationWaitMs = 20;
+  fast.notificationSliceMs = 2;
+  fast.notifierKillWaitMs = 20;
+  setInstallTimingsForTesting(fast);
+  fillPerUserFolder({"Ant"});
+  KPSStatus status = KPS_STATUS_SUCCESS;
+  {
+    LockHolder notifier([] {
+      // Never freed: the child is killed holding its slot.
+      auto* slot = new ruxe::SharedSemaphore(kNotifierWorkflowsProjectId, kFamilySemaphoreSlots,
+                                             ruxe::kSharedSemaphoreLocationTmp, nullptr, false);
+      return slot->tryAcquire();
+    });
+    ASSERT_TRUE(notifier.held());
+    status = syncFromPathToSFZ(nullptr);
+  }
+  EXPECT_EQ(KPS_STATUS_NOTIFIERS_NOT_ENDED, status);
+  EXPECT_TRUE(sfzPackages().empty());
+  EXPECT_NE(kpstest::libraryLog(root_).find("Failed Terminating notification workflows"),
+            std::string::npos);
+  EXPECT_FALSE(isInstallationLockHeld());
+  EXPECT_EQ(KPS_STATUS_SUCCESS, syncFromPathToSFZ(nullptr));
+  EXPECT_EQ(sfzPackages(), std::vector<std::string>{"Ant"});
+  setInstallTimingsForTesting(InstallTimings{});
+  key_t key = 0;
+  if (platform::semaphoreKeyForPath(platform::semaphoreKeyFolder(), kNotifierWorkflowsProjectId,
+                                    key)) {
+    const int set = ::semget(key, 0, 0);
+    if (set != -1) ::semctl(set, 0, IPC_RMID);
+  }
 }
 
 TEST_F(CommonFilesSyncTest, FolderWithoutDatabaseSyncsNothing) {

@@ -124,31 +124,40 @@ TEST_F(DiskSpaceUtilsTest, FolderSizeCountsEveryItemWithoutFollowingLinks) {
   EXPECT_EQ(expected, kept);
 }
 
-TEST_F(DiskSpaceUtilsTest, StringToUInt64AcceptsDigitsOnly) {
+// The size reader counts the leading digits; the backup-number reader takes only a whole
+// number of digits (so "_bkp1x" is no numbered backup).
+TEST_F(DiskSpaceUtilsTest, SizeTextsAndWholeNumbers) {
   struct Case {
     const char* text;
-    bool ok;
-    std::uint64_t value;
+    bool sizeOk;
+    std::uint64_t size;
+    bool wholeOk;
+    std::uint64_t whole;
   };
   const Case kCases[] = {
-      {"0", true, 0},
-      {"12345", true, 12345},
-      {"18446744073709551615", true, UINT64_MAX},
-      {"18446744073709551616", false, 0},
-      {"99999999999999999999999", false, 0},
-      {"12abc", false, 0},
-      {"abc", false, 0},
-      {"-5", false, 0},
-      {"+5", false, 0},
-      {" 5", false, 0},
-      {"5 ", false, 0},
-      {"", false, 0},
+      {"0", true, 0, true, 0},
+      {"12345", true, 12345, true, 12345},
+      {"18446744073709551614", true, UINT64_MAX - 1, true, UINT64_MAX - 1},
+      {"18446744073709551615", false, UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", false, UINT64_MAX, false, 0},
+      {"99999999999999999999999", false, UINT64_MAX, false, 0},
+      {"12abc", true, 12, false, 0},
+      {"007x9", true, 7, false, 0},
+      {"abc", true, 0, false, 0},
+      {"-5", true, 0, false, 0},
+      {"+5", true, 0, false, 0},
+      {" 5", true, 0, false, 0},
+      {"5 ", true, 5, false, 0},
+      {"", true, 0, false, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     std::uint64_t value = 99;
-    EXPECT_EQ(c.ok, utilStringToUInt64(c.text, value));
-    EXPECT_EQ(c.value, value);
+    EXPECT_EQ(c.sizeOk, utilStringToUInt64(c.text, value));
+    EXPECT_EQ(c.size, value);
+    value = 99;
+    EXPECT_EQ(c.wholeOk, utilDigitsToUInt64(c.text, value));
+    EXPECT_EQ(c.whole, value);
   }
 }
 

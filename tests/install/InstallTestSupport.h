@@ -1,7 +1,8 @@
 #pragma once
 // Helpers shared by the installation engine's suites: the library's log of the test's root,
 // a package set folder with its kps.db opened through a library reference, and raw reads of
-// kps.db. Each CTest case runs in its own process, so the process-wide log is this root's.
+// kps.db. logAtInfo, which each suite's SetUp calls, also points the process-wide log at the
+// test's root, so a suite binary run whole in one process reads each test's own log.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "libref/KPSLibraryRef.h"
 #include "framework/logging/Logger.h"
 #include "tests/database/SqliteTestUtil.h"
+#include "tests/support/LibraryLogAtRoot.h"
 #include "tests/support/TestRoot.h"
 
 namespace kpstest {
@@ -24,7 +26,10 @@ inline std::string libraryLog(const TestRoot& root) {
   return readFile(root / ("/Users/" + root.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));
 }
 
-inline void logAtInfo() { Logger::getInstance()->setVerbosity(kInfoVerbosity, "KPS", nullptr); }
+inline void logAtInfo() {
+  pointLibraryLogAtRoot();
+  Logger::getInstance()->setVerbosity(kInfoVerbosity, "KPS", nullptr);
+}
 
 // The first column of sql run on the kps.db in folder.
 inline std::vector<std::string> dbColumn(const std::string& folder, const std::string& sql) {

@@ -180,6 +180,25 @@ TEST_F(InstallWorkflowTest, NewPackageAndUpgradeInTwoSets) {
   EXPECT_LE(gSeen.maxPercent, 100.0f);
 }
 
+// Each journal row records the selected variant's type; a variant without one leaves it empty.
+TEST_F(InstallWorkflowTest, JournalRowsRecordTheVariantsType) {
+  SetUnderTest set(root_ / "/sets/typed");
+  PackageDescription typed = describe("Ant", "1.0");
+  typed.variants.push_back({});
+  typed.variants.back().name = "Ant";
+  typed.variants.back().type = "application";
+  PackageDescription plain = describe("Bee", "1.0");
+  plain.variants.push_back({});
+  plain.variants.back().name = "Bee";
+  set.add(build(typed));
+  set.add(build(plain));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, kpstest::install({&set}));
+  EXPECT_EQ(column(set.folder(),
+                   "SELECT pkg_name || '|' || pkg_type || '|' || current_status "
+                   "FROM journal ORDER BY pkg_name"),
+            (std::vector<std::string>{"Ant|application|success", "Bee||success"}));
+}
+
 TEST_F(InstallWorkflowTest, SkippedPackages) {
   struct Case {
     const char* label;

@@ -5,6 +5,8 @@
 // lets the kernel give the slot back.
 
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <functional>
 
 #include "install/InstallLocks.h"
+#include "platform/Root.h"
+#include "platform/SysVSemaphore.h"
 
 namespace kpstest {
 
@@ -52,6 +56,36 @@ class LockHolder {
     return [id] {
       auto* lock = new kps::VLMSystemLevelDeploymentLock(id);  // kept until the child is killed
       return lock->lock();
+    };
+  }
+
+  // The family's bootstrapper's own protocol for a deployment lock: a set of one semaphore
+  // (1 free), made when missing, taken without waiting and given back by the kernel at exit.
+  static int peerDeploymentSet(std::uint32_t id) {
+    key_t key = 0;
+    if (!kps::platform::semaphoreKeyForPath(kps::platform::semaphoreKeyFolder(), int(id), key)) {
+      return -1;
+    }
+    int set = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (set != -1) {
+      union {
+        int val;
+      } arg{};
+      arg.val = 1;
+      if (::semctl(set, 0, SETVAL, arg) != 0) return -1;
+      // Its first take and give-back, as the peer's lock and unlock do.
+      sembuf ops[] = {{0, -1, IPC_NOWAIT}, {0, 1, IPC_NOWAIT}};
+      if (::semop(set, ops, 2) != 0) return -1;
+    } else {
+      set = ::semget(key, 0, 0);
+    }
+    return set;
+  }
+  static std::function<bool()> peerDeployment(std::uint32_t id) {
+    return [id] {
+      const int set = peerDeploymentSet(id);
+      sembuf take{0, -1, IPC_NOWAIT | SEM_UNDO};
+      return set != -1 && ::semop(set, &take, 1) == 0;
     };
   }
 

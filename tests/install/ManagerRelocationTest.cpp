@@ -31,6 +31,7 @@ class ManagerRelocationTest : public kpstest::RootTest {
   std::string newPlace() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
   std::string ruxe() const { return root_ / "/Library/Application Support/Velmo/RUXE"; }
   std::string backup() const { return root_ / "/Applications/Utilities/.Velmo Quillet_bkp"; }
+  std::string marker() const { return ruxe() + "/.TKApp.relocating"; }
 
   void makeOld() { kpstest::writeFile(oldPlace() + "/core/app", "application"); }
   void makeNew() { kpstest::writeFile(newPlace() + "/leftover.txt", "earlier files"); }
@@ -86,26 +87,53 @@ TEST_F(ManagerRelocationTest, TableOfStartingStates) {
          t.makeNew();
        },
        0, true, "application", "earlier files", true},
-      {"old place missing, application in the new place without link: linked",
+      {"fresh system, application only at the new place: nothing made",
        [](ManagerRelocationTest& t) {
          kpstest::writeFile(t.newPlace() + "/core/app", "application");
-         kpstest::makeFolders(t.ruxe());
+       },
+       0, false, "application", "", false},
+      {"fresh system beside the framework's files: nothing made",
+       [](ManagerRelocationTest& t) {
+         kpstest::writeFile(t.newPlace() + "/core/app", "application");
+         kpstest::writeFile(t.ruxe() + "/framework.txt", "framework");
+       },
+       0, false, "application", "", false},
+      {"an earlier call moved the application and left its marker: linked",
+       [](ManagerRelocationTest& t) {
+         kpstest::writeFile(t.newPlace() + "/core/app", "application");
+         kpstest::writeFile(t.marker(), "");
        },
        0, true, "application", "", false},
+      {"a folder at the marker's name is no marker: nothing made",
+       [](ManagerRelocationTest& t) {
+         kpstest::writeFile(t.newPlace() + "/core/app", "application");
+         kpstest::makeFolders(t.marker());
+       },
+       0, false, "application", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::error_code ec;
     std::filesystem::remove_all(root_ / "/Library", ec);
     std::filesystem::remove_all(root_ / "/Applications", ec);
+    // The system's standard folders, there on every system.
+    kpstest::makeFolders(root_ / "/Library/Application Support");
+    kpstest::makeFolders(root_ / "/Applications/Utilities");
     c.make(*this);
     if (::testing::Test::HasFatalFailure()) return;
     const std::size_t logStart = kpstest::libraryLog(root_).size();
+    const std::vector<std::string> start = places();
     EXPECT_EQ(moveVQLFromOldLocationToAppUtilitiesIfRequired(), c.result);
     EXPECT_EQ(isLinkToNewPlace(oldPlace()), c.oldIsLink);
+    // Without an old folder and without a marker of an earlier call nothing is made or moved.
+    if (c.oldIsLink) {
+      EXPECT_FALSE(std::filesystem::exists(marker()));
+    } else {
+      EXPECT_EQ(places(), start);
+      EXPECT_FALSE(std::filesystem::exists(oldPlace()));
+    }
     if (c.newContent.empty()) {
       EXPECT_FALSE(std::filesystem::exists(newPlace()));
-      EXPECT_FALSE(std::filesystem::exists(oldPlace()));
     } else {
       EXPECT_EQ(kpstest::readFile(newPlace() + "/core/app"), c.newContent);
     }
@@ -151,9 +179,9 @@ TEST_F(ManagerRelocationTest, FailedMovePutsTheNewPlacesContentBack) {
 // in the relocated, linked state.
 TEST_F(ManagerRelocationTest, EveryOperationFailedInTurn) {
   const EnvCall kinds[] = {
-      EnvCall::kStat,         EnvCall::kMakeFolder,  EnvCall::kRename,    EnvCall::kRenameNoReplace,
-      EnvCall::kRemove,       EnvCall::kRemoveTree,  EnvCall::kCopyTree,  EnvCall::kSymlink,
-      EnvCall::kOpenNoFollow, EnvCall::kChangeOwner, EnvCall::kChangeMode};
+      EnvCall::kStat,    EnvCall::kMakeFolder,   EnvCall::kRename,      EnvCall::kRenameNoReplace,
+      EnvCall::kRemove,  EnvCall::kRemoveTree,   EnvCall::kCopyTree,    EnvCall::kWriteFile,
+      EnvCall::kSymlink, EnvCall::kOpenNoFollow, EnvCall::kChangeOwner, EnvCall::kChangeMode};
   for (EnvCall kind : kinds) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(kpstest::envCallName(kind)) + " #" + std::to_string(nth));
@@ -176,6 +204,7 @@ TEST_F(ManagerRelocationTest, EveryOperationFailedInTurn) {
       EXPECT_EQ(moveVQLFromOldLocationToAppUtilitiesIfRequired(), 0);
       EXPECT_TRUE(isLinkToNewPlace(oldPlace()));
       EXPECT_EQ(kpstest::readFile(newPlace() + "/core/app"), "application");
+      EXPECT_FALSE(std::filesystem::exists(marker()));
       if (!injected || ::testing::Test::HasFailure()) break;
     }
   }

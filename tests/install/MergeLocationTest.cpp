@@ -91,7 +91,9 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
                                 folderBytes(live_ + "/Contents/Cee");
   std::uint64_t required = 0;
   ASSERT_EQ(KPS_STATUS_SUCCESS, _kpsCheckDiskSpaceforMRB(staged.ref(), &required));
-  EXPECT_EQ(staged.set().totalBytes, counted);
+  // The progress total leaves out Bee's extra count, which no copy writes, so a staged
+  // installation still ends at 100 %.
+  EXPECT_EQ(staged.set().totalBytes, counted - folderBytes(live_ + "/Contents/Bee"));
   EXPECT_EQ(required, static_cast<std::uint64_t>(static_cast<double>(counted) * 1.1));
   ::setenv("KPS_FREE_BYTES", std::to_string(required - 1).c_str(), 1);
   EXPECT_EQ(KPS_STATUS_NOT_ENOUGH_DISK_SPACE, _kpsCheckDiskSpaceforMRB(staged.ref(), nullptr));
@@ -106,6 +108,9 @@ TEST_F(MergeLocationTest, StagedSetTakesOverUnchangedAndExtraPackages) {
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Bee/payload.txt"), "Bee 2.0");
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Cee/payload.txt"), "Cee 1.0");
   EXPECT_EQ(kpstest::readFile(staged_ + "/Contents/Cee/more/data.bin"), std::string(1000, 'x'));
+  // The set's size: Bee's asset, and each folder copied from the merge location.
+  EXPECT_EQ(staged.set().processedAssetBytes, beeAsset + folderBytes(staged_ + "/Contents/Ant") +
+                                                  folderBytes(staged_ + "/Contents/Cee"));
   // The live installation was only read.
   EXPECT_EQ(liveBefore, kpstest::treeListing(live_));
 }

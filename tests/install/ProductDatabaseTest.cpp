@@ -1,8 +1,9 @@
-// The older installer's product database, read from real SQLite files in a temporary root: the
-// table of files (missing, empty, payloads in each state, newer compatibility version, links and
-// other things at its name), a file that makes every step fail, another process holding the
-// file's write lock, and a link swapped in after the check. The file, its folder and anything a
-// link points to are never changed: no schema, no mode, no owner, no journal.
+// The older installer's product database on real SQLite files in a temporary root: the table of
+// files read-only (missing, empty, payloads in each state, newer compatibility version, links and
+// other things at its name), which changes nothing; a file that makes every step fail, another
+// process holding the file's write lock, and a link swapped in after the check; opened writable,
+// the schema made in an empty file, writes committed at the close, the folder chain made by root
+// only and never through a link, and the permission fix kept to the file itself.
 
 #include "install/ProductDatabase.h"
 
@@ -241,13 +242,18 @@ TEST_F(ProductDatabaseTest, TableOfFiles) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "/Library/Application Support/Velmo"));
 }
 
-TEST_F(ProductDatabaseTest, OnlyReadOnlyOpeningAndArgumentChecks) {
+// Only the engine's three usable modes open; a read-only open changes nothing at all.
+TEST_F(ProductDatabaseTest, ModesAndArgumentChecks) {
   writeDatabase(file(), {});
   const std::vector<std::string> before = everything();
   PdbSession* session = reinterpret_cast<PdbSession*>(1);
-  for (int mode : {kPdbOpenReadWrite | kPdbOpenCreate, kPdbOpenReadWrite, 0}) {
+  for (int mode : {0, kPdbOpenCreate, kPdbOpenReadOnly | kPdbOpenCreate,
+                   kPdbOpenReadOnly | kPdbOpenReadWrite, 8, -1}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(pdbOpenExistingSession(&session, mode), kPdbInvalidArgument);
+    EXPECT_EQ(session, nullptr);
+    session = reinterpret_cast<PdbSession*>(1);
+    EXPECT_EQ(pdbOpenSession(&session, mode), kPdbInvalidArgument);
     EXPECT_EQ(session, nullptr);
   }
   EXPECT_EQ(pdbOpenExistingSession(nullptr, kPdbOpenReadOnly), kPdbInvalidArgument);
@@ -259,6 +265,121 @@ TEST_F(ProductDatabaseTest, OnlyReadOnlyOpeningAndArgumentChecks) {
   EXPECT_EQ(pdbGetPayloadIDs(session, 4, nullptr), kPdbInvalidArgument);
   EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
   EXPECT_EQ(everything(), before);
+  // Read-only, a missing file is not made (nor its folders).
+  std::error_code ec;
+  std::filesystem::remove_all(root_ / "/Library", ec);
+  EXPECT_EQ(pdbOpenSession(&session, kPdbOpenReadOnly), kPdbAccessDenied);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "/Library/Application Support/Velmo"));
+}
+
+// Opened writable, an empty file gets the version-1 schema in one go and then holds no payload;
+// writes collect in one transaction that the close commits; the schema steps answer as they
+// should for versions without statements, bad versions and a closed connection.
+TEST_F(ProductDatabaseTest, WritableOpenMakesTheSchemaAndWritesCommitAtTheClose) {
+  kpstest::writeFile(file(), "");
+  PdbSession* session = nullptr;
+  ASSERT_EQ(pdbOpenExistingSession(&session, kPdbOpenReadWrite | kPdbOpenCreate), kPdbSuccess);
+  char** ids = nullptr;
+  EXPECT_EQ(pdbGetPayloadIDs(session, 4, &ids), kPdbNotFound);
+  PdbDatabase& db = *session->database;
+  EXPECT_EQ(db.upgradeToVersion(2), kPdbNoSchemaSteps);
+  EXPECT_EQ(db.upgradeToVersion(-1), kPdbInvalidArgument);
+  EXPECT_EQ(db.exec("INSERT INTO payloads (PayloadID, installState, installTime) VALUES ('x', "
+                    "%d, 1)",
+                    2),
+            kPdbSuccess);
+  EXPECT_EQ(db.exec("INSERT INTO payloads (PayloadID) VALUES ('x')"), kPdbConstraint);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(db.execute(&statement, "SELECT count(*) FROM payloads"), kPdbSuccess);
+  ASSERT_NE(statement, nullptr);
+  sqlite3_finalize(statement);
+  EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
+  {
+    RawDb raw(file(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(raw.column("SELECT key || '=' || value FROM zcm_meta ORDER BY key"),
+              (std::vector<std::string>{"schema_compatibility_version=1", "schema_version=1"}));
+    EXPECT_EQ(raw.column("SELECT count(*) FROM dependency_type"), std::vector<std::string>{"8"});
+    EXPECT_EQ(raw.column("SELECT PayloadID || installState FROM payloads"),
+              std::vector<std::string>{"x2"});
+  }
+  EXPECT_EQ(read(2).ids, std::vector<std::string>{"x"});
+  // A closed connection: nothing runs.
+  PdbDatabase closed(folder(), kPdbFileName, kPdbSessionVersionIndex, true, kPdbOpenReadWrite);
+  ASSERT_EQ(closed.state(), kPdbSuccess);
+  EXPECT_EQ(closed.close(), kPdbSuccess);
+  EXPECT_EQ(closed.upgradeToVersion(1), kPdbFailure);
+  EXPECT_EQ(closed.exec("SELECT 1"), kPdbNotFound);
+  EXPECT_EQ(closed.exec("DELETE FROM payloads"), kPdbFailure);
+}
+
+// The folders of a missing file are made by root only and never through a link below the
+// support folder; the permission fix gives the folder and the file their modes (and, as root,
+// their owner) but leaves a file that has other names alone.
+TEST_F(ProductDatabaseTest, FolderChainAndPermissionFixTakeTheSafeForms) {
+  const int writable = kPdbOpenReadWrite | kPdbOpenCreate;
+  const std::string velmo = root_ / "/Library/Application Support/Velmo";
+  kpstest::makeFolders(root_ / "/Library/Application Support");
+  PdbSession* session = nullptr;
+  if (!kpstest::runningAsRoot()) {
+    EXPECT_EQ(pdbOpenSession(&session, writable), kPdbAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(velmo));
+    GTEST_SKIP() << "making the folders and changing owners needs root";
+  }
+  ASSERT_EQ(pdbOpenSession(&session, writable), kPdbSuccess);
+  EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, kPdbFolderMode);
+  EXPECT_EQ(info.st_gid, kPdbGroup);
+  ASSERT_EQ(::lstat(file().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, kPdbFileMode);
+  EXPECT_EQ(info.st_uid, kPdbOwner);
+  EXPECT_EQ(info.st_gid, kPdbGroup);
+
+  // Links on the way: the folder "Velmo" or "tallo" leads elsewhere. Nothing is made or opened
+  // there, and the target keeps its mode.
+  const std::string target = root_ / "/elsewhere";
+  for (const std::string& linked : {velmo, folder()}) {
+    SCOPED_TRACE(linked);
+    std::error_code ec;
+    std::filesystem::remove_all(velmo, ec);
+    std::filesystem::remove_all(target, ec);
+    writeDatabase(target + "/tallo/pdb.db", {{"planted", 0, 1}});
+    writeDatabase(target + "/pdb.db", {{"planted", 0, 1}});
+    ASSERT_EQ(::chmod((target + "/tallo/pdb.db").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((target + "/pdb.db").c_str(), 0600), 0);
+    kpstest::makeFolders(linked.substr(0, linked.rfind('/')));
+    ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+    const std::string before =
+        fingerprint(target + "/tallo/pdb.db") + fingerprint(target + "/pdb.db");
+    session = nullptr;
+    EXPECT_EQ(pdbOpenSession(&session, writable), kPdbIoError);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(fingerprint(target + "/tallo/pdb.db") + fingerprint(target + "/pdb.db"), before);
+  }
+
+  // The file is a second name of another file (a hard link): its mode and owner stay.
+  std::error_code ec;
+  std::filesystem::remove_all(velmo, ec);
+  kpstest::makeFolders(folder());
+  const std::string secret = folder() + "/../secret.db";
+  writeDatabase(secret, {{"p", 0, 1}});
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::link(secret.c_str(), file().c_str()), 0);
+  ASSERT_EQ(pdbOpenExistingSession(&session, writable), kPdbSuccess);
+  EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
+  ASSERT_EQ(::lstat(secret.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, 65534u);
+  // Once it is its only name, it is fixed.
+  ASSERT_EQ(::unlink(secret.c_str()), 0);
+  ASSERT_EQ(pdbOpenExistingSession(&session, writable), kPdbSuccess);
+  EXPECT_EQ(pdbCloseSession(session), kPdbSuccess);
+  ASSERT_EQ(::lstat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, kPdbFileMode);
+  EXPECT_EQ(info.st_uid, kPdbOwner);
 }
 
 // A file whose payload rows fail at every step with the engine's generic error: the query gives

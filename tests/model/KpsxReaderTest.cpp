@@ -86,6 +86,7 @@ TEST_F(KpsxReaderTest, MultiVariantFileFillsThePackage) {
 
   const KpsaInfo& a = package.kpsaInfos.at("a");
   EXPECT_EQ(a.packageType, "dmg");
+  EXPECT_EQ(a.type, "framework");
   EXPECT_EQ(a.assetsSize, "1024");
   EXPECT_EQ(a.osMinVersion.major, 0);
   EXPECT_EQ(a.osMaxVersion.major, 100);
@@ -94,6 +95,8 @@ TEST_F(KpsxReaderTest, MultiVariantFileFillsThePackage) {
 
   const KpsaInfo& b = package.kpsaInfos.at("b");
   EXPECT_EQ(b.packageType, "zip");
+  // Only the variant's own element: the applet elements' types are theirs.
+  EXPECT_EQ(b.type, "");
   EXPECT_EQ(b.osMinVersion.major, 12);
   EXPECT_EQ(b.osMaxVersion.major, 99);
   ASSERT_EQ(b.appletRegistrations.size(), 1u);
@@ -123,6 +126,7 @@ TEST_F(KpsxReaderTest, SingleVariantFileIsOneVariantNamedLikeThePackage) {
   const KpsaInfo& only = package.kpsaInfos.at("Runtime");
   EXPECT_EQ(only.name, "Runtime");
   EXPECT_EQ(only.packageType, "zip");
+  EXPECT_EQ(only.type, "runtime");
   EXPECT_EQ(only.assetsSize, "4096");
   ASSERT_EQ(only.appletRegistrations.size(), 1u);
   EXPECT_EQ(only.appletRegistrations[0].modulePath, "Runtime.framework");

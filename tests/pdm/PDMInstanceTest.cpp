@@ -2,6 +2,7 @@
 // the last error and its detail text, the state after each, and the action step that visits an
 // unfinished action again.
 
+#include <filesystem>
 #include <memory>
 
 #include "framework/util/ScopedLock.h"
@@ -124,6 +125,7 @@ TEST_F(PDMInstanceTest, ClientOperationsAnswerTheirCodeInEveryState) {
   EXPECT_EQ(missing.start(), pdm::kPDMNotAllowed);
   EXPECT_EQ(status(missing).state, pdm::kPDMStateStopped);
 
+  std::filesystem::remove(root_.path() + "/tmp");  // the root's own, still empty
   kpstest::writeFile(root_.path() + "/tmp", "a file where the temporary folder belongs");
   pdm::PDMInstance noTemp;
   ASSERT_EQ(noTemp.init(record(pdm::kPDMOperationPackage)), pdm::kPDMSuccess);

@@ -62,6 +62,7 @@ std::string modifierXml(const char* tag, const PackageModifier& modifier) {
 std::string variantXml(const PackageVariant& variant, const std::vector<PackageEntry>& files) {
   std::string xml =
       "<kpsaInfo>" + element("name", variant.name) + element("packagetype", variant.packageType) +
+      (variant.type.empty() ? std::string() : element("type", variant.type)) +
       element("assets_size", variant.assetsSize.empty() ? std::to_string(payloadBytes(files))
                                                         : variant.assetsSize);
   if (!variant.minOs.empty() || !variant.maxOs.empty()) {

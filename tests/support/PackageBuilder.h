@@ -45,6 +45,7 @@ struct PackageVariant {
   std::string minOs, maxOs;         // empty: the element is left out
   std::string packageType = "zip";  // "zip", or anything else for a disk image
   std::string assetsSize;           // empty: the payload's total file bytes
+  std::string type;                 // empty: the element is left out
   std::vector<AppletRegistration> registrations;
   std::vector<AppletRelationship> relationships;
   std::vector<std::string> appsToBeTerminated;

@@ -2,7 +2,14 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +32,38 @@ std::string rootTemplate() {
   return fs::temp_directory_path().string() + "/kps-test-XXXXXX";
 }
 
+// True when no semaphore set exists under any key of folder (every project number).
+bool keysUnused(const std::string& folder) {
+  for (int id = 0; id < 256; ++id) {
+    const key_t key = ::ftok(folder.c_str(), id);
+    if (key == static_cast<key_t>(-1)) return false;
+    if (::semget(key, 0, 0) != -1 || errno != ENOENT) return false;
+  }
+  return true;
+}
+
+// The library keys its semaphore sets on "<root>/tmp", and a key keeps only the low 16 bits of
+// the folder's inode: a new root's folder may share its keys with the live root of another test
+// (of any user) or with sets a killed run left behind. Of fresh folders the first whose keys are
+// all unused becomes "<root>/tmp" (the others are removed only then, so their inodes are not
+// handed out again meanwhile).
+void makeKeyFolder(const std::string& root) {
+  std::vector<std::string> rejected;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string candidate = root + "/.tmp-" + std::to_string(attempt);
+    if (::mkdir(candidate.c_str(), 0700) != 0) break;
+    if (keysUnused(candidate)) {
+      if (::chmod(candidate.c_str(), 01777) != 0 ||
+          ::rename(candidate.c_str(), (root + "/tmp").c_str()) != 0) {
+        rejected.push_back(candidate);
+      }
+      break;
+    }
+    rejected.push_back(candidate);
+  }
+  for (const std::string& folder : rejected) ::rmdir(folder.c_str());
+}
+
 }  // namespace
 
 TestRoot::TestRoot() {
@@ -38,6 +77,7 @@ TestRoot::TestRoot() {
   // Others (the console user, children that drop privileges) must be able to reach the root.
   fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
+  makeKeyFolder(path_);
   if (const passwd* pw = ::getpwuid(::getuid())) userName_ = pw->pw_name;
   ::setenv("KPS_ROOT", path_.c_str(), 1);
   ::setenv("KPS_CONSOLE_USER", userName_.c_str(), 1);

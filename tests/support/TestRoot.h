@@ -1,6 +1,7 @@
 #pragma once
 // A fresh simulated root for one test: a new temporary folder set as KPS_ROOT (with
-// KPS_CONSOLE_USER set to the user running the test, so the console user's folders are writable).
+// KPS_CONSOLE_USER set to the user running the test, so the console user's folders are writable)
+// and its "/tmp", whose semaphore keys no other set uses when the root is made.
 // The folder is removed when the test passed; a failed test prints its path and keeps it, logs
 // included. A death-test child makes its root inside its parent's, so it leaves nothing behind.
 // Each test process is one test case under CTest, so changing the environment here does not race

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "libref/KPSInstallResult.h"
 #include "model/ApplicationDownloadInfo.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LibraryLogAtRoot.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitFor.h"
 #include "tests/support/UpdateFixture.h"
@@ -49,7 +52,14 @@ const char* const kNotifications = "kps-notifications";
 int g_credentialAsks = 0;
 constexpr int kMaxCredentialAsks = 10;
 
+// When set, answers every download report (phase 0) after it has been recorded.
+std::function<int(KPSProgressInfo*)> g_answer;
+
 int callback(KPSProgressInfo* info) {
+  if (info->phase == 0 && g_answer) {
+    g_statuses.push_back(info->status);
+    return g_answer(info);
+  }
   if (info->phase == 0) {
     g_statuses.push_back(info->status);
     // The private folder below the temporary folder, as it is while the downloads run (beside
@@ -75,12 +85,14 @@ int callback(KPSProgressInfo* info) {
 class ApplicationDownloaderTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
+    kpstest::pointLibraryLogAtRoot();
     kpstest::makeFolders(root_ / "/tmp");
     g_tmp = root_ / "/tmp";
     g_statuses.clear();
     g_privateFolders.clear();
     g_giveCredentials = false;
     g_credentialAsks = 0;
+    g_answer = nullptr;
     ASSERT_TRUE(cdn_.start());
     WorkflowTimings timings;
     timings.downloadPollMs = 50;
@@ -89,6 +101,7 @@ class ApplicationDownloaderTest : public kpstest::RootTest {
     setWorkflowTimingsForTesting(timings);
   }
   void TearDown() override {
+    g_answer = nullptr;
     setWorkflowTimingsForTesting(WorkflowTimings());
     ::unsetenv("http_proxy");
     ::unsetenv("KPS_CLIENT_KEY");
@@ -192,6 +205,89 @@ TEST_F(ApplicationDownloaderTest, SegmentsRefusedAlsoInOneStreamEndAtOnceWith214
     single |= request.path == p.assetPath && request.method == "GET" && !request.hasHeader("Range");
   }
   EXPECT_TRUE(single) << "the package was not tried again as one stream";
+}
+
+// The package download manager's error codes and the statuses they become; any other code is
+// the default error.
+TEST_F(ApplicationDownloaderTest, ManagerErrorCodesBecomeTheirStatuses) {
+  const std::pair<std::int32_t, KPSStatus> cases[] = {
+      {0, 0},      {-3, 214},   {-4, 213},   {-8, 212},   {-9, 201},       {-10, 211},
+      {-15, 210},  {-20, 209},  {-30, 208},  {-45, 207},  {-50, 206},      {-60, 205},
+      {-190, 204}, {-201, 201}, {-210, 201}, {-220, 203}, {-230, 202},     {-1, 201},
+      {-5, 201},   {1, 201},    {-61, 201},  {-231, 201}, {INT32_MIN, 201}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(mapPdmError(c.first), c.second);
+  }
+}
+
+// Twelve packages whose assets only trickle in: ten download at once and the other two wait (for
+// as many further reports as the client cares to see); cancel then ends the run with 215, with
+// nothing installed and the waiting two never asked for.
+TEST_F(ApplicationDownloaderTest, TenDownloadAtOnceAndCancelEndsThemAll) {
+  std::vector<kpstest::ServedPackage> packages;
+  for (int i = 0; i < 12; ++i) {
+    packages.push_back(kpstest::publishBuiltPackage(
+        cdn_, root_ / "/build", root_ / "/cdn",
+        kpstest::simplePackage("P" + std::to_string(i), "1.0.0.0", std::string(300000, 'p'))));
+    // A trickle rather than a stall: every transfer stays alive, so a cancel ends it at once.
+    cdn_.addRule({"slow" + std::to_string(i), packages.back().assetPath, "throttle", "GET", -1, -1,
+                  "\"chunk\": 16, \"delay_ms\": 100"});
+  }
+  cdn_.publish();
+  auto started = [this] {
+    std::set<std::string> names;
+    for (const auto& r : cdn_.requests()) {
+      if (r.path.rfind("/pkgs/", 0) == 0) names.insert(r.path.substr(6, r.path.find('/', 6) - 6));
+    }
+    return names.size();
+  };
+  std::size_t most = 0;
+  int reportsAtTen = 0;
+  g_answer = [&](KPSProgressInfo*) {
+    const std::size_t now = started();
+    most = std::max(most, now);
+    if (now >= 10 && ++reportsAtTen > 5) return KPS_PROGRESS_ANSWER_CANCEL;
+    return 0;
+  };
+  EXPECT_EQ(KPS_STATUS_CANCELLED,
+            run(kpstest::updateDescription(cdn_.url(""), {{"VCA", packages}})));
+  EXPECT_EQ(most, 10u);
+  EXPECT_EQ(started(), 10u);
+  EXPECT_FALSE(fs::exists(root_ / "/Applications/Utilities/Velmo Cirrova/Contents/P0"));
+}
+
+// A pause answer pauses the downloads and the reports go on while paused; either resume answer
+// lets them finish byte for byte.
+TEST_F(ApplicationDownloaderTest, PauseThenResumeFinishesTheDownload) {
+  for (const int resume : {KPS_PROGRESS_ANSWER_RESUME, KPS_PROGRESS_ANSWER_RESUME_ALT}) {
+    SCOPED_TRACE(resume);
+    std::error_code ec;
+    fs::remove_all(root_ / "/Applications", ec);
+    const auto p = kpstest::publishBuiltPackage(
+        cdn_, root_ / "/build" + std::to_string(resume), root_ / "/cdn",
+        kpstest::simplePackage("Core", "1.0.0." + std::to_string(resume), "core"));
+    cdn_.addRule(
+        {"slow", p.assetPath, "throttle", "GET", -1, -1, "\"chunk\": 64, \"delay_ms\": 20"});
+    cdn_.publish();
+    int reports = 0;
+    int pausedReports = 0;
+    g_answer = [&](KPSProgressInfo* info) {
+      ++reports;
+      if (reports == 1) return KPS_PROGRESS_ANSWER_PAUSE;
+      if (reports <= 4) {
+        EXPECT_EQ(info->status, 0u);
+        ++pausedReports;
+        return reports == 4 ? resume : KPS_PROGRESS_ANSWER_PAUSE;
+      }
+      return 0;
+    };
+    ASSERT_EQ(KPS_STATUS_SUCCESS, run(kpstest::updateDescription(cdn_.url(""), {{"VCA", {p}}})));
+    EXPECT_EQ(pausedReports, 3);
+    EXPECT_EQ(payload(), "core");
+    cdn_.clearRules();
+    cdn_.publish();
+  }
 }
 
 TEST_F(ApplicationDownloaderTest, UnansweredRetryablePauseEndsWithItsStatus) {

@@ -30,6 +30,7 @@
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
 #include "tests/support/WaitFor.h"
+#include "tests/workflows/ShortWorkflowWaits.h"
 #include "workflows/WorkflowTimings.h"
 #include "workflows/Workflows.h"
 
@@ -51,14 +52,7 @@ class OneWriterPerFolderTest : public kpstest::RootTest {
     setCrashPointHook(nullptr);
     kpstest::makeFolders(root_ / "/tmp");
     ASSERT_TRUE(cdn_.start());
-    WorkflowTimings timings;
-    timings.downloadPollMs = 50;
-    timings.applicationPollMs = 20;
-    timings.applicationPolls = 10;
-    timings.applicationMinimumPolls = 3;
-    timings.killPassPauseMs = 10;
-    timings.beforeInstallMs = 0;
-    setWorkflowTimingsForTesting(timings);
+    kpstest::shortenWorkflowWaits();
     log_ = root_ / "/modifier.log";
     reached_ = root_ / "/barrier.reached";
     release_ = root_ / "/barrier.release";

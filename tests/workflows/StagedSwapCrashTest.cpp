@@ -31,6 +31,7 @@
 #include "tests/support/InstallStateCheck.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
+#include "tests/workflows/ShortWorkflowWaits.h"
 #include "workflows/StagedSwapRecovery.h"
 #include "workflows/WorkflowTimings.h"
 #include "workflows/Workflows.h"
@@ -59,14 +60,7 @@ class StagedSwapCrashTest : public kpstest::RootTest {
     setCrashPointHook(nullptr);
     kpstest::makeFolders(root_ / "/tmp");
     ASSERT_TRUE(cdn_.start());
-    WorkflowTimings timings;
-    timings.downloadPollMs = 50;
-    timings.applicationPollMs = 20;
-    timings.applicationPolls = 10;
-    timings.applicationMinimumPolls = 3;
-    timings.killPassPauseMs = 10;
-    timings.beforeInstallMs = 0;
-    setWorkflowTimingsForTesting(timings);
+    kpstest::shortenWorkflowWaits();
     log_ = root_ / "/modifier.log";
   }
   void TearDown() override {

@@ -23,9 +23,11 @@
 #include "core/KPSStatus.h"
 #include "libref/KPSLibraryRef.h"
 #include "libref/KPSInstallResult.h"
+#include "tests/support/LibraryLogAtRoot.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/UpdateFixture.h"
 #include "tests/support/WaitFor.h"
+#include "tests/workflows/ShortWorkflowWaits.h"
 #include "workflows/WorkflowTimings.h"
 #include "workflows/Workflows.h"
 
@@ -39,7 +41,22 @@ const std::string kPeer = std::string(KPS_TOOLS_DIR) + "/kps-family-peer";
 // What the callback does when the driver starts waiting for the desktop application (phase 6).
 std::function<void()> g_atWait;
 
+// Every report: phase, overall percent, item percent.
+struct Report {
+  std::uint32_t phase;
+  float overall;
+  float item;
+};
+std::vector<Report> g_reports;
+// How many phase-1 reports are answered "pause" before the run may go on.
+int g_phaseOnePauses = 0;
+
 int callback(KPSProgressInfo* info) {
+  g_reports.push_back({info->phase, info->overallPercent, info->itemPercent});
+  if (info->phase == 1 && g_phaseOnePauses > 0) {
+    --g_phaseOnePauses;
+    return KPS_PROGRESS_ANSWER_PAUSE;
+  }
   if (info->phase == 6 && g_atWait) g_atWait();
   return 0;
 }
@@ -49,15 +66,11 @@ class StagedUpdateTest : public kpstest::RootTest {
   void SetUp() override {
     kpstest::makeFolders(root_ / "/tmp");
     ASSERT_TRUE(cdn_.start());
-    WorkflowTimings timings;
-    timings.downloadPollMs = 50;
-    timings.applicationPollMs = 20;
-    timings.applicationPolls = 10;
-    timings.applicationMinimumPolls = 3;
-    timings.killPassPauseMs = 10;
-    timings.beforeInstallMs = 0;
-    setWorkflowTimingsForTesting(timings);
+    kpstest::shortenWorkflowWaits();
     g_atWait = nullptr;
+    g_reports.clear();
+    g_phaseOnePauses = 0;
+    kpstest::pointLibraryLogAtRoot();
   }
   void TearDown() override {
     setWorkflowTimingsForTesting(WorkflowTimings());
@@ -126,6 +139,10 @@ class StagedUpdateTest : public kpstest::RootTest {
     return value;
   }
 
+  std::string log() const {
+    return kpstest::readFile(root_ /
+                             ("/Users/" + root_.userName() + "/Library/Logs/Cirrova/VCA/VCA.log"));
+  }
   std::string vql() const { return root_ / "/Applications/Utilities/Velmo Quillet"; }
   std::string vca() const { return root_ / "/Applications/Utilities/Velmo Cirrova"; }
   std::string staging() const { return vca() + "_5.1.0"; }
@@ -141,8 +158,9 @@ TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
   // An earlier update installed both sets under application version 5.0.0.
   const auto core = publish(kpstest::simplePackage("Core", "1.0.0.0", "core"));
   const auto viewer = publish(kpstest::multiVariantPackage("Viewer", "2.0.0.0", "viewer one"));
+  const auto help = publish(kpstest::simplePackage("Help", "1.0.0.0", std::string(5000, 'h')));
   ASSERT_EQ(KPS_STATUS_SUCCESS,
-            run(description({{"VQL", {core}}, {"VCA", {viewer}}}, "5.0.0"), kModeUpdate));
+            run(description({{"VQL", {core}}, {"VCA", {viewer, help}}}, "5.0.0"), kModeUpdate));
   ASSERT_EQ(applicationVersion(vql()), "5.0.0");
   kpstest::writeFile(vca() + "/old.txt", "old product");
   const auto core2 = publish(kpstest::simplePackage("Core", "1.1.0.0", "core"));
@@ -153,15 +171,39 @@ TEST_F(StagedUpdateTest, SwapsInAfterTheApplicationQuitsAndWritesEveryVersion) {
     ::kill(app, SIGTERM);
     ::waitpid(app, nullptr, 0);
   };
-  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core2}}, {"VCA", {viewer2}}})));
+  g_reports.clear();
+  // Help is unchanged: the staged set takes it over from the live folder.
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VQL", {core2}}, {"VCA", {viewer2, help}}})));
+  // The driver's own phase reports carry no item percent; the installation ends at 100 % before
+  // the wait for the application begins.
+  float lastInstall = -1.0f;
+  bool waited = false;
+  for (const Report& r : g_reports) {
+    SCOPED_TRACE(std::to_string(r.phase) + " " + std::to_string(r.overall));
+    if (r.phase == 1 || r.phase == 5 || r.phase == 6) {
+      EXPECT_EQ(r.item, -1.0f);
+    }
+    if (r.phase == 4) lastInstall = r.overall;
+    if (r.phase == 6) {
+      waited = true;
+      EXPECT_EQ(lastInstall, 100.0f);
+    }
+  }
+  EXPECT_TRUE(waited);
+  // The first of the ten polls found the application gone: nine left. The swap reopens nothing
+  // on the staging path that is gone.
+  EXPECT_NE(log().find("Count of attempts =9,  isVCARunning = 0"), std::string::npos);
+  EXPECT_EQ(log().find("Failed to open sqlite"), std::string::npos);
   EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer two");
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Help/payload.txt"), std::string(5000, 'h'));
   EXPECT_FALSE(fs::exists(vca() + "/old.txt")) << "the old folder was replaced";
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(vca() + "_bkp"));
   EXPECT_EQ(kpstest::readFile(vql() + "/Contents/Core/payload.txt"), "core");
   // Both sets carry the run's application version, the one installed in place too.
-  for (const std::string& folder : {vql(), vca()})
+  for (const std::string& folder : {vql(), vca()}) {
     EXPECT_EQ(applicationVersion(folder), "5.1.0") << folder;
+  }
 }
 
 TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFolder) {
@@ -172,6 +214,25 @@ TEST_F(StagedUpdateTest, ApplicationThatNeverQuitsGives89AndRemovesTheStagingFol
   EXPECT_EQ(0, ::kill(app, 0)) << "the stubborn application still runs";
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(kpstest::readFile(vca() + "/old.txt"), "old product");
+  // Every one of the ten polls found it running.
+  EXPECT_NE(log().find("Count of attempts =-1,  isVCARunning = 1"), std::string::npos);
+}
+
+// A pause answered to the phase-1 report is asked about again, and the run goes on once the
+// client stops pausing; the driver's phase reports carry no item percent.
+TEST_F(StagedUpdateTest, PhaseOnePauseIsAskedAgainUntilTheClientGoesOn) {
+  const auto viewer = publish(kpstest::simplePackage("Viewer", "2.0.0.0", "viewer"));
+  g_phaseOnePauses = 3;
+  ASSERT_EQ(KPS_STATUS_SUCCESS, run(description({{"VCA", {viewer}}}), kModeUpdate));
+  std::vector<std::uint32_t> phases;
+  for (const Report& r : g_reports) {
+    if (r.phase == 1 || r.phase == 5) {
+      phases.push_back(r.phase);
+      EXPECT_EQ(r.item, -1.0f);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::uint32_t>{1, 1, 1, 1, 5}));
+  EXPECT_EQ(kpstest::readFile(vca() + "/Contents/Viewer/payload.txt"), "viewer");
 }
 
 // The versions are the run's only once its swap is done: a run that ends with 89 leaves the
