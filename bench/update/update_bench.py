@@ -86,8 +86,8 @@ def run_timed(argv, env=None, lines=None):
 
 
 class Scenario:
-    def __init__(self, key, label, specs):
-        self.key, self.label, self.specs = key, label, specs
+    def __init__(self, key, label, entries):
+        self.key, self.label, self.entries = key, label, entries
 
 
 def scenarios(quick):
@@ -140,14 +140,14 @@ class Bench:
         description = os.path.join(folder, "ApplicationInfo.xml")
         out = subprocess.run([os.path.join(self.tools, "kps-demo-publisher"), "--segment",
                               str(self.args.segment), folder, url, "5.0.0", description]
-                             + scenario.specs, capture_output=True, text=True)
+                             + scenario.entries, capture_output=True, text=True)
         if out.returncode != 0:
             raise SystemExit("publishing %s failed:\n%s%s" % (scenario.key, out.stdout, out.stderr))
         with open(os.path.join(folder, "cdn-server/config.json")) as handle:
             files = json.load(handle)["files"]
         assets = []  # (name, URL, real file)
-        for spec in scenario.specs:
-            name = spec.split(":")[1]
+        for entry in scenario.entries:
+            name = entry.split(":")[1]
             path = next(p for p in files if p.startswith("/pkgs/%s/" % name) and p.endswith(".zip"))
             assets.append((name, url + path, files[path]["source"]))
         return description, assets
@@ -172,8 +172,8 @@ class Bench:
             self.record(scenario.key, "kps-install-span%s" % suffix, seconds - boundary)
 
     def check_installed(self, scenario, root):
-        for spec in scenario.specs:
-            name = spec.split(":")[1]
+        for entry in scenario.entries:
+            name = entry.split(":")[1]
             payload = os.path.join(root, SET_FOLDER, "Contents", name, "payload.txt")
             if not os.path.isfile(payload):
                 raise SystemExit("%s: %s is missing after the update" % (scenario.key, payload))
