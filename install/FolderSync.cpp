@@ -370,7 +370,7 @@ void markSyncFailed(KPSSqlite& db, const std::string& uid) {
 
 // Undoes the recorded steps newest first. Each undo looks at what is there, so running it again
 // after it was cut short (or after the killed run's own roll-back) does no harm.
-KPSStatus undoSteps(const RecordedSync& sync, platform::Env& env) {
+KPSStatus undoSteps(const std::string& destination, const RecordedSync& sync, platform::Env& env) {
   std::vector<std::string> restoredKpsx;
   for (auto it = sync.steps.rbegin(); it != sync.steps.rend(); ++it) {
     const RecordedStep& step = *it;
@@ -383,7 +383,7 @@ KPSStatus undoSteps(const RecordedSync& sync, platform::Env& env) {
     if (step.created && (before.empty() || presentPath(env, before)) &&
         presentPath(env, step.newFolder)) {
       log::info("Removing %s, placed by an interrupted sync", step.newFolder.c_str());
-      if (env.removeTree(step.newFolder) != 0) {
+      if (env.removeTreeBelow(destination, step.newFolder) != 0) {
         log::fatal("The folder %s of an interrupted sync was not removed", step.newFolder.c_str());
         return KPS_STATUS_BACKUP_FAILED;
       }
@@ -423,7 +423,7 @@ void removeLeftoverVerifyFolders(const std::string& destination, const std::stri
     if (path == keep) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
-      (void)env.removeTree(path);
+      (void)env.removeTreeBelow(destination, path);
     }
   }
 }
@@ -451,13 +451,13 @@ KPSStatus recoverSync(const std::string& destination, KPSSqlite& db, platform::E
     // Committed: only the backups were left to delete.
     for (const RecordedStep& step : sync.steps) {
       for (const auto& entry : step.backups) {
-        if (presentPath(env, entry.second) && env.removeTree(entry.second) != 0) {
+        if (presentPath(env, entry.second) && env.removeTreeBelow(destination, entry.second) != 0) {
           log::error("Backup %s not deleted", entry.second.c_str());
         }
       }
     }
   } else if (status != kJournalStatusFail) {
-    const KPSStatus undone = undoSteps(sync, env);
+    const KPSStatus undone = undoSteps(destination, sync, env);
     if (undone != KPS_STATUS_SUCCESS) return undone;
     if (found) markSyncFailed(db, sync.uid);
   }
@@ -583,7 +583,8 @@ KPSStatus Merge::mergePackage(const PackageRecordMap& row,
     installedKpsx_.push_back(oldKpsx);
   }
   crashPoint(kCrashSyncAfterUninstallModifier, id);
-  status = kpscopy(sourcePackage, newFolder, oldFolder, backups_, marker_, env_, verified, &steps_);
+  status = kpscopy(sourcePackage, newFolder, oldFolder, destination_, backups_, marker_, env_,
+                   verified, &steps_);
   if (status != KPS_STATUS_SUCCESS) {
     log::debug("FAILED TO KPSCOPY\n");
     return status;
@@ -659,7 +660,7 @@ KPSStatus Merge::run() {
   }
   if (status == KPS_STATUS_SUCCESS) {
     crashPoint(kCrashSyncAfterCommit, "");
-    (void)deleteBackupFolders(backups_);
+    (void)deleteBackupFolders(destination_, backups_, env_);
     crashPoint(kCrashSyncAfterBackupsDeleted, "");
     (void)journal.commitWithInfo(&destinationDb_, kJournalStatusSuccess, info_);
     crashPoint(kCrashSyncAfterJournalDone, "");
@@ -667,7 +668,7 @@ KPSStatus Merge::run() {
     return KPS_STATUS_SUCCESS;
   }
   log::trace("rollbackFolders ...");
-  rollbackFolders(backups_, env_);
+  rollbackFolders(destination_, backups_, env_);
   if (!rollbackIfOpen(destinationDb_, kSyncTransactionName)) {
     log::error("Error Failed RollBack transaction");
   }
@@ -771,8 +772,9 @@ KPSStatus recoverInterruptedSync(const std::string& destination, platform::Env& 
 }
 
 KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& newFolder,
-                  const std::string& oldFolder, SyncBackupList& backups, bool marker,
-                  platform::Env& env, const PackageInstallationInfo* verified, SyncStepLog* steps) {
+                  const std::string& oldFolder, const std::string& base, SyncBackupList& backups,
+                  bool marker, platform::Env& env, const PackageInstallationInfo* verified,
+                  SyncStepLog* steps) {
   log::trace("kpscopy oldABSTargetPath %s ", oldFolder.c_str());
   log::trace("kpscopy newABSTargetPath %s ", newFolder.c_str());
   const std::string subject = steps != nullptr ? steps->subject : std::string();
@@ -830,7 +832,9 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   }
   if (status != KPS_STATUS_SUCCESS) {
     log::fatal("Error Failed to extract assets...");
-    if (env.removeTree(newFolder) != 0) log::fatal("Error Failed to remove the Package copied");
+    if (env.removeTreeBelow(base, newFolder) != 0) {
+      log::fatal("Error Failed to remove the Package copied");
+    }
     if (!newFolderBackup.empty() && !utilRestoreFolder(newFolderBackup, newFolder, env)) {
       log::fatal("Error Failed to Restore Backup");
     }
@@ -845,10 +849,10 @@ KPSStatus kpscopy(const std::string& sourcePackageFolder, const std::string& new
   return KPS_STATUS_SUCCESS;
 }
 
-void rollbackFolders(const SyncBackupList& backups, platform::Env& env) {
+void rollbackFolders(const std::string& base, const SyncBackupList& backups, platform::Env& env) {
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
     log::trace("delete Folders ... %s", it->newFolder.c_str());
-    (void)env.removeTree(it->newFolder);
+    (void)env.removeTreeBelow(base, it->newFolder);
     const std::pair<const std::string*, const std::string*> restores[] = {
         {&it->newFolderBackup, &it->newFolder}, {&it->backup, &it->oldFolder}};
     for (const auto& [backup, origin] : restores) {
@@ -861,14 +865,15 @@ void rollbackFolders(const SyncBackupList& backups, platform::Env& env) {
   }
 }
 
-bool deleteBackupFolders(const SyncBackupList& backups) {
+bool deleteBackupFolders(const std::string& base, const SyncBackupList& backups,
+                         platform::Env& env) {
   log::trace("deleteBackupFolders ...");
   bool all = true;
   for (const SyncBackupStep& step : backups) {
     for (const std::string* backup : {&step.backup, &step.newFolderBackup}) {
       if (backup->empty()) continue;
       log::trace("delete Folders ... %s", backup->c_str());
-      all = ruxe::FileUtils::deleteFolder(*backup, true) && all;
+      all = env.removeTreeBelow(base, *backup) == 0 && all;
     }
   }
   return all;

@@ -114,19 +114,23 @@ class SyncStepLog {
 // and signed files (root's, no set-user-ID or set-group-ID bits); on failure cleans up and puts
 // the backup back. On success the step is appended to backups. With steps, every backup and the
 // folder's creation are recorded there first (a failed record fails the placement with 50).
-// 0, 43, 44 or 50.
+// Removals walk down from base, the set folder holding both, and pass no link. 0, 43, 44 or 50.
 [[nodiscard]] KPSStatus kpscopy(const std::string& sourcePackageFolder,
                                 const std::string& newFolder, const std::string& oldFolder,
-                                SyncBackupList& backups, bool marker,
+                                const std::string& base, SyncBackupList& backups, bool marker,
                                 platform::Env& env = platform::defaultEnv(),
                                 const PackageInstallationInfo* verified = nullptr,
                                 SyncStepLog* steps = nullptr);
 
-// Undoes the steps newest first: deletes each new folder and moves its backup back.
-void rollbackFolders(const SyncBackupList& backups, platform::Env& env = platform::defaultEnv());
+// Undoes the steps newest first: deletes each new folder (from the set folder base down, passing
+// no link) and moves its backup back.
+void rollbackFolders(const std::string& base, const SyncBackupList& backups,
+                     platform::Env& env = platform::defaultEnv());
 
-// Deletes every backup of the list; true when all went.
-bool deleteBackupFolders(const SyncBackupList& backups);
+// Deletes every backup of the list from the set folder base down, passing no link; true when all
+// went.
+bool deleteBackupFolders(const std::string& base, const SyncBackupList& backups,
+                         platform::Env& env = platform::defaultEnv());
 
 // The marker that makes the sync's new folders inherit their owner: root's, not writable by group
 // or others.

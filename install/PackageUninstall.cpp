@@ -89,7 +89,7 @@ void removeEmptyFolders(const std::string& path, platform::Env& env) {
 
 // A fresh, empty backup root. One that an interrupted run left with contents may hold the only
 // copy of deleted package folders: it moves aside to "kps_bkp.<N>" and stays.
-bool prepareBackupRoot(const std::string& backupRoot, platform::Env& env) {
+bool prepareBackupRoot(const std::string& base, const std::string& backupRoot, platform::Env& env) {
   struct stat info {};
   if (env.statPath(backupRoot, info) == 0) {
     if (S_ISDIR(info.st_mode) && !folderIsEmpty(backupRoot)) {
@@ -106,48 +106,50 @@ bool prepareBackupRoot(const std::string& backupRoot, platform::Env& env) {
         }
       }
       if (!kept) return false;
-    } else if (env.removeTree(backupRoot) != 0) {  // empty folder, file or link (not followed)
+    } else if (env.removeTreeBelow(base, backupRoot) != 0) {  // empty folder, file or link
       return false;
     }
   }
   return env.makeFolder(backupRoot, 0755) == 0;
 }
 
-// Copies every backup back onto its package folder, then removes the backup. False at the
-// first copy that fails.
-bool _MergeDstFolderBySrcFolder(const std::vector<std::string>& folders,
+// Copies every backup back onto its package folder, then removes the backup from base down.
+// False at the first copy that fails.
+bool _MergeDstFolderBySrcFolder(const std::string& base, const std::vector<std::string>& folders,
                                 const std::vector<std::string>& backups, platform::Env& env) {
   for (std::size_t i = 0; i < folders.size() && i < backups.size(); ++i) {
     if (!utilCopySrcFolderToDstFolder(backups[i], folders[i], env)) {
       log::fatal("_MergeDstFolderBySrcFolder: Failed to restore the folder");
       return false;
     }
-    (void)env.removeTree(backups[i]);  // the backup root goes as a whole below
+    (void)env.removeTreeBelow(base, backups[i]);  // the backup root goes as a whole below
   }
   return true;
 }
 
 KPSStatus _kps_uninstallRollBack(KPSLibraryRef* ref, const std::vector<std::string>& folders,
-                                 const std::vector<std::string>& backups,
+                                 const std::vector<std::string>& backups, const std::string& base,
                                  const std::string& backupRoot, KPSStatus status,
                                  platform::Env& env) {
   if (!rollbackIfOpen(ref->db, kUninstallTransactionName)) {
     log::error("_kps_uninstallRollBack: sqlite transaction not rolledback.");
   }
-  if (!_MergeDstFolderBySrcFolder(folders, backups, env)) {
+  if (!_MergeDstFolderBySrcFolder(base, folders, backups, env)) {
     // The backup root now holds the only copy of what was not restored: it stays.
     log::error("_kps_uninstallRollBack:Failed to restore the packages");
     log::error("The backups stay in %s", backupRoot.c_str());
     return status;
   }
-  if (env.removeTree(backupRoot) != 0) {
+  if (env.removeTreeBelow(base, backupRoot) != 0) {
     log::error("_kps_uninstallRollBack: Backup folder not deleted.");
   }
   return status;
 }
 
+// Removes the package's folder from the set folder base down, never through a link on the way.
 KPSStatus _kps_uninstall_package(KPSSqlite& db, const std::string& packageId,
-                                 const std::string& folder, platform::Env& env) {
+                                 const std::string& base, const std::string& folder,
+                                 platform::Env& env) {
   log::debug("_kps_uninstall_package: START uninstallPackage having package id : %s",
              packageId.c_str());
   const int count = getSamePackageInstalledCount(db, packageId);
@@ -159,7 +161,7 @@ KPSStatus _kps_uninstall_package(KPSSqlite& db, const std::string& packageId,
   if (count < 0) return KPS_STATUS_ERROR;
   if (!isFolder(folder, env)) {
     log::warn("_kps_uninstall_package: Folder path - %s doesn't exist", folder.c_str());
-  } else if (env.removeTree(folder) != 0) {
+  } else if (env.removeTreeBelow(base, folder) != 0) {
     log::fatal("_kps_uninstall_package: Failed to delete the folder - %s", folder.c_str());
     return KPS_STATUS_PACKAGE_FOLDER_NOT_DELETED;
   }
@@ -232,6 +234,8 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   (void)ruxe::FileUtils::normalizePath(installFolder);
   log::info("Uninstalling At %s", installFolder.c_str());
   const std::string backupRoot = installFolder + "/" + kUninstallBackupFolderName;
+  // Removals walk down from the install folder, never through a link swapped into the path.
+  const std::string base = normalFolder(installFolder);
   // One writer in the folder from here to the end, its recoveries included.
   FolderLockSet folderLocks;
   for (const std::string* folder : {&ref->folder, &installFolder}) {
@@ -249,7 +253,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   if (!restoreInterruptedUninstall(ref, installFolder, env)) {
     log::error("_kps_uninstall_mapped_packages: an interrupted uninstall was not put right");
   }
-  if (!prepareBackupRoot(backupRoot, env)) {
+  if (!prepareBackupRoot(base, backupRoot, env)) {
     log::error(
         "_kps_uninstall_mapped_packages:Failed to create backup folder in the current "
         "directory");
@@ -276,7 +280,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
   std::vector<std::string> folders;
   std::vector<std::string> backups;
   auto rollBack = [&](KPSStatus status) {
-    return _kps_uninstallRollBack(ref, folders, backups, backupRoot, status, env);
+    return _kps_uninstallRollBack(ref, folders, backups, base, backupRoot, status, env);
   };
   for (int row = 0; row < rows.getRowCount(); ++row) {
     std::string packageId;
@@ -314,7 +318,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
       backups.push_back(backup);
       crashPoint(kCrashUninstallAfterBackup, packageId);
     }
-    const KPSStatus status = _kps_uninstall_package(ref->db, packageId, folder, env);
+    const KPSStatus status = _kps_uninstall_package(ref->db, packageId, base, folder, env);
     if (status != KPS_STATUS_SUCCESS) {
       log::fatal("_kps_uninstall_mapped_packages:Failed to uninstall the package - %s",
                  packageId.c_str());
@@ -326,7 +330,7 @@ KPSStatus _kps_uninstall_mapped_packages(KPSLibraryRef* ref, const ColumnMap& id
     return rollBack(KPS_STATUS_DATABASE_ERROR);
   }
   crashPoint(kCrashUninstallAfterCommit, installFolder);
-  if (env.removeTree(backupRoot) != 0) {
+  if (env.removeTreeBelow(base, backupRoot) != 0) {
     log::error("_kps_uninstall_mapped_packages: Backup folder not deleted.");
     return KPS_STATUS_LIBRARY_REF_NOT_FREED;
   }

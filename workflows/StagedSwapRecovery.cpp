@@ -1,8 +1,11 @@
 #include "workflows/StagedSwapRecovery.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "install/InstallUtils.h"
 #include "install/Modifiers.h"
 #include "install/RemovalList.h"
+#include "platform/Env.h"
 #include "platform/FileOps.h"
 
 namespace kps {
@@ -37,7 +41,71 @@ void registerInstallation(KPSPathType pathType, bool update) {
   updateInProgress = saved;
 }
 
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// True for "<realFolder>_bkp<digits>" beside realFolder.
+bool isNumberedBackupOf(const std::string& backup, const std::string& realFolder) {
+  const std::string prefix = realFolder + "_bkp";
+  if (realFolder.empty() || backup.size() <= prefix.size() ||
+      backup.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < backup.size(); ++i) {
+    if (backup[i] < '0' || backup[i] > '9') return false;
+  }
+  return true;
+}
+
+// A folder itself at path (a link is not one).
+bool isPlainFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
+
+std::string swapBackupRecordOf(const std::string& realFolder) {
+  return parentOf(realFolder) + "/." + nameOf(realFolder) + ".kps_swap_backup";
+}
+
+bool recordSwapBackup(const std::string& realFolder, const std::string& backup) {
+  if (!isNumberedBackupOf(backup, realFolder)) return false;
+  platform::FileOpError err;
+  platform::AtomicWriteMode mode;
+  mode.mode = 0600;
+  mode.keepReplaced = false;
+  if (!platform::writeFileAtomic(swapBackupRecordOf(realFolder), backup, err, mode)) {
+    log::error("The backup of %s was not recorded", realFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string recordedSwapBackup(const std::string& realFolder) {
+  const std::string record = swapBackupRecordOf(realFolder);
+  struct stat info {};
+  if (::lstat(record.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096 ||
+      info.st_uid != ::geteuid()) {
+    return std::string();
+  }
+  std::ifstream in(record, std::ios::binary);
+  const std::string backup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!isNumberedBackupOf(backup, realFolder)) return std::string();
+  if (present(backup) && !isPlainFolder(backup)) return std::string();
+  return backup;
+}
+
+void clearSwapBackupRecord(const std::string& realFolder) {
+  (void)::unlink(swapBackupRecordOf(realFolder).c_str());
+}
 
 JournalRecord newSwapRow(const char* info) {
   return JournalRecord(kSwapJournalName, kSwapJournalName, InstallMode::None, kSwapJournalName,
@@ -58,19 +126,24 @@ bool commitSwapRow(JournalRecord& row, const std::string& folder, const char* st
 
 KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType pathType) {
   if (realFolder.empty()) return KPS_STATUS_SUCCESS;
-  NumberedBackups backups = utilNumberedBackups(realFolder);
-  if (!present(realFolder) && !backups.newest.empty()) {
+  // Only the backup the swap recorded is the old installation; the record goes with it.
+  const std::string backup = recordedSwapBackup(realFolder);
+  if (!present(realFolder) && !backup.empty() && isPlainFolder(backup)) {
     log::warn("The product folder %s is missing: an interrupted swap left it in %s",
-              realFolder.c_str(), backups.newest.c_str());
-    if (!utilRestoreFolder(backups.newest, realFolder)) {
-      log::fatal("The backup %s was not moved back to %s", backups.newest.c_str(),
-                 realFolder.c_str());
+              realFolder.c_str(), backup.c_str());
+    if (!utilRestoreFolder(backup, realFolder)) {
+      log::fatal("The backup %s was not moved back to %s", backup.c_str(), realFolder.c_str());
       return KPS_STATUS_BACKUP_FAILED;
     }
-    log::info("Backup folder '%s' restored to '%s'", backups.newest.c_str(), realFolder.c_str());
-    backups = utilNumberedBackups(realFolder);
+    log::info("Backup folder '%s' restored to '%s'", backup.c_str(), realFolder.c_str());
   }
-  if (!present(databaseOf(realFolder))) return KPS_STATUS_SUCCESS;
+  const auto clearRecord = [&] {
+    if (backup.empty() || !present(backup)) clearSwapBackupRecord(realFolder);
+  };
+  if (!present(databaseOf(realFolder))) {
+    clearRecord();
+    return KPS_STATUS_SUCCESS;
+  }
 
   std::vector<ColumnMap> unfinished;
   {
@@ -84,6 +157,7 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
             kOperatorEquals, kJoinerAnd, schema::kJournalTable, &rows)) {
       log::info("No swap rows read in %s", realFolder.c_str());
       (void)db.closeDB();
+      clearRecord();
       return KPS_STATUS_SUCCESS;
     }
     for (int i = 0; i < rows.getRowCount(); ++i) {
@@ -98,10 +172,10 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
               staged ? "new" : "old");
     if (staged) {
       // The staged folder is in place whole (a rename): the old installation is not needed.
-      for (const std::string& backup : backups.all) {
-        if (!ruxe::FileUtils::deleteFolder(backup, true)) {
-          log::error("Backup %s not deleted", backup.c_str());
-        }
+      // Removed from the parent down, never through a link.
+      if (!backup.empty() && present(backup) &&
+          platform::defaultEnv().removeTreeBelow(parentOf(realFolder), backup) != 0) {
+        log::error("Backup %s not deleted", backup.c_str());
       }
     }
     registerInstallation(pathType, staged);
@@ -113,6 +187,7 @@ KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType path
     }
     (void)db.closeDB();
   }
+  clearRecord();
   return KPS_STATUS_SUCCESS;
 }
 

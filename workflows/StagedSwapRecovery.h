@@ -6,12 +6,14 @@
 // real path and its install modifiers ran; the replaced row turns "fail" when the swap stops and
 // the old installation stays (its install modifiers run again, since its uninstall modifiers may
 // have run). A row still "try" means the process ended in between. At the real folder:
-// - nothing there, a backup "<folder>_bkp<N>" beside it: the kill came between the backup and
-//   the rename: the newest backup (the old installation) is moved back;
-// - a "{ staged }" row "try": the staged folder had been moved in: the leftover backups go, the
+// - nothing there, the backup the swap recorded beside it: the kill came between the backup and
+//   the rename: that backup (the old installation) is moved back;
+// - a "{ staged }" row "try": the staged folder had been moved in: the recorded backup goes, the
 //   install modifiers of the packages now there run, the row becomes "success";
 // - a "{ replaced }" row "try": the old installation is (again) in place: its install modifiers
 //   run again, the row becomes "fail".
+// The swap records its backup's path in ".<name>.kps_swap_backup" beside the real folder before
+// it moves the folder; other "<folder>_bkp<N>" siblings are never taken for the old installation.
 // Run by the workflow drivers before they look at the folders, holding the folders' locks. Runs on
 // the caller's thread.
 
@@ -27,6 +29,20 @@ namespace kps {
 inline constexpr const char* kSwapJournalName = "swap";
 inline constexpr const char* kSwapInfoStaged = "{ staged }";
 inline constexpr const char* kSwapInfoReplaced = "{ replaced }";
+
+// The file beside realFolder naming the backup its swap moved it to.
+std::string swapBackupRecordOf(const std::string& realFolder);
+
+// Writes backup (a "<realFolder>_bkp<digits>" beside it) into the record, atomically. False on
+// failure.
+[[nodiscard]] bool recordSwapBackup(const std::string& realFolder, const std::string& backup);
+
+// The backup the record names, when the record is a regular file (no link) and names
+// "<realFolder>_bkp<digits>" beside realFolder that is a folder (no link) or absent; else empty.
+std::string recordedSwapBackup(const std::string& realFolder);
+
+// Removes the record (a link at its name is removed, never followed).
+void clearSwapBackupRecord(const std::string& realFolder);
 
 // A new "try" row of the swap with the info, for commitSwapRow.
 JournalRecord newSwapRow(const char* info);

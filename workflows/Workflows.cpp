@@ -345,7 +345,20 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord&
                                                        static_cast<KPSPathType>(ref->setPathType));
   crashPoint(kCrashSwapAfterUninstallModifiers, target);
   std::string backup;
-  if (!utilBackupFolder(target, backup, true, true)) {
+  // The backup's path is recorded before the move: its recovery takes that folder alone.
+  const auto backUp = [&]() {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return errno == ENOENT;
+    const std::string chosen = utilNextNumberedBackup(target);
+    if (chosen.empty() || !recordSwapBackup(target, chosen)) return false;
+    if (!utilBackupFolderAt(target, chosen)) {
+      clearSwapBackupRecord(target);
+      return false;
+    }
+    backup = chosen;
+    return true;
+  };
+  if (!backUp()) {
     ruxe::ProcessUtils::LockedFilesMap locked;
     (void)ruxe::ProcessUtils::getLockedFilesWithProcesses(target, locked);
     if (locked.empty()) {
@@ -374,7 +387,7 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord&
       params.setParam(kParamLockedProcesses, lastFailed.c_str());
       return keepReplacedInstallation(ref, replaced, KPS_STATUS_APP_OR_MODIFIER_DID_NOT_QUIT);
     }
-    if (!utilBackupFolder(target, backup, true, true)) {
+    if (!backUp()) {
       log::fatal("Again failed to create backup folder: '%s'", target.c_str());
       return keepReplacedInstallation(ref, replaced, KPS_STATUS_BACKUP_FAILED);
     }
@@ -387,10 +400,13 @@ KPSStatus swapStagedSet(KPSLibraryRef* ref, ResultParams& params, JournalRecord&
       log::fatal("Failed to put the backup '%s' back at '%s'", backup.c_str(), target.c_str());
       return KPS_STATUS_BACKUP_FAILED;
     }
+    clearSwapBackupRecord(target);
     return keepReplacedInstallation(ref, replaced, KPS_STATUS_COPY_FAILED);
   }
   crashPoint(kCrashSwapAfterStagingMoved, target);
-  if (!backup.empty()) (void)ruxe::FileUtils::deleteFolder(backup, true);
+  if (!backup.empty() && ruxe::FileUtils::deleteFolder(backup, true)) {
+    clearSwapBackupRecord(target);
+  }
   crashPoint(kCrashSwapAfterBackupDeleted, target);
   // The reference's connections stay closed: its staging folder is the target folder now, so a
   // reopen would only fail on the path that is gone.

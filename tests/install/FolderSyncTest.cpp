@@ -151,6 +151,64 @@ TEST_F(FolderSyncTest, FailedSecondCopyPutsEverythingBack) {
             "Ant1.0 uninstall Ant 1.0\nAnt2.0 install Ant 2.0\nAnt1.0 install Ant 1.0\n");
 }
 
+// The folders a sync removes (the backups after its commit, the new folders of a roll-back) are
+// removed from the destination down: its Contents folder swapped for a link (to another place
+// holding the same names) during a removal keeps the removal from passing the link.
+TEST_F(FolderSyncTest, RemovalsNeverFollowALinkSwappedIntoThePath) {
+  class SwapDuringRemoval : public kpstest::FaultyEnv {
+   public:
+    SwapDuringRemoval(std::string contents, std::string outside, std::string name)
+        : contents_(std::move(contents)), outside_(std::move(outside)), name_(std::move(name)) {}
+    int removeTreeBelow(const std::string& base, const std::string& path) override {
+      if (swapped_ || path.rfind(contents_ + "/" + name_, 0) != 0) {
+        return kpstest::FaultyEnv::removeTreeBelow(base, path);
+      }
+      swapped_ = true;
+      std::filesystem::rename(contents_, contents_ + ".real");
+      std::filesystem::create_directory_symlink(outside_, contents_);
+      const int result = kpstest::FaultyEnv::removeTreeBelow(base, path);
+      std::filesystem::remove(contents_);
+      std::filesystem::rename(contents_ + ".real", contents_);
+      return result;
+    }
+    bool swapped_ = false;
+
+   private:
+    const std::string contents_;
+    const std::string outside_;
+    const std::string name_;
+  };
+  struct Case {
+    const char* name;
+    bool failSecondCopy;  // the roll-back removes the new folder Contents/Ant
+    const char* removed;  // the name below Contents whose removal gets the link
+    KPSStatus status;
+  };
+  for (const Case& c : {Case{"backup after the commit", false, ".Ant_bkp", KPS_STATUS_SUCCESS},
+                        Case{"new folder in a roll-back", true, "Ant", KPS_STATUS_COPY_FAILED}}) {
+    SCOPED_TRACE(c.name);
+    const std::string run = c.failSecondCopy ? "rollback" : "commit";
+    src_ = root_ / ("/sets/src-" + run);
+    dst_ = root_ / ("/sets/dst-" + run);
+    installInto(dst_, {describe("Ant", "1.0", false)});
+    installInto(src_, {describe("Ant", "2.0", false), describe("Bee", "1.0", false)});
+    if (c.failSecondCopy) {
+      std::filesystem::remove_all(src_ + "/Contents/Bee");
+      kpstest::writeFile(src_ + "/Contents/Bee", "x");
+    }
+    const std::string outside = root_ / ("/outside-" + run + "/Contents");
+    for (const char* name : {"Ant", ".Ant_bkp", ".Ant_bkp1", ".Ant_bkp2"}) {
+      kpstest::writeFile(outside + "/" + name + "/payload.txt", "someone else's");
+    }
+    const std::vector<std::string> outsideBefore = kpstest::treeListing(outside);
+    SwapDuringRemoval env(dst_ + "/Contents", outside, c.removed);
+    EXPECT_EQ(c.status, syncFromPathToPath(src_.c_str(), dst_.c_str(), SyncOptions(), env));
+    EXPECT_TRUE(env.swapped_);
+    EXPECT_EQ(kpstest::treeListing(outside), outsideBefore);
+    EXPECT_EQ(kpstest::readFile(outside + "/Ant/payload.txt"), "someone else's");
+  }
+}
+
 TEST_F(FolderSyncTest, ArgumentsAndBranches) {
   installInto(src_, {describe("Ant", "1.0", false)});
   kpstest::makeFolders(root_ / "/sets/empty");

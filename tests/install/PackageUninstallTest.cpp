@@ -162,6 +162,47 @@ TEST_F(PackageUninstallTest, LocationsLeadingOutOfTheFolderAreRefused) {
   EXPECT_EQ(withoutDb(after), withoutDb(before));
 }
 
+// A package folder is removed from the set folder down: a folder on the way swapped for a link
+// (to another place holding the same names) during the removal keeps it from passing the link;
+// the other place is untouched and the uninstall puts everything back.
+TEST_F(PackageUninstallTest, RemovalNeverFollowsALinkSwappedIntoThePath) {
+  class SwapDuringRemoval : public kpstest::FaultyEnv {
+   public:
+    SwapDuringRemoval(std::string contents, std::string outside)
+        : contents_(std::move(contents)), outside_(std::move(outside)) {}
+    int removeTreeBelow(const std::string& base, const std::string& path) override {
+      if (swapped_ || path != contents_ + "/A")
+        return kpstest::FaultyEnv::removeTreeBelow(base, path);
+      swapped_ = true;
+      fs::rename(contents_, contents_ + ".real");
+      fs::create_directory_symlink(outside_, contents_);
+      const int result = kpstest::FaultyEnv::removeTreeBelow(base, path);
+      fs::remove(contents_);
+      fs::rename(contents_ + ".real", contents_);
+      return result;
+    }
+    bool swapped_ = false;
+
+   private:
+    const std::string contents_;
+    const std::string outside_;
+  };
+  const std::string folder = installTwo("main");
+  const std::string outside = root_ / "/outside/Contents";
+  kpstest::writeFile(outside + "/A/payload.txt", "someone else's");
+  const std::vector<std::string> before = kpstest::treeListing(folder + "/Contents");
+  SwapDuringRemoval env(folder + "/Contents", outside);
+  {
+    kpstest::SetUnderTest set(folder);
+    EXPECT_EQ(KPS_STATUS_PACKAGE_FOLDER_NOT_DELETED,
+              _kps_uninstall_mapped_packages(set.ref(), {}, env));
+  }
+  EXPECT_TRUE(env.swapped_);
+  EXPECT_EQ(kpstest::readFile(outside + "/A/payload.txt"), "someone else's");
+  EXPECT_EQ(ids(folder), (std::vector<std::string>{"A-1.0-id", "B-1.0-id"}));
+  EXPECT_EQ(kpstest::treeListing(folder + "/Contents"), before);
+}
+
 TEST_F(PackageUninstallTest, TemporaryReferenceUsesItsOwnFolder) {
   const std::string folder = installTwo("main");
   EXPECT_EQ(KPS_STATUS_SUCCESS,

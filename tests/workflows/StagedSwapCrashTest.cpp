@@ -134,43 +134,110 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
                                 kCrashSwapAfterUninstallModifiers, kCrashSwapAfterBackup,
                                 kCrashSwapAfterStagingMoved,       kCrashSwapAfterBackupDeleted,
                                 kCrashSwapAfterInstallModifiers,   kCrashSwapAfterAll};
-  for (const char* point : points) {
-    SCOPED_TRACE(point);
+  // With a sibling "<folder>_bkp7" the swap never made (another's folder): it is never taken for
+  // the old installation, moved or deleted.
+  const std::string sibling = vca() + "_bkp7";
+  for (const bool withSibling : {false, true}) {
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(point) + (withSibling ? " with an unrecorded _bkp7" : ""));
+      fs::remove_all(vca());
+      for (const std::string& name : leftovers())
+        fs::remove_all(fs::path(vca()).parent_path() / name);
+      copyFolder(pristine, vca());
+      std::vector<std::string> siblingTree;
+      if (withSibling) {
+        kpstest::writeFile(sibling + "/theirs.txt", "someone else's");
+        siblingTree = kpstest::treeListing(sibling);
+      }
+      std::remove(log_.c_str());
+      ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
+
+      // What the next run does first; the product folder is there afterwards in any case.
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
+      ASSERT_TRUE(fs::exists(vca() + "/kps.db"));
+      EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
+      const std::string version = rowVersion();
+      const auto tree = kpstest::treeListing(vca() + "/Contents/Viewer");
+      if (version == "2.1.0.0") {
+        EXPECT_EQ(tree, newTree);
+      } else {
+        EXPECT_EQ(version, "2.0.0.0");
+        EXPECT_EQ(tree, oldTree);
+      }
+      // The installation in place is registered: its install modifier ran after any uninstall.
+      const std::string last = lastModifierLine(log_, "Viewer");
+      if (!last.empty()) {
+        EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
+      }
+      EXPECT_EQ(kpstest::dbColumn(vca(),
+                                  "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
+                                  "current_status = 'try'"),
+                std::vector<std::string>{"0"});
+
+      const KPSStatus again = run(xml, kModeStagedUpdate);
+      EXPECT_TRUE(again == KPS_STATUS_SUCCESS || again == KPS_STATUS_NOTHING_TO_UPDATE) << again;
+      EXPECT_EQ(rowVersion(), "2.1.0.0");
+      EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), newTree);
+      EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
+      EXPECT_FALSE(fs::exists(swapBackupRecordOf(vca())));
+      if (withSibling) {
+        EXPECT_EQ(leftovers(), std::vector<std::string>{fs::path(sibling).filename().string()});
+        EXPECT_EQ(kpstest::treeListing(sibling), siblingTree);
+        EXPECT_EQ(kpstest::readFile(sibling + "/theirs.txt"), "someone else's");
+      } else {
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// The recovery moves back only a "<folder>_bkp<digits>" beside the folder that the record names,
+// a folder itself: a record naming anything else, a record that is a link, or a backup that is a
+// link leaves everything where it is.
+TEST_F(StagedSwapCrashTest, RecordNamingAnythingButItsOwnBackupMovesNothing) {
+  const std::string outside = root_ / "/outside";
+  kpstest::writeFile(outside + "/theirs.txt", "someone else's");
+  kpstest::makeFolders(fs::path(vca()).parent_path().string());
+  struct Case {
+    const char* name;
+    std::string named;  // what the record names
+    bool linkedRecord;  // the record is a link to a file naming it
+    bool linkedBackup;  // the named backup is a link to outside
+  };
+  const Case cases[] = {
+      {"not numbered", vca() + "_bkpx", false, false},
+      {"another folder's backup", vca() + " Other_bkp1", false, false},
+      {"elsewhere", outside, false, false},
+      {"record is a link", vca() + "_bkp1", true, false},
+      {"backup is a link", vca() + "_bkp1", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(vca());
-    for (const std::string& name : leftovers())
+    for (const std::string& name : leftovers()) {
       fs::remove_all(fs::path(vca()).parent_path() / name);
-    copyFolder(pristine, vca());
-    std::remove(log_.c_str());
-    ASSERT_TRUE(killedAt(point, [&] { (void)run(xml, kModeStagedUpdate); }));
-
-    // What the next run does first; the product folder is there afterwards in any case.
-    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
-    ASSERT_TRUE(fs::exists(vca() + "/kps.db"));
-    EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
-    const std::string version = rowVersion();
-    const auto tree = kpstest::treeListing(vca() + "/Contents/Viewer");
-    if (version == "2.1.0.0") {
-      EXPECT_EQ(tree, newTree);
+    }
+    fs::remove(swapBackupRecordOf(vca()));
+    if (c.linkedBackup) {
+      fs::create_directory_symlink(outside, c.named);
+    } else if (c.named != outside) {
+      kpstest::writeFile(c.named + "/theirs.txt", "someone else's");
+    }
+    if (c.linkedRecord) {
+      kpstest::writeFile(outside + "/record", c.named);
+      fs::create_symlink(outside + "/record", swapBackupRecordOf(vca()));
     } else {
-      EXPECT_EQ(version, "2.0.0.0");
-      EXPECT_EQ(tree, oldTree);
+      kpstest::writeFile(swapBackupRecordOf(vca()), c.named);
     }
-    // The installation in place is registered: its install modifier ran after any uninstall.
-    const std::string last = lastModifierLine(log_, "Viewer");
-    if (!last.empty()) {
-      EXPECT_EQ(last.rfind("Viewer" + version + " in", 0), 0u) << last;
+    EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
+    EXPECT_FALSE(fs::exists(vca()));
+    EXPECT_EQ(kpstest::readFile(c.named + "/theirs.txt"), "someone else's");
+    EXPECT_EQ(kpstest::readFile(outside + "/theirs.txt"), "someone else's");
+    if (c.linkedBackup) {
+      fs::remove(c.named);
+    } else if (c.named != outside) {
+      fs::remove_all(c.named);
     }
-    EXPECT_EQ(kpstest::dbColumn(vca(),
-                                "SELECT count(*) FROM journal WHERE pkg_name = 'swap' AND "
-                                "current_status = 'try'"),
-              std::vector<std::string>{"0"});
-
-    const KPSStatus again = run(xml, kModeStagedUpdate);
-    EXPECT_TRUE(again == KPS_STATUS_SUCCESS || again == KPS_STATUS_NOTHING_TO_UPDATE) << again;
-    EXPECT_EQ(rowVersion(), "2.1.0.0");
-    EXPECT_EQ(kpstest::treeListing(vca() + "/Contents/Viewer"), newTree);
-    EXPECT_EQ(kpstest::integrityCheck(vca()), std::vector<std::string>{"ok"});
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 
