@@ -20,6 +20,8 @@
 #include "core/KPSStatus.h"
 #include "install/CrashPoints.h"
 #include "install/InstallLocks.h"
+#include "install/InstallTimings.h"
+#include "libref/FolderUtils.h"
 #include "platform/Root.h"
 #include "platform/SysVSemaphore.h"
 #include "tests/support/CrashPointKill.h"
@@ -171,6 +173,31 @@ TEST_F(RepairTest, RecoveryLeavesALiveRepairsFoldersAndBringsBackAKilledOnes) {
   EXPECT_EQ(kpstest::readFile(vca + "/partial.txt"), "half an update");
   ::close(held);
   recoverInterruptedRepair();
+  expectAllKept();
+  EXPECT_FALSE(fs::exists(vca + "/partial.txt"));
+  expectNothingAside();
+}
+
+// A killed repair's folder stays aside while a live writer holds the lock of the product's place
+// (what that writer put there is not taken from it); once the writer is gone it comes back.
+TEST_F(RepairTest, RecoveryLeavesWhatALiveWriterPutAtTheProductsPlace) {
+  const std::string vca = root_ / "/Applications/Utilities/Velmo Cirrova";
+  const std::string aside = repairSibling(vca, kRepairAsideSuffix);
+  fs::rename(vca, aside);
+  kpstest::writeFile(vca + "/partial.txt", "a live writer's update");
+  const int held = ::open((vca + "/" + kFolderLockFileName).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  InstallTimings shortWait = installTimings();
+  shortWait.folderLockWaitMs = 200;
+  shortWait.folderLockPollMs = 5;
+  setInstallTimingsForTesting(shortWait);
+  recoverInterruptedRepair();
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_EQ(kpstest::readFile(vca + "/partial.txt"), "a live writer's update");
+  ::close(held);
+  recoverInterruptedRepair();
+  setInstallTimingsForTesting(InstallTimings());
   expectAllKept();
   EXPECT_FALSE(fs::exists(vca + "/partial.txt"));
   expectNothingAside();
