@@ -29,7 +29,8 @@ else
   done
 fi
 
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1"
+# intercept_tls_get_addr=0: see scripts/test.sh.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 mkdir -p "$build/crashes"

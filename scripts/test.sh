@@ -55,7 +55,11 @@ stage thread-safety 'tail -n 1 "$logs/thread-safety.log"' \
   env KPS_BUILD_DIR="$build" KPS_JOBS="$jobs" scripts/thread-safety.sh
 
 # A sanitizer report ends the process with an error, which fails its test.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1"
+# intercept_tls_get_addr=0: this toolchain's __tls_get_addr interceptor now and then takes a
+# dynamic TLS block of libkps.so for an old glibc header, and the leak checker's tracer then
+# crashes at exit ("Tracer caught signal 11") in a process that has no leak. The blocks stay
+# reachable through glibc's own tables, so leaks are still found.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 stage tests 'grep -E "tests passed|Total Test time" "$logs/tests.log" | tr -s " " | paste -sd ";"' \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
