@@ -268,6 +268,26 @@ TEST_F(FolderSyncTest, DestinationWithoutDatabaseGetsTheWholeFolderAndItsOwnModi
   }
 }
 
+// Links planted at the staging names beside the destination are removed, never followed.
+TEST_F(FolderSyncTest, WholeFolderCopyNeverFollowsLinksAtItsStagingNames) {
+  installInto(src_, {describe("Ant", "1.0", false)});
+  const std::string outside = root_ / "/outside";
+  kpstest::writeFile(outside + "/folder/payload.txt", "someone else's");
+  kpstest::writeFile(outside + "/kps.db", "someone else's database");
+  const std::vector<std::string> before = kpstest::treeListing(outside);
+  const std::string parent = root_ / "/sets";
+  ASSERT_EQ(0, ::symlink((outside + "/folder").c_str(), (parent + "/.dst.kps_sync").c_str()));
+  ASSERT_EQ(0, ::symlink((outside + "/kps.db").c_str(), (parent + "/.dst.kps_sync.db").c_str()));
+  ASSERT_EQ(KPS_STATUS_SUCCESS, syncFromPathToPath(src_.c_str(), dst_.c_str()));
+  EXPECT_EQ(kpstest::readFile(dst_ + "/Contents/Ant/payload.txt"), "Ant 1.0");
+  EXPECT_EQ(kpstest::treeListing(outside), before);
+  EXPECT_EQ(kpstest::readFile(outside + "/folder/payload.txt"), "someone else's");
+  EXPECT_EQ(kpstest::readFile(outside + "/kps.db"), "someone else's database");
+  for (const std::string& line : kpstest::treeListing(parent)) {
+    EXPECT_EQ(line.find("kps_sync"), std::string::npos) << line;
+  }
+}
+
 TEST_F(FolderSyncTest, InterruptedWholeFolderCopyNeverLooksComplete) {
   installInto(src_, {describe("Ant", "1.0", false), describe("Bee", "1.0", false)});
   static const kpstest::EnvCall kKinds[] = {
