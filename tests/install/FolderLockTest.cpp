@@ -4,8 +4,9 @@
 // the same thread shares it while another thread waits; a link, a FIFO or a folder at the lock
 // file's name is refused without blocking and without touching what a link points to; a missing
 // folder is made first, or left alone by a caller that only removes; a folder moved aside by a
-// swap is stood for by its newest numbered backup; a waiter whose lock file was replaced while
-// it waited locks the file that is there now.
+// swap is stood for by the backup the swap recorded, and by no other numbered backup nor through
+// a forged record; a waiter whose lock file was replaced while it waited locks the file that is
+// there now.
 
 #include "install/FolderLock.h"
 
@@ -15,13 +16,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "install/InstallTimings.h"
+#include "install/SwapBackupRecord.h"
 #include "libref/FolderUtils.h"
 #include "tests/install/LockHolder.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/InstallStateCheck.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/WaitFor.h"
 
@@ -177,16 +182,128 @@ TEST_F(FolderLockTest, MissingFolderIsMadeFirstOrLeftAloneByARemover) {
   EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, fromAnotherProcess(missing, false));
 }
 
-// While a swap has the folder aside in its numbered backup, that backup's lock file (the one the
-// swap holds) stands for the folder; a remover does not make the folder meanwhile.
-TEST_F(FolderLockTest, FolderMovedAsideIsStoodForByItsNewestBackup) {
+// While a swap has the folder aside in the backup it recorded, that backup's lock file (the one
+// the swap holds) stands for the folder, though newer and older numbered backups lie beside it;
+// a remover does not make the folder meanwhile.
+TEST_F(FolderLockTest, FolderMovedAsideIsStoodForByTheBackupItsSwapRecorded) {
   LockHolder holder = holderOf(folder_);
   ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(recordSwapBackup(folder_, folder_ + "_bkp3"));
   fs::rename(folder_, folder_ + "_bkp3");
-  kpstest::makeFolders(folder_ + "_bkp1");
+  for (const char* other : {"_bkp1", "_bkp9"}) kpstest::writeFile(folder_ + other + "/f", "x");
   EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, fromAnotherProcess(folder_, false));
   EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, fromAnotherProcess(folder_, true));
   EXPECT_FALSE(fs::exists(folder_));
+  for (const char* other : {"_bkp1", "_bkp9"}) {
+    EXPECT_FALSE(fs::exists(folder_ + other + "/" + kFolderLockFileName)) << other;
+  }
+}
+
+// With the folder missing and no swap under way, a numbered backup beside it (a folder nobody
+// named: the user's own copy, say) is neither locked nor changed in any way: a remover holds
+// nothing, a writer makes the folder and locks that.
+TEST_F(FolderLockTest, UnrecordedBackupOfAMissingFolderIsLeftByteForByte) {
+  const std::string copy = folder_ + "_bkp7";
+  kpstest::writeFile(copy + "/theirs.txt", "someone else's");
+  kpstest::makeFolders(copy + "/inner");
+  fs::remove_all(folder_);
+  const auto before = kpstest::treeListing(copy, true);
+  struct stat was {};
+  ASSERT_EQ(::stat(copy.c_str(), &was), 0);
+
+  EXPECT_EQ(KPS_STATUS_SUCCESS, fromAnotherProcess(folder_, false));
+  {
+    FolderLock remover;
+    EXPECT_EQ(KPS_STATUS_SUCCESS, remover.acquire(folder_, false));
+    EXPECT_FALSE(remover.held());
+  }
+  EXPECT_FALSE(fs::exists(folder_));
+  {
+    FolderLock writer;
+    ASSERT_EQ(KPS_STATUS_SUCCESS, writer.acquire(folder_));
+    EXPECT_TRUE(writer.held());
+    EXPECT_TRUE(fs::is_regular_file(lockFile()));
+    EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, fromAnotherProcess(folder_, false));
+  }
+  EXPECT_EQ(kpstest::treeListing(copy, true), before);
+  struct stat now {};
+  ASSERT_EQ(::stat(copy.c_str(), &now), 0);
+  EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+  EXPECT_FALSE(fs::exists(copy + "/" + kFolderLockFileName));
+}
+
+// A record that is not the swap's own is not followed: the folder it names is not locked and
+// gets no lock file. The genuine record is the control: the same folder is then locked.
+TEST_F(FolderLockTest, ForgedSwapRecordIsNotFollowed) {
+  const std::string named = folder_ + "_bkp7";
+  const std::string outside = root_ / "/outside";
+  const std::string record = swapBackupRecordOf(folder_);
+  struct Case {
+    const char* name;
+    std::string target;           // the folder the record names (made with a file)
+    std::function<void()> forge;  // puts the record in place
+    bool followed;
+  };
+  const auto plain = [&](const std::string& text) {
+    return [&record, text] { kpstest::writeFile(record, text); };
+  };
+  std::vector<Case> cases = {
+      {"genuine", named, plain(named), true},
+      {"a link to a genuine record", named,
+       [&] {
+         kpstest::writeFile(outside + "/record", named);
+         fs::create_symlink(outside + "/record", record);
+       },
+       false},
+      {"a FIFO", named, [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, false},
+      {"a path outside the folder's parent", outside + "/one_bkp7", plain(outside + "/one_bkp7"),
+       false},
+      {"another folder's backup", folder_ + " Other_bkp1", plain(folder_ + " Other_bkp1"), false},
+      {"not numbered", folder_ + "_bkpx", plain(folder_ + "_bkpx"), false},
+      {"a trailing line break", named, plain(named + "\n"), false},
+      {"a link at the backup's name", named,
+       [&] {
+         fs::remove_all(named);
+         kpstest::writeFile(outside + "/linked/f", "x");
+         fs::create_directory_symlink(outside + "/linked", named);
+         kpstest::writeFile(record, named);
+       },
+       false},
+  };
+  if (kpstest::runningAsRoot()) {
+    cases.push_back({"another user's record", named,
+                     [&] {
+                       kpstest::writeFile(record, named);
+                       ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const std::string& path : {folder_, record, outside, c.target}) fs::remove_all(path, ec);
+    kpstest::writeFile(c.target + "/f", "theirs");
+    c.forge();
+    const std::string reached = fs::canonical(c.target).string();
+    const auto before = kpstest::treeListing(reached, true);
+    // In a child with a deadline: an open that blocks would be seen as -2.
+    EXPECT_EQ(KPS_STATUS_SUCCESS, fromAnotherProcess(folder_, false));
+    if (c.followed) {
+      LockHolder holder = holderOf(folder_);
+      ASSERT_TRUE(holder.held());
+      EXPECT_EQ(KPS_STATUS_ANOTHER_INSTALLATION_RUNNING, fromAnotherProcess(folder_, false));
+      EXPECT_TRUE(fs::is_regular_file(reached + "/" + kFolderLockFileName));
+      EXPECT_FALSE(fs::exists(folder_));
+    } else {
+      FolderLock remover;
+      EXPECT_EQ(KPS_STATUS_SUCCESS, remover.acquire(folder_, false));
+      EXPECT_FALSE(remover.held());
+      EXPECT_EQ(kpstest::treeListing(reached, true), before);
+      EXPECT_FALSE(fs::exists(reached + "/" + kFolderLockFileName));
+    }
+    fs::remove_all(c.target, ec);
+  }
 }
 
 // The holder's folder is replaced (moved away, a new one made at its name) while a second
