@@ -306,6 +306,49 @@ TEST_F(FolderLockTest, ForgedSwapRecordIsNotFollowed) {
   }
 }
 
+// The record is flipped as fast as another process can between the genuine file, a link to a
+// file naming another numbered backup and a FIFO: each read gives the genuine backup or nothing,
+// never what the link names, and never blocks on the FIFO.
+TEST_F(FolderLockTest, SwapRecordFlippedUnderTheReaderIsNeverFollowed) {
+  const std::string genuine = folder_ + "_bkp3";
+  const std::string linked = folder_ + "_bkp9";
+  for (const std::string& backup : {genuine, linked}) kpstest::makeFolders(backup);
+  const std::string record = swapBackupRecordOf(folder_);
+  const std::string spare = root_ / "/records";
+  kpstest::writeFile(spare + "/genuine", genuine);
+  kpstest::writeFile(spare + "/linked", linked);
+  fs::remove_all(folder_);
+  const pid_t flipper = kpstest::forkChild([&] {
+    const std::string next = record + ".next";
+    for (int kind = 0;; kind = (kind + 1) % 3) {
+      (void)::unlink(next.c_str());
+      int made = -1;
+      if (kind == 0) {
+        made = ::link((spare + "/genuine").c_str(), next.c_str());
+      } else if (kind == 1) {
+        made = ::symlink((spare + "/linked").c_str(), next.c_str());
+      } else {
+        made = ::mkfifo(next.c_str(), 0600);
+      }
+      if (made == 0) (void)::rename(next.c_str(), record.c_str());
+    }
+    return 0;
+  });
+  ASSERT_GT(flipper, 0);
+  // 0: only the genuine backup or nothing was read, 3 the linked one; -2 a read blocked.
+  const int seen = runInChildWithin([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string read = recordedSwapBackup(folder_);
+      if (read == linked) return 3;
+      if (!read.empty() && read != genuine) return 4;
+    }
+    return 0;
+  });
+  ::kill(flipper, SIGKILL);
+  (void)kpstest::waitChild(flipper);
+  EXPECT_EQ(seen, 0);
+}
+
 // The holder's folder is replaced (moved away, a new one made at its name) while a second
 // process waits: once the holder ends, the waiter holds the lock file now at the name, so a
 // third process is kept out of the new folder.
