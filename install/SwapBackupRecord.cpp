@@ -35,14 +35,14 @@ bool isNumberedBackupOf(const std::string& backup, const std::string& realFolder
   return true;
 }
 
-// The bytes of the record, when it is a regular file of this user's, read without following a
+// The bytes and the owner of the record, when it is a regular file, read without following a
 // link or blocking on a FIFO; false otherwise.
-bool readRecord(const std::string& record, std::string& out) {
+bool readRecord(const std::string& record, std::string& out, uid_t& owner) {
   const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxRecordBytes &&
-            info.st_uid == ::geteuid();
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxRecordBytes;
+  owner = info.st_uid;
   char buffer[kMaxRecordBytes + 1];
   std::size_t total = 0;
   while (ok && total < sizeof buffer) {
@@ -76,15 +76,20 @@ bool recordSwapBackup(const std::string& realFolder, const std::string& backup) 
   return true;
 }
 
-std::string recordedSwapBackup(const std::string& realFolder) {
+std::string recordedSwapBackup(const std::string& realFolder, SwapRecordOwner owner) {
   std::string backup;
-  if (!readRecord(swapBackupRecordOf(realFolder), backup) ||
+  uid_t recordOwner = 0;
+  if (!readRecord(swapBackupRecordOf(realFolder), backup, recordOwner) ||
       !isNumberedBackupOf(backup, realFolder)) {
     return std::string();
   }
   struct stat info {};
-  if (::lstat(backup.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return std::string();
-  return backup;
+  const bool present = ::lstat(backup.c_str(), &info) == 0;
+  if (present && !S_ISDIR(info.st_mode)) return std::string();
+  if (recordOwner == ::geteuid()) return backup;
+  const bool backupOwners = owner == SwapRecordOwner::kThisUserOrBackupOwner && ::geteuid() == 0 &&
+                            present && info.st_uid == recordOwner;
+  return backupOwners ? backup : std::string();
 }
 
 void clearSwapBackupRecord(const std::string& realFolder) {

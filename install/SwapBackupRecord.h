@@ -17,10 +17,20 @@ std::string swapBackupRecordOf(const std::string& realFolder);
 // failure.
 [[nodiscard]] bool recordSwapBackup(const std::string& realFolder, const std::string& backup);
 
-// The backup the record names, when the record is a regular file of this process's user (opened
+// Whose record recordedSwapBackup accepts.
+enum class SwapRecordOwner {
+  kThisUser,  // the process's own user alone (what may move or delete the backup)
+  // Also, for root, the owner of the backup folder the record names: root waits on a user's
+  // swap of that user's own folder (the folder lock only takes a lock file there).
+  kThisUserOrBackupOwner,
+};
+
+// The backup the record names, when the record is a regular file of the owner asked for (opened
 // without following a link or blocking) and names "<realFolder>_bkp<digits>" beside realFolder
-// that is a folder (no link) or absent; else empty.
-std::string recordedSwapBackup(const std::string& realFolder);
+// that is a folder (no link) or absent; else empty. With kThisUserOrBackupOwner a record of
+// another user's counts only while the backup is a folder of that user's.
+std::string recordedSwapBackup(const std::string& realFolder,
+                               SwapRecordOwner owner = SwapRecordOwner::kThisUser);
 
 // Removes the record (a link at its name is removed, never followed).
 void clearSwapBackupRecord(const std::string& realFolder);

@@ -278,6 +278,21 @@ TEST_F(FolderLockTest, ForgedSwapRecordIsNotFollowed) {
                        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
                      },
                      false});
+    // Root waits on a user's swap of that user's own folder.
+    cases.push_back({"the record of the backup's owner", named,
+                     [&] {
+                       kpstest::writeFile(record, named);
+                       ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(named.c_str(), 65534, 65534), 0);
+                     },
+                     true});
+    cases.push_back({"another user's record of a backup of a third user's", named,
+                     [&] {
+                       kpstest::writeFile(record, named);
+                       ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(named.c_str(), 65533, 65533), 0);
+                     },
+                     false});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
