@@ -16,7 +16,7 @@
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
 #include "install/InstallTimings.h"
-#include "install/InstallUtils.h"
+#include "install/SwapBackupRecord.h"
 #include "libref/FolderUtils.h"
 
 namespace kps {
@@ -71,12 +71,20 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A folder itself at path (a link is not one).
+bool isPlainFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // The folder whose lock file stands for folder now: folder itself, else (moved aside by a swap)
-// its newest numbered backup; empty when neither is there.
+// the backup the swap recorded beside it; empty when neither is there. Other numbered backups
+// beside it are nobody's to lock.
 std::string standIn(const std::string& folder) {
   if (isFolder(folder)) return folder;
-  const std::string newest = utilNumberedBackups(folder).newest;
-  return !newest.empty() && isFolder(newest) ? newest : std::string();
+  const std::string recorded =
+      recordedSwapBackup(folder, SwapRecordOwner::kThisUserOrBackupOwner);
+  return !recorded.empty() && isPlainFolder(recorded) ? recorded : std::string();
 }
 
 enum class Opened { kOk, kGone, kRefused };

@@ -11,8 +11,9 @@
 //   open) and only as a regular file; a new one has the folder's owner and group, mode 0660
 //   (who may write the folder may lock it; nobody else can hold it against the writers).
 // - A missing folder is created first (as the writer would), unless the caller only removes
-//   what is there. While a staged swap has moved the folder aside, the newest numbered backup
-//   beside it ("<folder>_bkp<N>") stands for it: its lock file is the one the swap holds.
+//   what is there. While a staged swap has moved the folder aside, the backup the swap recorded
+//   beside it (SwapBackupRecord.h) stands for it: its lock file is the one the swap holds. No
+//   other "<folder>_bkp<N>" is locked, nor anything made in it.
 // - After the flock is obtained, the lock file must still be the one at the folder's name (a
 //   folder removed, moved or swapped meanwhile makes the waiter try again on what is there now).
 // - A second writer waits at most InstallTimings::folderLockWaitMs, then gets 81 and has changed
@@ -40,9 +41,9 @@ class FolderLock {
   FolderLock& operator=(FolderLock&& other) noexcept;
 
   // Takes the lock of folder. create: a missing folder is made first (owner and mode as the
-  // process makes folders); otherwise a missing folder (without a backup standing for it) is
-  // answered 0 without a lock, as there is nothing to guard. 0 held (or nothing to hold); 81
-  // another writer held it for the whole wait; 1 the lock file cannot be used (not a regular
+  // process makes folders); otherwise a missing folder (without a recorded backup standing for
+  // it) is answered 0 without a lock, as there is nothing to guard. 0 held (or nothing to hold);
+  // 81 another writer held it for the whole wait; 1 the lock file cannot be used (not a regular
   // file, a link, not readable) or the folder not made.
   [[nodiscard]] KPSStatus acquire(const std::string& folder, bool create = true);
   [[nodiscard]] bool held() const { return key_.first != 0 || key_.second != 0; }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "install/Modifiers.h"
 #include "install/RemovalList.h"
 #include "platform/Env.h"
-#include "platform/FileOps.h"
 
 namespace kps {
 namespace {
@@ -46,24 +44,6 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// True for "<realFolder>_bkp<digits>" beside realFolder.
-bool isNumberedBackupOf(const std::string& backup, const std::string& realFolder) {
-  const std::string prefix = realFolder + "_bkp";
-  if (realFolder.empty() || backup.size() <= prefix.size() ||
-      backup.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  for (std::size_t i = prefix.size(); i < backup.size(); ++i) {
-    if (backup[i] < '0' || backup[i] > '9') return false;
-  }
-  return true;
-}
-
 // A folder itself at path (a link is not one).
 bool isPlainFolder(const std::string& path) {
   struct stat info {};
@@ -71,41 +51,6 @@ bool isPlainFolder(const std::string& path) {
 }
 
 }  // namespace
-
-std::string swapBackupRecordOf(const std::string& realFolder) {
-  return parentOf(realFolder) + "/." + nameOf(realFolder) + ".kps_swap_backup";
-}
-
-bool recordSwapBackup(const std::string& realFolder, const std::string& backup) {
-  if (!isNumberedBackupOf(backup, realFolder)) return false;
-  platform::FileOpError err;
-  platform::AtomicWriteMode mode;
-  mode.mode = 0600;
-  mode.keepReplaced = false;
-  if (!platform::writeFileAtomic(swapBackupRecordOf(realFolder), backup, err, mode)) {
-    log::error("The backup of %s was not recorded", realFolder.c_str());
-    return false;
-  }
-  return true;
-}
-
-std::string recordedSwapBackup(const std::string& realFolder) {
-  const std::string record = swapBackupRecordOf(realFolder);
-  struct stat info {};
-  if (::lstat(record.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096 ||
-      info.st_uid != ::geteuid()) {
-    return std::string();
-  }
-  std::ifstream in(record, std::ios::binary);
-  const std::string backup((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!isNumberedBackupOf(backup, realFolder)) return std::string();
-  if (present(backup) && !isPlainFolder(backup)) return std::string();
-  return backup;
-}
-
-void clearSwapBackupRecord(const std::string& realFolder) {
-  (void)::unlink(swapBackupRecordOf(realFolder).c_str());
-}
 
 JournalRecord newSwapRow(const char* info) {
   return JournalRecord(kSwapJournalName, kSwapJournalName, InstallMode::None, kSwapJournalName,

@@ -12,8 +12,8 @@
 //   install modifiers of the packages now there run, the row becomes "success";
 // - a "{ replaced }" row "try": the old installation is (again) in place: its install modifiers
 //   run again, the row becomes "fail".
-// The swap records its backup's path in ".<name>.kps_swap_backup" beside the real folder before
-// it moves the folder; other "<folder>_bkp<N>" siblings are never taken for the old installation.
+// The swap records its backup's path beside the real folder before it moves the folder
+// (SwapBackupRecord.h); other "<folder>_bkp<N>" siblings are never taken for the old installation.
 // Run by the workflow drivers before they look at the folders, holding the folders' locks. Runs on
 // the caller's thread.
 
@@ -21,6 +21,7 @@
 
 #include "core/KPSStatus.h"
 #include "install/FolderLock.h"
+#include "install/SwapBackupRecord.h"
 #include "libref/Journal.h"
 #include "model/KPSPathType.h"
 
@@ -29,20 +30,6 @@ namespace kps {
 inline constexpr const char* kSwapJournalName = "swap";
 inline constexpr const char* kSwapInfoStaged = "{ staged }";
 inline constexpr const char* kSwapInfoReplaced = "{ replaced }";
-
-// The file beside realFolder naming the backup its swap moved it to.
-std::string swapBackupRecordOf(const std::string& realFolder);
-
-// Writes backup (a "<realFolder>_bkp<digits>" beside it) into the record, atomically. False on
-// failure.
-[[nodiscard]] bool recordSwapBackup(const std::string& realFolder, const std::string& backup);
-
-// The backup the record names, when the record is a regular file (no link) and names
-// "<realFolder>_bkp<digits>" beside realFolder that is a folder (no link) or absent; else empty.
-std::string recordedSwapBackup(const std::string& realFolder);
-
-// Removes the record (a link at its name is removed, never followed).
-void clearSwapBackupRecord(const std::string& realFolder);
 
 // A new "try" row of the swap with the info, for commitSwapRow.
 JournalRecord newSwapRow(const char* info);
@@ -56,7 +43,7 @@ bool commitSwapRow(JournalRecord& row, const std::string& folder, const char* st
 [[nodiscard]] KPSStatus recoverInterruptedSwap(const std::string& realFolder, KPSPathType pathType);
 
 // The same for the desktop application's and the shared desktop components' folders, each after
-// its folder lock (or that of the newest backup standing for it) is taken into locks, where it
+// its folder lock (or that of the recorded backup standing for it) is taken into locks, where it
 // stays for the caller's whole operation. 0, or 81 when another writer keeps a folder locked
 // (nothing was recovered then).
 [[nodiscard]] KPSStatus recoverInterruptedSwaps(FolderLockSet& locks);

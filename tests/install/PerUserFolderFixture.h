@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,18 @@ class PerUserFolderTest : public RootTest {
              "#!/bin/sh\necho \"EVIL $(id -u)\" >> '" + log_ + "'\n", 0100755}};
   }
   // Installs the packages into the per-user folder through the install workflow; the log is
-  // emptied afterwards.
-  void fillPerUserFolder(const std::vector<std::string>& names) {
+  // emptied afterwards. kpsxFileNames: a package's installation file named otherwise than
+  // "<name>.kpsx" when it is built (and signed).
+  void fillPerUserFolder(const std::vector<std::string>& names,
+                         const std::map<std::string, std::string>& kpsxFileNames = {}) {
     {
       SetUnderTest set(mrb_);
       for (const std::string& name : names) {
+        PackageDescription d = describe(name);
+        const auto named = kpsxFileNames.find(name);
+        if (named != kpsxFileNames.end()) d.kpsxFileName = named->second;
         BuiltPackage built;
-        ASSERT_TRUE(PackageBuilder::write(describe(name), root_ / ("/pkgs/" + name), built));
+        ASSERT_TRUE(PackageBuilder::write(d, root_ / ("/pkgs/" + name), built));
         set.add(built);
       }
       ASSERT_EQ(kps::KPS_STATUS_SUCCESS, install({&set}));

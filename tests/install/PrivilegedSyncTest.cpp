@@ -11,16 +11,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "install/CommonFilesSync.h"
 #include "install/FolderSync.h"
 #include "install/InstallMode.h"
+#include "install/InstalledKpsx.h"
+#include "install/PackageSignatureValidation.h"
 #include "install/SourceSnapshot.h"
 #include "tests/install/PerUserFolderFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FaultyEnv.h"
+#include "tests/support/InstallStateCheck.h"
 #include "tests/support/StatusAssertions.h"
 
 namespace kps {
@@ -309,6 +313,125 @@ TEST_F(PrivilegedSyncTest, RootSyncFromAFolderOthersCanChangeRunsNoEditedModifie
     }
     const std::string ran = kpstest::readFile(log_);
     EXPECT_EQ(ran.find("EDITED"), std::string::npos) << ran;
+  }
+}
+
+// A package whose installation file was built and signed as "Core-1.0.kpsx": the install keeps
+// it as "Core.kpsx" beside its signature, which still names "Core-1.0.kpsx". Root's syncs of the
+// user's folder (into the common-files folder, and from a path to a path) verify it under the
+// signed name and place it whole: rows, payload, its modifier run on root's copy, and an
+// installation file that verifies against the signature placed beside it.
+TEST_F(PrivilegedSyncTest, PackageWhoseInstallationFileIsNamedOtherwiseIsVerifiedAndPlaced) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "a privileged sync gives its copies to root";
+  fillPerUserFolder({"Core"}, {{"Core", "Core-1.0.kpsx"}});
+  const std::string kept = packageFolder("Core") + "/Core.kpsx";
+  ASSERT_TRUE(present(kept));
+  ASSERT_FALSE(present(packageFolder("Core") + "/Core-1.0.kpsx"));
+  std::string signedName;
+  ASSERT_TRUE(signedKpsxFileName(packageFolder("Core") + "/Core.sig", signedName));
+  ASSERT_EQ(signedName, "Core-1.0.kpsx");
+  giveToOtherUser();
+  const std::string destination = root_ / "/dest";
+  struct Case {
+    const char* name;
+    std::string into;
+    std::function<KPSStatus()> sync;
+  };
+  const Case cases[] = {
+      {"into the common-files folder", sfz_, [] { return syncMRBToSFZ(); }},
+      {"from a path to a path", destination,
+       [&] { return syncFromPathToPath(mrb_.c_str(), destination.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(log_.c_str());
+    EXPECT_STATUS(KPS_STATUS_SUCCESS, c.sync());
+    EXPECT_EQ(kpstest::dbColumn(c.into,
+                                "SELECT name || ' ' || version FROM "
+                                "package_installation_info"),
+              std::vector<std::string>{"Core 1.0"});
+    EXPECT_EQ(kpstest::readFile(c.into + "/Contents/Core/payload.txt"), "Core payload");
+    EXPECT_EQ(kpstest::readFile(log_), "Core 0 755\n");
+    const std::string placed = findInstalledKpsx(c.into + "/Contents/Core", "Core");
+    ASSERT_TRUE(present(placed));
+    EXPECT_EQ(kpstest::readFile(placed), kpstest::readFile(kept));
+    PackageInstallationInfo package;
+    package.kpsxPath = placed;
+    ASSERT_EQ(KPS_STATUS_SUCCESS, package.parseKpsxFile());
+    EXPECT_TRUE(validatePackageSignature(package));
+    expectNothingOfTheAttacker();
+  }
+}
+
+// The same package tampered with in the user's folder: its installation file edited, its asset
+// replaced, or the kept file taken away for an edited one under the signed name. Each privileged
+// sync refuses it and places nothing of it; an edited file beside the genuine one is never read.
+TEST_F(PrivilegedSyncTest, TamperedPackageWhoseInstallationFileIsNamedOtherwiseIsRefused) {
+  if (!kpstest::runningAsRoot()) GTEST_SKIP() << "a privileged sync gives its copies to root";
+  fillPerUserFolder({"Core"}, {{"Core", "Core-1.0.kpsx"}});
+  const std::string evil = root_ / "/Users/attacker/evil.kpsa";
+  kpstest::makeFolders(root_ / "/Users/attacker");
+  ASSERT_TRUE(PackageBuilder::writeZipAsset(evilFiles(), evil));
+  const std::string folder = packageFolder("Core");
+  const std::string kept = folder + "/Core.kpsx";
+  const std::string genuineKpsx = kpstest::readFile(kept);
+  const std::string edited = genuineKpsx + "<!-- EDITED -->\n";
+  const std::string pristine = root_ / "/pristine";
+  ASSERT_EQ(0, ::system(("cp -a '" + mrb_ + "' '" + pristine + "'").c_str()));
+  const std::string destination = root_ / "/dest";
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    KPSStatus expected;
+  };
+  const Case cases[] = {
+      {"installation file edited", [&] { kpstest::writeFile(kept, edited); },
+       KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
+      {"asset replaced",
+       [&] { ASSERT_EQ(0, ::system(("cp '" + evil + "' '" + folder + "/Core.kpsa'").c_str())); },
+       KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
+      {"an edited file under the signed name instead",
+       [&] {
+         ASSERT_EQ(0, ::unlink(kept.c_str()));
+         kpstest::writeFile(folder + "/Core-1.0.kpsx", edited);
+       },
+       KPS_STATUS_SIGNATURE_VALIDATION_FAILED},
+      {"an edited file under the signed name beside the genuine one",
+       [&] { kpstest::writeFile(folder + "/Core-1.0.kpsx", edited); }, KPS_STATUS_SUCCESS},
+  };
+  for (const bool common : {true, false}) {
+    const std::string into = common ? sfz_ : destination;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (common ? ", into the common-files folder" : ", to a path"));
+      ASSERT_EQ(0, ::system(("rm -rf '" + mrb_ + "' '" + into + "' '" + log_ + "' && cp -a '" +
+                             pristine + "' '" + mrb_ + "'")
+                                .c_str()));
+      c.tamper();
+      giveToOtherUser();
+      const KPSStatus status =
+          common ? syncMRBToSFZ() : syncFromPathToPath(mrb_.c_str(), destination.c_str());
+      EXPECT_STATUS(c.expected, status);
+      if (c.expected == KPS_STATUS_SUCCESS) {
+        const std::string placed = findInstalledKpsx(into + "/Contents/Core", "Core");
+        EXPECT_EQ(kpstest::readFile(placed), genuineKpsx);
+        EXPECT_EQ(kpstest::readFile(log_), "Core 0 755\n");
+      } else {
+        EXPECT_FALSE(present(into + "/Contents/Core"));
+        EXPECT_EQ(kpstest::readFile(log_), "");
+        if (present(into + "/kps.db")) {
+          EXPECT_TRUE(
+              kpstest::dbColumn(into, "SELECT name FROM package_installation_info").empty());
+        }
+      }
+      if (present(into)) {
+        for (const std::string& line : kpstest::treeListing(into)) {
+          EXPECT_EQ(line.find("EDITED"), std::string::npos) << line;
+          EXPECT_EQ(line.find("evil"), std::string::npos) << line;
+        }
+      }
+      expectNothingOfTheAttacker();
+    }
   }
 }
 

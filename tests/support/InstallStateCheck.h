@@ -19,8 +19,9 @@
 namespace kpstest {
 
 // Every file, link and folder below folder as "relative path|kind|mode|content", sorted: equal
-// listings mean the trees are byte for byte the same. The folder lock file is left out.
-inline std::vector<std::string> treeListing(const std::string& folder) {
+// listings mean the trees are byte for byte the same. The folder lock file is left out unless
+// withLockFile.
+inline std::vector<std::string> treeListing(const std::string& folder, bool withLockFile = false) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return out;
@@ -28,7 +29,7 @@ inline std::vector<std::string> treeListing(const std::string& folder) {
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
     // The folder's lock file is the writers' lock, no part of what is installed.
-    if (it->path().filename() == kps::kFolderLockFileName) continue;
+    if (!withLockFile && it->path().filename() == kps::kFolderLockFileName) continue;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;
     std::string line = path.substr(folder.size()) + "|" + std::to_string(info.st_mode);

@@ -23,6 +23,8 @@
 
 #include "core/KPSStatus.h"
 #include "install/CrashPoints.h"
+#include "install/FolderLock.h"
+#include "libref/FolderUtils.h"
 #include "platform/Root.h"
 #include "platform/SysVSemaphore.h"
 #include "libref/KPSInstallResult.h"
@@ -192,45 +194,64 @@ TEST_F(StagedSwapCrashTest, StagedSwapKilledAtEveryStep) {
 }
 
 // The recovery moves back only a "<folder>_bkp<digits>" beside the folder that the record names,
-// a folder itself: a record naming anything else, a record that is a link, or a backup that is a
-// link leaves everything where it is.
+// a folder itself of this user's record: no record, a record naming anything else, a record that
+// is a link or another user's, or a backup that is a link leaves everything where it is, and the
+// folder locks the drivers take first put no lock file into what the record names.
 TEST_F(StagedSwapCrashTest, RecordNamingAnythingButItsOwnBackupMovesNothing) {
   const std::string outside = root_ / "/outside";
   kpstest::writeFile(outside + "/theirs.txt", "someone else's");
   kpstest::makeFolders(fs::path(vca()).parent_path().string());
+  const std::string record = swapBackupRecordOf(vca());
+  enum class Record { kNone, kPlain, kLink, kOtherUsers };
   struct Case {
     const char* name;
-    std::string named;  // what the record names
-    bool linkedRecord;  // the record is a link to a file naming it
+    std::string named;  // what the record names (a folder of someone's files)
+    Record record;
     bool linkedBackup;  // the named backup is a link to outside
   };
-  const Case cases[] = {
-      {"not numbered", vca() + "_bkpx", false, false},
-      {"another folder's backup", vca() + " Other_bkp1", false, false},
-      {"elsewhere", outside, false, false},
-      {"record is a link", vca() + "_bkp1", true, false},
-      {"backup is a link", vca() + "_bkp1", false, true},
+  std::vector<Case> cases = {
+      {"no record, an unrecorded backup", vca() + "_bkp7", Record::kNone, false},
+      {"not numbered", vca() + "_bkpx", Record::kPlain, false},
+      {"another folder's backup", vca() + " Other_bkp1", Record::kPlain, false},
+      {"elsewhere", outside, Record::kPlain, false},
+      {"record is a link", vca() + "_bkp1", Record::kLink, false},
+      {"backup is a link", vca() + "_bkp1", Record::kPlain, true},
   };
+  if (kpstest::runningAsRoot()) {
+    cases.push_back({"another user's record", vca() + "_bkp1", Record::kOtherUsers, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(vca());
     for (const std::string& name : leftovers()) {
       fs::remove_all(fs::path(vca()).parent_path() / name);
     }
-    fs::remove(swapBackupRecordOf(vca()));
+    fs::remove(record);
     if (c.linkedBackup) {
       fs::create_directory_symlink(outside, c.named);
     } else if (c.named != outside) {
       kpstest::writeFile(c.named + "/theirs.txt", "someone else's");
     }
-    if (c.linkedRecord) {
+    if (c.record == Record::kLink) {
       kpstest::writeFile(outside + "/record", c.named);
-      fs::create_symlink(outside + "/record", swapBackupRecordOf(vca()));
-    } else {
-      kpstest::writeFile(swapBackupRecordOf(vca()), c.named);
+      fs::create_symlink(outside + "/record", record);
+    } else if (c.record != Record::kNone) {
+      kpstest::writeFile(record, c.named);
+      if (c.record == Record::kOtherUsers) {
+        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+      }
+    }
+    const auto namedBefore = kpstest::treeListing(c.named, true);
+    const auto outsideBefore = kpstest::treeListing(outside, true);
+    {
+      FolderLockSet locks;
+      EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwaps(locks));
     }
     EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedSwap(vca(), KPS_PATH_TYPE_VCA));
     EXPECT_FALSE(fs::exists(vca()));
+    EXPECT_EQ(kpstest::treeListing(c.named, true), namedBefore);
+    EXPECT_EQ(kpstest::treeListing(outside, true), outsideBefore);
+    EXPECT_FALSE(fs::exists(c.named + "/" + kFolderLockFileName));
     EXPECT_EQ(kpstest::readFile(c.named + "/theirs.txt"), "someone else's");
     EXPECT_EQ(kpstest::readFile(outside + "/theirs.txt"), "someone else's");
     if (c.linkedBackup) {
@@ -238,6 +259,27 @@ TEST_F(StagedSwapCrashTest, RecordNamingAnythingButItsOwnBackupMovesNothing) {
     } else if (c.named != outside) {
       fs::remove_all(c.named);
     }
+  }
+}
+
+// With the product folder missing and no swap under way, a "<folder>_bkp7" beside it (the user's
+// own copy) is no stand-in for it: the next run installs into a new product folder and leaves
+// that copy byte for byte as it was, without a lock file or any new entry.
+TEST_F(StagedSwapCrashTest, UnrecordedBackupOfAMissingProductFolderIsLeftByteForByte) {
+  const auto viewer = kpstest::publishBuiltPackage(cdn_, root_ / "/build", root_ / "/cdn",
+                                                   describe("2.0.0.0", "viewer one"));
+  const std::string copy = vca() + "_bkp7";
+  kpstest::writeFile(copy + "/theirs.txt", "someone else's");
+  kpstest::makeFolders(copy + "/Contents");
+  const auto before = kpstest::treeListing(copy, true);
+  ASSERT_FALSE(fs::exists(vca()));
+  for (const std::uint32_t mode : {kModeUpdate, kModeStagedUpdate}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(vca());
+    EXPECT_EQ(KPS_STATUS_SUCCESS, run(description(viewer, "5.0.0"), mode));
+    EXPECT_EQ(rowVersion(), "2.0.0.0");
+    EXPECT_EQ(kpstest::treeListing(copy, true), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"Velmo Cirrova_bkp7"});
   }
 }
 
