@@ -82,8 +82,7 @@ bool isPlainFolder(const std::string& path) {
 // beside it are nobody's to lock.
 std::string standIn(const std::string& folder) {
   if (isFolder(folder)) return folder;
-  const std::string recorded =
-      recordedSwapBackup(folder, SwapRecordOwner::kThisUserOrBackupOwner);
+  const std::string recorded = recordedSwapBackup(folder, SwapRecordOwner::kThisUserOrBackupOwner);
   return !recorded.empty() && isPlainFolder(recorded) ? recorded : std::string();
 }
 
