@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "database/DatabaseFileUse.h"
 #include "database/KPSSqlite.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -185,7 +186,9 @@ TEST_F(SchemaTest, FailedEndOfTheSchemaTransactionFailsTheOpen) {
 
 // Processes that open one fresh folder at the same moment (released together from a pipe) each
 // find the schema made once: none fails because another created it first, and the file holds the
-// whole schema with one set of version rows.
+// whole schema with one set of version rows. A file that received nothing but its schema goes
+// with the close of the connection that made it when that one closes last, so the test marks the
+// folder as in use, as an open connection would, until it has read the file.
 TEST_F(SchemaTest, ProcessesOpeningOneFreshFolderAtOnceAllSucceed) {
   constexpr int kRounds = 25;
   constexpr int kProcesses = 4;
@@ -194,6 +197,8 @@ TEST_F(SchemaTest, ProcessesOpeningOneFreshFolderAtOnceAllSucceed) {
     const std::string folder = root_ / ("/fresh" + std::to_string(round));
     fs::create_directories(folder);
     const std::string path = folder + "/kps.db";
+    DatabaseUseMark inUse;
+    ASSERT_TRUE(inUse.acquire(path, 0, 1));
     int gate[2];
     ASSERT_EQ(0, ::pipe(gate));
     std::fflush(nullptr);
