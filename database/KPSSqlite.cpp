@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,8 @@ constexpr const char* kMsgInvalidParams =
     "ERROR insertRecordWithMapIntoTable invalid params: map or table name is null.";
 constexpr const char* kMsgEmptyMap =
     "ERROR insertRecordWithMapIntoTable invalid params: map size is less than zero.";
+
+std::atomic<KPSSqliteOpenHook> gOpenHook{nullptr};
 
 unsigned handleValue(const sqlite3* db) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(db));
@@ -182,6 +185,7 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
     log::debug("KPSSqlite: no use mark on the folder of %s; working unmarked", path_.c_str());
   }
   createdByThisOpen_ = !platform::pathExists(path_, platform::LinkRule::kNoFollow);
+  if (const KPSSqliteOpenHook hook = gOpenHook.load(std::memory_order_acquire)) hook(path_);
   lastErrorCode_ = 0;
   dataVersionAtOpen_ = -1;
   const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -202,6 +206,13 @@ bool KPSSqlite::initWithDBPath(const char* path, bool readOnly,
   long long version = -1;
   if (readDataVersion(version)) {
     dataVersionAtOpen_ = version;
+  }
+  // Another connection may have made the file between the look above and this open, and even
+  // committed into it: later commits change the data version just taken, earlier ones left
+  // pages in the file. Only a file still empty now is this open's own.
+  if (createdByThisOpen_ && openedFileSize() != 0) {
+    log::debug("KPSSqlite: %s was made by another connection meanwhile", path_.c_str());
+    createdByThisOpen_ = false;
   }
   if (!createOrUpdateKPSDbSchema(applicationVersion, readOnly)) {
     log::error("Could not createOrUpdateKPSDbSchema.");
@@ -226,6 +237,18 @@ bool KPSSqlite::readDataVersion(long long& out) {
   }
   out = sqlite3_column_int64(statement.get(), 0);
   return true;
+}
+
+long long KPSSqlite::openedFileSize() {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = -1;
+  if (db_ == nullptr ||
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+    return -1;
+  }
+  return size;
 }
 
 bool KPSSqlite::anotherConnectionWrote() {
@@ -262,6 +285,10 @@ bool KPSSqlite::mayRemoveAtClose() {
     return false;
   }
   return true;
+}
+
+void setKPSSqliteOpenHookForTesting(KPSSqliteOpenHook hook) {
+  gOpenHook.store(hook, std::memory_order_release);
 }
 
 bool KPSSqlite::closeDB() {

@@ -45,6 +45,11 @@ inline constexpr int kMaxCloseAttempts = 6;
 // Values per SELECT of the union query.
 inline constexpr int kUnionBatchSize = 990;
 
+// For tests: called by every open after it has looked for the file and before SQLite opens it,
+// with the path; null (the default) for none. Process-wide; set before any connection opens.
+using KPSSqliteOpenHook = void (*)(const std::string& path);
+void setKPSSqliteOpenHookForTesting(KPSSqliteOpenHook hook);
+
 class KPSSqlite {
  public:
   KPSSqlite() = default;
@@ -154,6 +159,8 @@ class KPSSqlite {
   // mark is held exclusively until the close is done.
   bool mayRemoveAtClose();
   bool readDataVersion(long long& out);
+  // The size of the file this connection opened; -1 when unknown.
+  long long openedFileSize();
   // Runs the fixed texts of the schema step in order; false at the first failure.
   bool runSchemaTexts(const char* const* texts, size_t count);
   // BEGIN of "CREATE DB": immediate (the write lock taken before anything is read) unless
@@ -164,7 +171,8 @@ class KPSSqlite {
 
   // The open connection; NULL while closed.
   sqlite3* db_ = nullptr;
-  // Set by every open: the file did not exist just before it.
+  // Set by every open: the file did not exist just before it, and held nothing yet once this
+  // connection had taken its data version.
   bool createdByThisOpen_ = false;
   // Set by the first successful endTransaction; never cleared.
   bool committed_ = false;

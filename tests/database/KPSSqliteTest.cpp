@@ -129,6 +129,19 @@ class OtherProcessConnection {
   bool waited_ = false;
 };
 
+// The path for the open hook below, and whether it is still to act (it acts once).
+std::string gRacePath;
+bool gRaceArmed = false;
+
+// Between the open's look for the file and SQLite's open of it, another process makes the file
+// and commits one row "B" into it.
+void otherProcessCommitsMeanwhile(const std::string& path) {
+  if (!gRaceArmed || path != gRacePath) return;
+  gRaceArmed = false;
+  OtherProcessConnection other(path, "B");
+  EXPECT_EQ(0, other.finish()) << "the other process's commit failed";
+}
+
 TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
   enum class Step {
     kNothing,
@@ -137,6 +150,7 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
     kOtherConnectionOpen,     // a second connection of this process, idle
     kOtherConnectionWriting,  // a raw connection holding its write transaction
     kOtherProcessOpen,        // another process opened it and commits after the close
+    kOtherProcessMadeIt,      // another process made it and committed while this one opened it
   };
   struct Case {
     const char* label;
@@ -155,6 +169,8 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
        Step::kOtherConnectionWriting, true},
       {"new file, another process has it open and commits later", false, Step::kOtherProcessOpen,
        true},
+      {"no file when looked for, made and committed into by another process before the open", false,
+       Step::kOtherProcessMadeIt, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -162,8 +178,14 @@ TEST_F(KPSSqliteTest, CloseRemovesOnlyAnUnusedFileItCreated) {
     fs::remove(path_, ec);
     if (c.fileExists) kpstest::writeFile(path_, "");
     KPSSqlite db;
-    ASSERT_TRUE(db.initWithDBPath(path_.c_str(), false, ""));
-    EXPECT_EQ(!c.fileExists, db.createdByThisOpen());
+    gRacePath = path_;
+    gRaceArmed = c.step == Step::kOtherProcessMadeIt;
+    setKPSSqliteOpenHookForTesting(otherProcessCommitsMeanwhile);
+    const bool opened = db.initWithDBPath(path_.c_str(), false, "");
+    setKPSSqliteOpenHookForTesting(nullptr);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(gRaceArmed);
+    EXPECT_EQ(!c.fileExists && c.step != Step::kOtherProcessMadeIt, db.createdByThisOpen());
     if (c.step == Step::kCommit) {
       ASSERT_TRUE(db.beginTransaction("installpackage"));
       ASSERT_TRUE(db.insertRecordWithMapIntoTable({{"packageid", "p"}, {"name", "A"}},

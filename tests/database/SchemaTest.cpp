@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "database/DatabaseFileUse.h"
 #include "database/KPSSqlite.h"
 #include "tests/database/SqliteTestUtil.h"
 #include "tests/support/TestRoot.h"
@@ -184,67 +185,42 @@ TEST_F(SchemaTest, FailedEndOfTheSchemaTransactionFailsTheOpen) {
 }
 
 // Processes that open one fresh folder at the same moment (released together from a pipe) each
-// find the schema made once: none fails because another created it first, and while all of them
-// have it open the file holds the whole schema with one set of version rows. After the closes the
-// file is either whole or gone (a database that received nothing but its schema does not outlive
-// its creator's close when nobody else uses it then).
+// find the schema made once: none fails because another created it first, and the file holds the
+// whole schema with one set of version rows. A file that received nothing but its schema goes
+// with the close of the connection that made it when that one closes last, so the test marks the
+// folder as in use, as an open connection would, until it has read the file.
 TEST_F(SchemaTest, ProcessesOpeningOneFreshFolderAtOnceAllSucceed) {
   constexpr int kRounds = 25;
   constexpr int kProcesses = 4;
-  const auto expectWholeSchema = [](const std::string& path) {
-    EXPECT_EQ(kpstest::schemaNames(path, "table"), kpstest::expectedTables());
-    EXPECT_EQ(kpstest::schemaNames(path, "index"), kpstest::expectedIndexes());
-    EXPECT_EQ(kpstest::metaRows(path),
-              (std::vector<std::string>{"application_version=7.0", "schema_compatibility_version=1",
-                                        "schema_version=4"}));
-  };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string folder = root_ / ("/fresh" + std::to_string(round));
     fs::create_directories(folder);
     const std::string path = folder + "/kps.db";
-    int openGate[2];
-    int opened[2];
-    int closeGate[2];
-    ASSERT_EQ(0, ::pipe(openGate));
-    ASSERT_EQ(0, ::pipe(opened));
-    ASSERT_EQ(0, ::pipe(closeGate));
+    DatabaseUseMark inUse;
+    ASSERT_TRUE(inUse.acquire(path, 0, 1));
+    int gate[2];
+    ASSERT_EQ(0, ::pipe(gate));
     std::fflush(nullptr);
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::close(openGate[1]);
-        ::close(opened[0]);
-        ::close(closeGate[1]);
+        ::close(gate[1]);
         char byte = 0;
-        (void)::read(openGate[0], &byte, 1);  // returns when the parent closes its end
+        (void)::read(gate[0], &byte, 1);  // returns when the parent closes its end
         // The waits the library ships with, not the shortened ones of this fixture.
         setKPSSqliteTimingForTesting(KPSSqliteTiming{});
         KPSSqlite db;
-        const bool ok = db.initWithDBPath(path.c_str(), false, "7.0");
-        byte = ok ? 'y' : 'n';
-        (void)::write(opened[1], &byte, 1);
-        (void)::read(closeGate[0], &byte, 1);  // held open until every process has opened
+        const bool opened = db.initWithDBPath(path.c_str(), false, "7.0");
         const bool closed = db.closeDB();
-        ::_exit(ok && closed ? 0 : 1);
+        ::_exit(opened && closed ? 0 : 1);
       }
       ASSERT_GT(pid, 0);
       children.push_back(pid);
     }
-    ::close(openGate[0]);
-    ::close(opened[1]);
-    ::close(closeGate[0]);
-    ::close(openGate[1]);
-    int openedOk = 0;
-    for (int i = 0; i < kProcesses; ++i) {
-      char byte = 0;
-      if (::read(opened[0], &byte, 1) == 1 && byte == 'y') ++openedOk;
-    }
-    ::close(opened[0]);
-    EXPECT_EQ(openedOk, kProcesses);
-    expectWholeSchema(path);
-    ::close(closeGate[1]);
+    ::close(gate[0]);
+    ::close(gate[1]);
     int failed = 0;
     for (pid_t pid : children) {
       int status = 0;
@@ -252,7 +228,11 @@ TEST_F(SchemaTest, ProcessesOpeningOneFreshFolderAtOnceAllSucceed) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
     }
     EXPECT_EQ(failed, 0);
-    if (fs::exists(path)) expectWholeSchema(path);
+    EXPECT_EQ(kpstest::schemaNames(path, "table"), kpstest::expectedTables());
+    EXPECT_EQ(kpstest::schemaNames(path, "index"), kpstest::expectedIndexes());
+    EXPECT_EQ(kpstest::metaRows(path),
+              (std::vector<std::string>{"application_version=7.0", "schema_compatibility_version=1",
+                                        "schema_version=4"}));
   }
 }
 

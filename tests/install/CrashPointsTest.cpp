@@ -70,6 +70,25 @@ class CrashPointsTest : public kpstest::RootTest {
     for (const BuiltPackage& p : pkgs) set.add(p);
     return kpstest::install({&set});
   }
+  // What a failed run needs to be told apart, kept in the test's output (the root may be gone by
+  // the time anyone reads it): which package files are there, and the library log's last lines.
+  std::string failureContext(const std::vector<BuiltPackage>& pkgs) const {
+    std::string out;
+    for (const BuiltPackage& p : pkgs) {
+      std::vector<std::string> files = {p.kpsxPath};
+      files.insert(files.end(), p.assetPaths.begin(), p.assetPaths.end());
+      files.insert(files.end(), p.signaturePaths.begin(), p.signaturePaths.end());
+      for (const std::string& file : files) {
+        out += (fs::exists(file) ? "present: " : "MISSING: ") + file + "\n";
+      }
+    }
+    const std::string log = kpstest::libraryLog(root_);
+    std::size_t from = log.size();
+    for (int lines = 0; lines <= 40 && from != 0 && from != std::string::npos; ++lines) {
+      from = log.rfind('\n', from - 1);
+    }
+    return out + "log:\n" + log.substr(from == std::string::npos ? 0 : from);
+  }
 };
 
 // An upgrade (Ant 1.0 to 2.0) and a new package (Bee 1.0) in one set, killed at every point of
@@ -117,7 +136,8 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
         SetUnderTest set(folder);
         set.add(ant2);
         set.add(bee1);
-        EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()));
+        EXPECT_EQ(KPS_STATUS_SUCCESS, recoverInterruptedInstallations(set.ref()))
+            << failureContext({ant2, bee1});
       }
       for (const Package& p : packages) {
         SCOPED_TRACE(p.name);
@@ -136,7 +156,8 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
                 std::vector<std::string>{"0"});
       EXPECT_EQ(kpstest::backupNames(folder + "/Contents"), std::vector<std::string>{});
 
-      ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant2, bee1}));
+      ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(folder, {ant2, bee1}))
+          << failureContext({ant2, bee1});
       EXPECT_EQ(kpstest::integrityCheck(folder), std::vector<std::string>{"ok"});
       for (const Package& p : packages) {
         EXPECT_EQ(kpstest::rowVersion(folder, p.name), p.newVersion) << p.name;
