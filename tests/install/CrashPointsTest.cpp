@@ -38,6 +38,12 @@ using kpstest::PackageDescription;
 using kpstest::PackageEntry;
 using kpstest::SetUnderTest;
 
+// Every step boundary of one package's installation, in order.
+const char* const kInstallSteps[] = {
+    kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
+    kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
+    kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
+
 class CrashPointsTest : public kpstest::RootTest {
  protected:
   void SetUp() override {
@@ -119,12 +125,8 @@ TEST_F(CrashPointsTest, InstallWorkflowKilledAtEveryStep) {
   };
   const std::vector<Package> packages = {{"Ant", oldAnt, newAnt, "1.0", "2.0"},
                                          {"Bee", {}, newBee, "", "1.0"}};
-  const char* const points[] = {
-      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
-      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
-      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
-  for (const char* point : points) {
+  for (const char* point : kInstallSteps) {
     for (const Package& victim : packages) {
       SCOPED_TRACE(std::string(point) + " of " + victim.name);
       const std::string folder = root_ / ("/runs/" + std::to_string(run++));
@@ -467,12 +469,8 @@ TEST_F(CrashPointsTest, SiblingsNamedLikeBackupsSurviveAnUpgradeKilledAtEverySte
   ASSERT_EQ(KPS_STATUS_SUCCESS, installInto(expected, {help2}));
   const auto newHelp = kpstest::treeListing(expected + "/Contents/Help");
 
-  const char* const points[] = {
-      kCrashAfterJournalRow,  kCrashAfterBegin,      kCrashAfterRows,
-      kCrashDuringExtraction, kCrashDuringPlacement, kCrashAfterPlacement,
-      kCrashAfterModifier,    kCrashAfterCommit,     kCrashAfterBackupDeleted};
   int run = 0;
-  for (const char* point : points) {
+  for (const char* point : kInstallSteps) {
     SCOPED_TRACE(point);
     const std::string folder = root_ / ("/runs/" + std::to_string(run++));
     copyFolder(pristine, folder);
