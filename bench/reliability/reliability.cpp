@@ -351,6 +351,9 @@ unsigned seedFromEnvironment() {
 class ReliabilityRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the installer application's set makes the maker's common folder for root";
+    }
     gSemaphoresBefore = semaphoreSets();
     std::string base = fs::temp_directory_path().string() + "/kps-reliability-XXXXXX";
     ASSERT_NE(::mkdtemp(base.data()), nullptr);
@@ -371,6 +374,7 @@ class ReliabilityRun : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (work_.empty()) return;  // skipped before anything was made
     const std::string errors = kpstest::readFile(errLog_);
     for (const char* marker :
          {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {

@@ -14,5 +14,6 @@ add_dependencies(kps_reliability kps_reliability_child kps_test_tools)
 # hundreds).
 add_test(NAME Reliability.RandomKillSmoke COMMAND kps_reliability random-kill 3)
 add_test(NAME Reliability.DownloadSoakSmoke COMMAND kps_reliability download-soak 9)
+# As an ordinary user the driver skips (the update makes the maker's common folder for root).
 set_tests_properties(Reliability.RandomKillSmoke Reliability.DownloadSoakSmoke PROPERTIES
-  TIMEOUT 300)
+  TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
