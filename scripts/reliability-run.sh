@@ -18,6 +18,9 @@ cmake --build "$build" -j "${KPS_JOBS:-4}" --target kps_reliability kps_reliabil
 snapshot="$(mktemp -d "${TMPDIR:-/tmp}/kps-reliability-bin-XXXXXX")"
 trap 'rm -rf "$snapshot"' EXIT
 find "$build/lib" -maxdepth 1 -type f -perm -u+x ! -name '*.so*' -exec cp {} "$snapshot/" \;
+# intercept_tls_get_addr=0: see scripts/test.sh (the leak checker's tracer would now and then
+# crash at a child's exit).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}"
 # The driver handles SIGINT/SIGTERM itself (kills its child, stops the server, removes its
 # folder); the shell only passes them on and waits for it.
 "$snapshot/kps_reliability" "$mode" "$runs" &
