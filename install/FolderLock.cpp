@@ -15,6 +15,7 @@
 
 #include "core/KpsLog.h"
 #include "framework/util/FileUtils.h"
+#include "framework/util/PathText.h"
 #include "install/InstallTimings.h"
 #include "install/SwapBackupRecord.h"
 #include "libref/FolderUtils.h"
@@ -59,11 +60,6 @@ struct Registry {
 Registry& registry() {
   static Registry* instance = new Registry();  // never destroyed: used until the process ends
   return *instance;
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 bool isFolder(const std::string& path) {
@@ -152,7 +148,7 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
 
 KPSStatus FolderLock::acquire(const std::string& folderPath, bool create) {
   release();
-  const std::string folder = withoutTrailingSlashes(folderPath);
+  const std::string folder = ruxe::pathtext::withoutTrailingSlashes(folderPath);
   if (folder.empty()) return KPS_STATUS_INVALID_ARGUMENTS;
   const InstallTimings timings = installTimings();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timings.folderLockWaitMs);

@@ -59,17 +59,6 @@ bool inside(const std::string& path, const std::string& folder) {
          path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// True when path is "<prefix><digits>" beside origin.
-bool namedBeside(const std::string& path, const std::string& origin, const std::string& prefix) {
-  const std::string name = lastComponentOf(path);
-  return parentOf(path) == parentOf(origin) && name.compare(0, prefix.size(), prefix) == 0 &&
-         endsWithDigits(name, prefix.size());
-}
-
-bool isBackupOf(const std::string& path, const std::string& origin) {
-  return namedBeside(path, origin, lastComponentOf(origin) + kBackupSuffix);
-}
-
 // ".<name>_interrupted<N>", whatever the folder it came from.
 bool isAsideName(const std::string& path) {
   const std::string name = lastComponentOf(path);
@@ -165,7 +154,7 @@ std::vector<ColumnMap> Recovery::recordedBackups(const std::string& uid,
   for (ColumnMap& record :
        journalRows(ref_->db, ColumnMap{{"pkg_id", uid}, {"pkg_type", kKeptFolderBackup}})) {
     const std::string& path = record["info"];
-    if (!inside(path, setFolder_) || !isBackupOf(path, origin)) {
+    if (!inside(path, setFolder_) || !utilIsNumberedBackupOf(path, origin)) {
       log::error("The recorded backup '%s' is not a backup of %s in %s: not used", path.c_str(),
                  origin.c_str(), setFolder_.c_str());
       continue;

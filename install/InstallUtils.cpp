@@ -312,6 +312,23 @@ bool utilRestoreFolder(const std::string& backupPath, const std::string& formerP
   return utilRenameReplacingPath(backupPath, formerPath, env);
 }
 
+namespace {
+
+// The N of child when it is named exactly "<base><N>" (base being "<name>_bkp").
+bool backupNumber(const std::string& child, const std::string& base, std::uint64_t& number) {
+  return child.compare(0, base.size(), base) == 0 &&
+         utilDigitsToUInt64(child.substr(base.size()), number) && number != UINT64_MAX;
+}
+
+}  // namespace
+
+bool utilIsNumberedBackupOf(const std::string& path, const std::string& folder) {
+  const std::string origin = withoutTrailingSlashes(folder);
+  std::uint64_t number = 0;
+  return !origin.empty() && dirName(path) == dirName(origin) &&
+         backupNumber(lastComponentOf(path), lastComponentOf(origin) + kBackupSuffix, number);
+}
+
 NumberedBackups utilNumberedBackups(const std::string& folder) {
   NumberedBackups out;
   const std::string path = withoutTrailingSlashes(folder);
@@ -322,10 +339,7 @@ NumberedBackups utilNumberedBackups(const std::string& folder) {
   (void)platform::listFolderNames(parent, children);  // an unlistable parent has none
   for (const std::string& child : children) {
     std::uint64_t number = 0;
-    if (child.compare(0, base.size(), base) != 0 ||
-        !utilDigitsToUInt64(child.substr(base.size()), number) || number == UINT64_MAX) {
-      continue;
-    }
+    if (!backupNumber(child, base, number)) continue;
     out.all.push_back(joined(parent, child));
     if (out.newest.empty() || number > out.highest) {
       out.highest = number;

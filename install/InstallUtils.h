@@ -108,6 +108,10 @@ struct NumberedBackups {
 };
 [[nodiscard]] NumberedBackups utilNumberedBackups(const std::string& folder);
 
+// True when path is one of the names utilNumberedBackups counts for folder: "<name>_bkp<N>"
+// beside it (lexical only; nothing is looked at on disk).
+[[nodiscard]] bool utilIsNumberedBackupOf(const std::string& path, const std::string& folder);
+
 // Moves pathToBkp aside in its parent: with deleteOtherBackupFolders false under the hidden name
 // ".<name>_bkp" (a stale file or empty folder of that name is removed; a stale one with contents
 // is kept and the backup takes the free name ".<name>_bkp<N>" beside it); with it true under

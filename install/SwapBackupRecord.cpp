@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "core/KpsLog.h"
+#include "framework/util/PathText.h"
+#include "install/InstallUtils.h"
 #include "platform/FileOps.h"
 
 namespace kps {
@@ -12,27 +14,9 @@ namespace {
 
 constexpr off_t kMaxRecordBytes = 4096;
 
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string nameOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// True for "<realFolder>_bkp<digits>" beside realFolder.
-bool isNumberedBackupOf(const std::string& backup, const std::string& realFolder) {
-  const std::string prefix = realFolder + "_bkp";
-  if (realFolder.empty() || backup.size() <= prefix.size() ||
-      backup.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  for (std::size_t i = prefix.size(); i < backup.size(); ++i) {
-    if (backup[i] < '0' || backup[i] > '9') return false;
-  }
-  return true;
 }
 
 // The bytes and the owner of the record, when it is a regular file, read without following a
@@ -60,11 +44,11 @@ bool readRecord(const std::string& record, std::string& out, uid_t& owner) {
 }  // namespace
 
 std::string swapBackupRecordOf(const std::string& realFolder) {
-  return parentOf(realFolder) + "/." + nameOf(realFolder) + ".kps_swap_backup";
+  return ruxe::pathtext::dirName(realFolder) + "/." + nameOf(realFolder) + ".kps_swap_backup";
 }
 
 bool recordSwapBackup(const std::string& realFolder, const std::string& backup) {
-  if (!isNumberedBackupOf(backup, realFolder)) return false;
+  if (!utilIsNumberedBackupOf(backup, realFolder)) return false;
   platform::FileOpError err;
   platform::AtomicWriteMode mode;
   mode.mode = 0600;
@@ -80,7 +64,7 @@ std::string recordedSwapBackup(const std::string& realFolder, SwapRecordOwner ow
   std::string backup;
   uid_t recordOwner = 0;
   if (!readRecord(swapBackupRecordOf(realFolder), backup, recordOwner) ||
-      !isNumberedBackupOf(backup, realFolder)) {
+      !utilIsNumberedBackupOf(backup, realFolder)) {
     return std::string();
   }
   struct stat info {};
